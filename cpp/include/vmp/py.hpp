@@ -1,0 +1,159 @@
+// Glue between C++ and the Python runtime: Python classes built from C++, typed-argument
+// checks with the system's messages, raising and catching Python errors, keyword calls.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vmp {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------
+// Imports and calls
+
+// Imports a module by dotted name (cached by the interpreter).
+py::module_ import(const char* module);
+// `module.attr`, looked up on every call so callers can patch it.
+py::object import_attr(const char* module, const char* attr);
+// Calls `fn(*args, **kwargs)`.
+py::object call(py::handle fn, py::tuple args, py::dict kwargs);
+inline py::object call(py::handle fn, py::tuple args) { return call(fn, std::move(args), py::dict()); }
+
+// The module's own global looked up at call time (so `mock.patch("pkg.mod.Name")` works).
+inline py::object global(const char* module, const char* name) { return import_attr(module, name); }
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+// Raises a Python exception of `type` with `msg`; never returns.
+[[noreturn]] void raise(py::handle type, const std::string& msg);
+// Raises an already built exception instance; never returns.
+[[noreturn]] void raise_instance(py::handle exc);
+[[noreturn]] inline void raise_value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+[[noreturn]] inline void raise_type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
+
+// True for an `Exception` subclass: interrupts and exit requests are never handled.
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Makes a caught error the exception "being handled" for the lifetime of the guard, as
+// inside a Python `except` block (traceback.format_exc, sys.exc_info see it).
+class HandledException {
+ public:
+  explicit HandledException(const py::error_already_set& e);
+  ~HandledException();
+  HandledException(const HandledException&) = delete;
+  HandledException& operator=(const HandledException&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
+// The text of `str(value)` / `type(value).__name__`.
+std::string str(py::handle value);
+std::string type_name(py::handle value);
+
+// ---------------------------------------------------------------------------------------
+// Typed arguments
+
+// Exact `dict`/`str`/`list` or None; else TypeError
+// "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
+void check_arg(py::handle value, const char* name, const char* expected);
+// Result type check: exact `expected` or None; else TypeError "Expected <expected>, got <type>".
+void check_result(py::handle value, const char* expected);
+
+// ---------------------------------------------------------------------------------------
+// Python classes built from C++
+
+// Builds a real Python class: `metaclass(name, bases, namespace)`, with `__module__` and
+// `__qualname__` set, and stores it on the module. Methods are `cpp_function`s that take the
+// instance first; their state lives in the instance `__dict__`.
+class ClassBuilder {
+ public:
+  // `metaclass` defaults to `type(bases[0])` (or `type` when there are no bases).
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases = py::tuple(),
+               py::object metaclass = py::none());
+
+  // Instance method: `f(self, ...)`. Pass py::arg for every argument after self.
+  template <typename Func, typename... Extra>
+  ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
+    ns_[name] = py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(py::none()),
+                                 extra...);
+    return *this;
+  }
+  // Abstract instance method: the class cannot be instantiated until a subclass overrides it.
+  // `f` is still callable through super().
+  template <typename Func, typename... Extra>
+  ClassBuilder& abstract_method(const char* name, Func&& f, const Extra&... extra) {
+    set_abstract(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+    return *this;
+  }
+  template <typename Func, typename... Extra>
+  ClassBuilder& static_method(const char* name, Func&& f, const Extra&... extra) {
+    ns_[name] = py::staticmethod(py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+    return *this;
+  }
+  // Class method: `f(cls, ...)`.
+  template <typename Func, typename... Extra>
+  ClassBuilder& class_method(const char* name, Func&& f, const Extra&... extra) {
+    ns_[name] = py::reinterpret_steal<py::object>(
+        PyClassMethod_New(py::cpp_function(std::forward<Func>(f), py::name(name), extra...).ptr()));
+    return *this;
+  }
+  // Read-only or read-write property: getter(self), setter(self, value).
+  template <typename Get>
+  ClassBuilder& property(const char* name, Get&& getter) {
+    ns_[name] = make_property(py::cpp_function(std::forward<Get>(getter)), py::none());
+    return *this;
+  }
+  template <typename Get, typename Set>
+  ClassBuilder& property(const char* name, Get&& getter, Set&& setter) {
+    ns_[name] = make_property(py::cpp_function(std::forward<Get>(getter)),
+                              py::cpp_function(std::forward<Set>(setter)));
+    return *this;
+  }
+  // Plain class attribute.
+  ClassBuilder& attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+  }
+  // Creates the class, stores it on the module and returns it.
+  py::object build();
+
+  py::dict& ns() { return ns_; }
+
+ private:
+  void set_abstract(const char* name, py::object fn);
+  static py::object make_property(py::object getter, py::object setter);
+
+  py::module_ module_;
+  std::string name_;
+  py::tuple bases_;
+  py::object metaclass_;
+  py::dict ns_;
+};
+
+// `abc.ABC` and `abc.ABCMeta`, for abstract bases.
+py::object abc_base();
+// Builds an `enum.Enum` subclass with members in declaration order; extra namespace entries
+// (methods) may be passed in `ns`.
+py::object make_enum(py::module_ module, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members,
+                     py::dict extra = py::dict());
+// Builds an exception class deriving from `bases`, with an optional namespace.
+py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns = py::dict());
+
+// Name-mangled attribute for private operations: `_ClassName__op`.
+inline std::string mangled(const char* cls, const char* op) {
+  return std::string("_") + cls + "__" + op;
+}
+
+// Instance dict access.
+inline py::object get_attr(py::handle self, const char* name) { return self.attr(name); }
+inline void set_attr(py::handle self, const char* name, py::handle value) {
+  py::setattr(self, name, value);
+}
+
+}  // namespace vmp

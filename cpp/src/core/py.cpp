@@ -1,0 +1,129 @@
+// Glue between C++ and the Python runtime (see vmp/py.hpp).
+#include "vmp/py.hpp"
+
+#include <vector>
+
+namespace vmp {
+
+py::module_ import(const char* module) { return py::module_::import(module); }
+
+py::object import_attr(const char* module, const char* attr) {
+  return py::module_::import(module).attr(attr);
+}
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+  PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void raise(py::handle type, const std::string& msg) {
+  PyErr_SetString(type.ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+HandledException::HandledException(const py::error_already_set& e) {
+  previous_ = PyErr_GetHandledException();  // new reference or NULL
+  PyErr_SetHandledException(e.value().ptr());
+}
+
+HandledException::~HandledException() {
+  PyErr_SetHandledException(previous_);
+  Py_XDECREF(previous_);
+}
+
+std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+static bool exact_type(py::handle value, const char* expected) {
+  std::string e(expected);
+  if (e == "dict") return PyDict_CheckExact(value.ptr());
+  if (e == "str") return PyUnicode_CheckExact(value.ptr());
+  if (e == "list") return PyList_CheckExact(value.ptr());
+  if (e == "int") return PyLong_CheckExact(value.ptr());
+  if (e == "float") return PyFloat_CheckExact(value.ptr());
+  if (e == "tuple") return PyTuple_CheckExact(value.ptr());
+  if (e == "bool") return PyBool_Check(value.ptr());
+  return false;
+}
+
+void check_arg(py::handle value, const char* name, const char* expected) {
+  if (value.is_none() || exact_type(value, expected)) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               name, expected, Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+void check_result(py::handle value, const char* expected) {
+  if (value.is_none() || exact_type(value, expected)) return;
+  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, py::object metaclass)
+    : module_(std::move(module)), name_(name), bases_(std::move(bases)), metaclass_(std::move(metaclass)) {
+  if (metaclass_.is_none()) {
+    metaclass_ = bases_.empty() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                                : py::reinterpret_borrow<py::object>(py::type::handle_of(bases_[0]));
+  }
+  ns_["__module__"] = module_.attr("__name__");
+  ns_["__qualname__"] = py::str(name_);
+}
+
+void ClassBuilder::set_abstract(const char* name, py::object fn) {
+  // A builtin function takes no attributes; a partial does, and partialmethod binds it like a
+  // method and reports its abstractness to abc, also through subclasses that do not override.
+  py::object functools = import("functools");
+  py::object partial = functools.attr("partial")(fn);
+  partial.attr("__isabstractmethod__") = true;
+  ns_[name] = functools.attr("partialmethod")(partial);
+}
+
+py::object ClassBuilder::make_property(py::object getter, py::object setter) {
+  py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  return property(getter, setter);
+}
+
+py::object ClassBuilder::build() {
+  py::tuple bases = bases_;
+  if (bases.empty()) bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  py::object cls = metaclass_(py::str(name_), bases, ns_);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+py::object abc_base() { return import_attr("abc", "ABC"); }
+
+py::object make_enum(py::module_ module, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members, py::dict extra) {
+  py::object Enum = import_attr("enum", "Enum");
+  py::object EnumMeta = py::reinterpret_borrow<py::object>(py::type::handle_of(Enum));
+  py::tuple bases = py::make_tuple(Enum);
+  py::object classdict = EnumMeta.attr("__prepare__")(py::str(name), bases);
+  classdict["__module__"] = module.attr("__name__");
+  classdict["__qualname__"] = py::str(name);
+  for (const auto& m : members) classdict[py::str(m.first)] = m.second;
+  for (auto item : extra) classdict[item.first] = item.second;
+  py::object cls = EnumMeta(py::str(name), bases, classdict);
+  module.attr(name) = cls;
+  return cls;
+}
+
+py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns) {
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(py::str(name), bases, ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace vmp

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs pytest against the in-place build. Usage: scripts/test.sh [pytest args]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+export PYTHONPATH="$PWD:$PWD/platform_layer${PYTHONPATH:+:$PYTHONPATH}"
+python3 -m pytest "$@"
