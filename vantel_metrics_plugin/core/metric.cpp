@@ -38,7 +38,7 @@ void define_metric(py::module_& m) {
       .attr("__doc__", py::str("Abstract base of every metric."))
       .abstract_method("get_metric_family_type", &abstract_noop)
       .abstract_method("get_metric_type", &abstract_noop)
-      .abstract_method("evaluate", &evaluate, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+      .abstract_method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
                        py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
                        py::arg("sources") = py::list())
       .method("compute_metrics", &compute_metrics, py::arg("spark"), py::arg("configuration"),

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,12 @@ void check_result(py::handle value, const char* expected);
 // ---------------------------------------------------------------------------------------
 // Python classes built from C++
 
+// Wraps a function so that it binds to instances like a Python method (for namespaces built
+// by hand, such as an enumeration's).
+inline py::object instance_method(const py::cpp_function& fn) {
+  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
 // Builds a real Python class: `metaclass(name, bases, namespace)`, with `__module__` and
 // `__qualname__` set, and stores it on the module. Methods are `cpp_function`s that take the
 // instance first; their state lives in the instance `__dict__`.
@@ -79,15 +86,14 @@ class ClassBuilder {
   // Instance method: `f(self, ...)`. Pass py::arg for every argument after self.
   template <typename Func, typename... Extra>
   ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
-    ns_[name] = py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(py::none()),
-                                 extra...);
+    ns_[name] = instance_method(make_function(name, std::forward<Func>(f), extra...));
     return *this;
   }
   // Abstract instance method: the class cannot be instantiated until a subclass overrides it.
   // `f` is still callable through super().
   template <typename Func, typename... Extra>
   ClassBuilder& abstract_method(const char* name, Func&& f, const Extra&... extra) {
-    set_abstract(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+    set_abstract(name, make_function(name, std::forward<Func>(f), extra...));
     return *this;
   }
   template <typename Func, typename... Extra>
@@ -125,6 +131,19 @@ class ClassBuilder {
   py::dict& ns() { return ns_; }
 
  private:
+  // A plain function whose first parameter is the instance; `self` is named for keyword
+  // annotations. (pybind11's own method flag would insist on a pybind11 instance in __init__.)
+  template <typename Func, typename... Extra>
+  static py::cpp_function make_function(const char* name, Func&& f, const Extra&... extra) {
+    constexpr bool annotated = (std::is_base_of<py::arg, Extra>::value || ... || false);
+    // pybind11 treats any function named "__init__" as a constructor of its own classes.
+    if (std::string(name) == "__init__") name = "init";
+    if constexpr (annotated) {
+      return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
+    } else {
+      return py::cpp_function(std::forward<Func>(f), py::name(name), extra...);
+    }
+  }
   void set_abstract(const char* name, py::object fn);
   static py::object make_property(py::object getter, py::object setter);
 

@@ -63,7 +63,7 @@ void define_enums(py::module_& m) {
                           {"CONTRASTIVE_ANAMOLY", "contrastive_anamoly"}, {"PROTODASH", "protodash"}}),
                  values_namespace("ExplainabilityMetricType"));
   py::dict family_ns;
-  family_ns["metrics"] = py::cpp_function(&family_metrics, py::name("metrics"), py::is_method(py::none()));
+  family_ns["metrics"] = vmp::instance_method(py::cpp_function(&family_metrics, py::name("metrics")));
   vmp::make_enum(m, "MetricFamilyType",
                  members({{"FAIRNESS", "fairness"}, {"EXPLAINABILITY", "explainability"}}), family_ns);
 }

@@ -1,0 +1,123 @@
+// Discovery: loads every module lying directly in an "impl" directory and picks the registered
+// family evaluators and metrics that a run configuration asks for.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+using vmp::import_attr;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.common.utils.plugin_discovery";
+
+// Module name of a file path relative to the package root: shared objects lose their tag and
+// extension, source files their extension.
+std::string module_name(const std::string& relative) {
+  std::string dotted = relative;
+  for (char& c : dotted)
+    if (c == '/') c = '.';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t pos; (pos = dotted.find('.', start)) != std::string::npos; start = pos + 1)
+    parts.push_back(dotted.substr(start, pos - start));
+  parts.push_back(dotted.substr(start));
+  auto ends_with = [&](const char* suffix) {
+    std::string s(suffix);
+    return relative.size() >= s.size() && relative.compare(relative.size() - s.size(), s.size(), s) == 0;
+  };
+  size_t drop = ends_with("so") ? 2 : 1;
+  std::string name = "vantel_metrics_plugin";
+  for (size_t i = 0; i + drop < parts.size(); ++i) name += "." + parts[i];
+  return name;
+}
+
+void walk_and_import() {
+  py::object os = vmp::import("os");
+  py::object path = os.attr("path");
+  py::object fnmatch_filter = import_attr("fnmatch", "filter");
+  py::object file = vmp::import(kModule).attr("__file__");
+  // utils -> common -> vantel_metrics_plugin
+  py::object root = path.attr("abspath")(path.attr("dirname")(path.attr("dirname")(path.attr("dirname")(file))));
+  std::string root_text = vmp::str(root);
+
+  std::vector<std::string> matches;
+  for (py::handle entry : os.attr("walk")(root)) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+    py::object dir = t[0];
+    bool impl = vmp::str(path.attr("basename")(dir)) == "impl";
+    for (const char* pattern : {"*.so", "*.py"}) {
+      for (py::handle name : fnmatch_filter(t[2], pattern)) {
+        if (impl && vmp::str(name) != "__init__.py") matches.push_back(vmp::str(path.attr("join")(dir, name)));
+      }
+    }
+  }
+  py::object import_module = import_attr("importlib", "import_module");
+  for (const std::string& match : matches) import_module(module_name(match.substr(root_text.size() + 1)));
+}
+
+void load_modules() {
+  try {
+    walk_and_import();
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    {
+      vmp::HandledException handled(e);
+      import_attr("traceback", "print_exc")();
+    }
+    throw;
+  }
+}
+
+py::list discover_group_metrics(py::object configuration) {
+  vmp::check_arg(configuration, "configuration", "dict");
+  py::module_ self = vmp::import(kModule);
+  self.attr("load_modules")();
+  py::object metric_family = self.attr("MetricFamily");
+  py::object evaluators = self.attr("global_lookup").attr("lookup_all")(metric_family);
+  py::object config = configuration["configuration"];
+  py::list result;
+  for (py::handle key : config) {
+    for (py::handle evaluator : evaluators) {
+      if (key.equal(evaluator.attr("get_metric_family_type")())) {
+        result.append(evaluator);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+py::list discover_metrics(py::object configuration, py::object group_name) {
+  vmp::check_arg(configuration, "configuration", "dict");
+  vmp::check_arg(group_name, "group_name", "str");
+  py::module_ self = vmp::import(kModule);
+  self.attr("load_modules")();
+  py::object evaluators = self.attr("global_lookup").attr("lookup_all")(self.attr("Metric"));
+  py::object group_config = configuration["configuration"][group_name];
+  py::list metrics_to_evaluate(group_config.attr("get")("metrics_configuration").attr("keys")());
+  py::list result;
+  for (py::handle metric : evaluators) {
+    if (!group_name.equal(metric.attr("get_metric_family_type")())) continue;
+    if (metrics_to_evaluate.contains(metric.attr("get_metric_type")())) result.append(metric);
+  }
+  return result;
+}
+
+void define_discovery(py::module_& m) {
+  m.attr("Metric") = import_attr("vantel_metrics_plugin.core.metric", "Metric");
+  m.attr("MetricFamily") = import_attr("vantel_metrics_plugin.core.metric_family", "MetricFamily");
+  m.attr("global_lookup") = import_attr("servicelocator.lookup", "global_lookup");
+  m.def("load_modules", &load_modules, "Imports every module lying directly in an \"impl\" directory.");
+  m.def("discover_group_metrics", &discover_group_metrics, py::arg("configuration"), py::pos_only(),
+        "The registered family evaluators for the configuration's family keys, in key order.");
+  m.def("discover_metrics", &discover_metrics, py::arg("configuration"), py::arg("group_name"),
+        "The registered metrics of one family that the configuration asks for.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plugin_discovery, m) { define_discovery(m); }

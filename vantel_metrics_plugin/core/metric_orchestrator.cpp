@@ -1,0 +1,88 @@
+// The entry class: evaluates the configured metric families and fits the configured transformer.
+#include <pybind11/pybind11.h>
+
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+using vmp::import_attr;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.core.metric_orchestrator";
+const char* const kTransformerModule = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
+const char* const kTransformerUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
+
+// A module global, looked up at call time so callers can replace it. The transformer names are
+// bound on first use: the transformer framework is only needed for fitting.
+py::object collaborator(const char* name, const char* source_module = nullptr) {
+  py::module_ self = vmp::import(kModule);
+  if (!py::hasattr(self, name) && source_module != nullptr) self.attr(name) = import_attr(source_module, name);
+  return self.attr(name);
+}
+
+void init(py::object) {}
+
+py::dict evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
+                  py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
+  vmp::check_arg(configuration, "configuration", "dict");
+  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
+  py::object logger = collaborator("MetricLogger")(kModule);
+  py::object families = collaborator("discover_group_metrics")(configuration);
+  logger.attr("log_info")(py::str("Discovered groups : {}").format(families));
+
+  py::dict family_results;
+  for (py::handle family : families) {
+    py::object result = vmp::call(family.attr("evaluate"),
+                                  py::make_tuple(spark, configuration, data_frame, evaluation_request), kwargs);
+    family_results[family.attr("get_metric_family_type")()] = result;
+  }
+  py::dict evaluation;
+  evaluation["metrics_result"] = family_results;
+  if (metric_aggregator.not_equal(py::none())) metric_aggregator.attr("add")(evaluation);
+  return evaluation;
+}
+
+py::object fit_transformer(py::object self, py::object spark, py::object configuration, py::object data_frame,
+                           py::kwargs kwargs) {
+  vmp::check_arg(configuration, "configuration", "dict");
+  py::object pandas_frame = import_attr("pandas", "DataFrame");
+  if (py::isinstance(data_frame, pandas_frame)) data_frame = spark.attr("createDataFrame")(data_frame);
+
+  py::object arguments_error = collaborator("ArgumentsError");
+  py::object inner = configuration.attr("get")("configuration");
+  if (inner.is_none() || !PyDict_Check(inner.ptr()))
+    vmp::raise_instance(arguments_error("There is no valid configuration found"));
+
+  py::tuple definition = collaborator("get_transfomer_definition", kTransformerUtils)(inner);
+  py::object name = definition[0], params = definition[1], columns = definition[2];
+  if (name.is_none() || params.is_none() || columns.is_none())
+    vmp::raise_instance(arguments_error("There is no valid transformer definition found"));
+
+  // `**params` semantics: a copy, so the configuration's map is never changed.
+  py::dict named;
+  for (auto item : py::reinterpret_borrow<py::dict>(params)) named[item.first] = item.second;
+  py::object factory = collaborator("TransformerFactory", kTransformerModule);
+  py::object transformer = vmp::call(factory.attr("create"), py::make_tuple(name), named);
+  return vmp::call(transformer.attr("fit"), py::make_tuple(spark, data_frame, columns), kwargs);
+}
+
+void define_manager(py::module_& m) {
+  m.attr("MetricLogger") = import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
+  m.attr("discover_group_metrics") =
+      import_attr("vantel_metrics_plugin.common.utils.plugin_discovery", "discover_group_metrics");
+  m.attr("ArgumentsError") = import_attr("vantel_metrics_plugin.common.utils.request_errors", "ArgumentsError");
+  m.attr("AuthorizationError") =
+      import_attr("vantel_metrics_plugin.common.utils.request_errors", "AuthorizationError");
+  vmp::ClassBuilder(m, "MetricManager")
+      .attr("__doc__", py::str("Entry point: evaluates metric families and fits fairness transformers."))
+      .method("__init__", &init)
+      .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
+              py::arg("evaluation_request") = py::dict(), py::arg("metric_aggregator") = py::none())
+      .method("fit_transformer", &fit_transformer, py::arg("spark"), py::arg("configuration"),
+              py::arg("data_frame") = py::none())
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(metric_orchestrator, m) { define_manager(m); }
