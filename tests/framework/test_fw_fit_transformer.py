@@ -1,0 +1,71 @@
+"""MetricManager.fit_transformer: definition checks, conversion and the call into the transformer."""
+from unittest import mock
+
+import pandas as pd
+import pytest
+
+from vantel_metrics_plugin.common.utils.request_errors import ArgumentsError
+from vantel_metrics_plugin.core import metric_orchestrator
+from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
+
+MODULE = "vantel_metrics_plugin.core.metric_orchestrator"
+
+
+@pytest.fixture
+def factory():
+    fitted = object()
+    transformer = mock.Mock()
+    transformer.fit.return_value = fitted
+    factory = mock.Mock()
+    factory.create.return_value = transformer
+    definition = mock.Mock(return_value=("KEPFairScoreTransformer", {"epsilon": 0.1}, {"label": "y"}))
+    with mock.patch(MODULE + ".TransformerFactory", factory, create=True), \
+            mock.patch(MODULE + ".get_transfomer_definition", definition, create=True):
+        yield {"factory": factory, "transformer": transformer, "fitted": fitted, "definition": definition}
+
+
+def test_fit_creates_and_fits_the_defined_transformer(factory):
+    configuration = {"configuration": {"fairness": {}}}
+    spark = mock.Mock()
+    result = MetricManager().fit_transformer(spark, configuration, "frame", checkpoint_dir="/tmp/x")
+    assert result is factory["fitted"]
+    factory["definition"].assert_called_once_with(configuration["configuration"])
+    factory["factory"].create.assert_called_once_with("KEPFairScoreTransformer", epsilon=0.1)
+    factory["transformer"].fit.assert_called_once_with(spark, "frame", {"label": "y"}, checkpoint_dir="/tmp/x")
+    spark.createDataFrame.assert_not_called()
+
+
+def test_pandas_frame_is_converted(factory):
+    spark = mock.Mock()
+    frame = pd.DataFrame({"a": [1]})
+    MetricManager().fit_transformer(spark, {"configuration": {}}, frame)
+    spark.createDataFrame.assert_called_once_with(frame)
+    assert factory["transformer"].fit.call_args.args[1] is spark.createDataFrame.return_value
+
+
+@pytest.mark.parametrize("configuration, definition, message", [
+    ({}, None, "There is no valid configuration found"),
+    ({"configuration": None}, None, "There is no valid configuration found"),
+    ({"configuration": ["x"]}, None, "There is no valid configuration found"),
+    ({"configuration": "x"}, None, "There is no valid configuration found"),
+    ({"configuration": {}}, (None, None, None), "There is no valid transformer definition found"),
+    ({"configuration": {}}, ("T", {}, None), "There is no valid transformer definition found"),
+])
+def test_invalid_definitions(factory, configuration, definition, message):
+    if definition is not None:
+        factory["definition"].return_value = definition
+    with pytest.raises(ArgumentsError) as info:
+        MetricManager().fit_transformer(None, configuration)
+    assert str(info.value) == message
+    factory["factory"].create.assert_not_called()
+
+
+@pytest.mark.parametrize("configuration, error", [(None, AttributeError), ([], TypeError)])
+def test_configuration_type(factory, configuration, error):
+    with pytest.raises(error):
+        MetricManager().fit_transformer(None, configuration)
+
+
+def test_manager_module_exposes_its_collaborators():
+    for name in ("MetricLogger", "discover_group_metrics", "ArgumentsError", "AuthorizationError"):
+        assert hasattr(metric_orchestrator, name)
