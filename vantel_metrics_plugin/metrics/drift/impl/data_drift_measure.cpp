@@ -1,0 +1,90 @@
+// The data drift measure: counts scoring records that break the constraints of a learned set.
+#include <pybind11/pybind11.h>
+
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+using vmp::import_attr;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.data_drift_measure";
+
+py::object global(const char* name) { return import_attr(kModule, name); }
+
+py::str family_type(py::object) { return py::str("drift"); }
+py::str metric_type(py::object) { return py::str("data_drift"); }
+
+// Spark hands integral columns with nulls to pandas as floats, so category 3 would read "3.0";
+// such columns become pandas' nullable integers instead.
+py::object to_pandas(py::object data_frame) {
+  py::object pdf = data_frame.attr("toPandas")();
+  py::object integral = import_attr("pyspark.sql.types", "IntegralType");
+  for (py::handle field : data_frame.attr("schema").attr("fields")) {
+    if (!py::isinstance(field.attr("dataType"), integral)) continue;
+    py::object name = field.attr("name");
+    py::object column = pdf[name];
+    if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() == "f") pdf[name] = column.attr("astype")("Int64");
+  }
+  return pdf;
+}
+
+py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
+                    py::object evaluation_request, py::object sources, py::kwargs kwargs) {
+  vmp::check_arg(configuration, "configuration", "dict");
+  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
+  vmp::check_arg(sources, "sources", "list");
+  py::object logger = global("MetricLogger")(kModule);
+  if (!kwargs.contains("data_drift_constraints"))
+    vmp::raise(PyExc_Exception, "data_drift_constraints not found in kwargs");
+
+  py::object constraint_set = global("TableConstraintSet")();
+  constraint_set.attr("from_json")(kwargs["data_drift_constraints"]);
+
+  py::dict by_name;
+  by_name["configuration"] = configuration;
+  py::object feature_columns = vmp::call(global("get_feature_columns"), py::tuple(), by_name);
+  py::object record_id_column = vmp::call(global("get_record_id_column"), py::tuple(), by_name);
+  py::object record_timestamp_column = vmp::call(global("get_record_timestamp_column"), py::tuple(), by_name);
+
+  py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), global("DictParam")());
+  py::dict check_args;
+  check_args["payload_df"] = to_pandas(data_frame);
+  check_args["violations_counter"] = violations_counter;
+  check_args["feature_columns"] = feature_columns;
+  check_args["record_id_column"] = record_id_column;
+  check_args["record_timestamp_column"] = record_timestamp_column;
+  vmp::call(global("TableConstraintMgr").attr("check_violations"), py::make_tuple(constraint_set), check_args);
+
+  py::object value = violations_counter.attr("value");
+  logger.attr("log_info")(py::str("Data Drift evaluated: {}").format(value));
+  return value;
+}
+
+void define_measure(py::module_& m) {
+  m.attr("MetricLogger") = import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
+  m.attr("DictParam") = import_attr("vantel_metrics_plugin.common.utils.map_accumulator", "DictParam");
+  for (const char* reader : {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"})
+    m.attr(reader) = import_attr("vantel_metrics_plugin.common.utils.config_helpers", reader);
+  m.attr("TableConstraintSet") =
+      import_attr("vantel_metrics_plugin.metrics.drift.impl.constraints.entity", "TableConstraintSet");
+  m.attr("TableConstraintMgr") =
+      import_attr("vantel_metrics_plugin.metrics.drift.impl.constraints.manager", "TableConstraintMgr");
+  py::object metric = import_attr("vantel_metrics_plugin.core.metric", "Metric");
+  m.attr("Metric") = metric;
+  m.attr("service_provider") = import_attr("servicelocator.lookup", "service_provider");
+
+  py::object cls = vmp::ClassBuilder(m, "DataDriftEvaluator", py::make_tuple(metric))
+                       .attr("__doc__", py::str("Counts drifted scoring records against a learned constraint set."))
+                       .method("get_metric_family_type", &family_type)
+                       .method("get_metric_type", &metric_type)
+                       .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
+                               py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+                               py::arg("sources") = py::list())
+                       .build();
+  m.attr("DataDriftEvaluator") = m.attr("service_provider")(metric)(cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(data_drift_measure, m) { define_measure(m); }
