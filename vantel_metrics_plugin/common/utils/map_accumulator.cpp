@@ -1,0 +1,77 @@
+// Spark accumulator parameter for nested maps of counts, and the non-destructive merge behind it.
+#include <pybind11/pybind11.h>
+
+#include "vmp/foundation_utils/recursion_guard.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.common.utils.map_accumulator";
+
+struct NumberTest {
+  py::object issubdtype;
+  py::object number;
+  // NumPy decides what is a number, so booleans (plain and NumPy) are excluded as NumPy says.
+  bool operator()(py::handle value) const {
+    return issubdtype(py::type::handle_of(value), number).cast<bool>();
+  }
+};
+
+py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number) {
+  vmp::foundation_utils::RecursionGuard guard(" in merge_two_dicts");
+  py::object result = dict1.attr("copy")();
+  for (py::handle item : py::iter(dict2.attr("items")())) {
+    py::object key = py::reinterpret_borrow<py::tuple>(item)[0];
+    int present = PySequence_Contains(dict1.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    // Only the running value decides the case; the added value is used as it comes.
+    if (present) {
+      py::object first = dict1[key];
+      if (PyDict_Check(first.ptr())) {
+        result[key] = merge(first, dict2[key], is_number);
+        continue;
+      }
+      if (is_number(first)) {
+        py::object second = dict2[key];
+        py::object sum =
+            py::reinterpret_steal<py::object>(PyNumber_Add(first.ptr(), second.ptr()));
+        if (!sum) throw py::error_already_set();
+        result[key] = sum;
+        continue;
+      }
+    }
+    result[key] = dict2[key];
+  }
+  return result;
+}
+
+// A new map: nested maps merged level by level, numbers added, anything else taken from dict2.
+py::object merge_two_dicts(py::object dict1, py::object dict2) {
+  py::object np = vmp::import_attr(kModule, "np");
+  return merge(dict1, dict2, NumberTest{np.attr("issubdtype"), np.attr("number")});
+}
+
+py::object zero(py::object, py::object) { return py::dict(); }
+
+py::object add_in_place(py::object, py::object dict1, py::object dict2) {
+  return vmp::import_attr(kModule, "merge_two_dicts")(dict1, dict2);
+}
+
+void define_accumulator(py::module_& m) {
+  m.attr("np") = vmp::import("numpy");
+  py::object accumulator_param = vmp::import_attr("pyspark.accumulators", "AccumulatorParam");
+  m.attr("AccumulatorParam") = accumulator_param;
+  m.def("merge_two_dicts", &merge_two_dicts, py::arg("dict1"), py::arg("dict2"));
+  // A real Python subclass, importable by reference, so Spark's workers unpickle it by name.
+  vmp::ClassBuilder(m, "DictParam", py::make_tuple(accumulator_param))
+      .attr("__doc__", py::str("Accumulator parameter that merges nested maps of counts."))
+      .method("zero", &zero, py::arg("value") = py::dict())
+      .method("addInPlace", &add_in_place, py::arg("dict1"), py::arg("dict2"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(map_accumulator, m) { define_accumulator(m); }

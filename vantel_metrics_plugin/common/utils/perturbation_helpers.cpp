@@ -1,0 +1,12 @@
+// Placeholder for record perturbation: accepts one value and does nothing with it.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace {
+
+void perturb_data(py::object) {}
+
+}  // namespace
+
+PYBIND11_MODULE(perturbation_helpers, m) { m.def("perturb_data", &perturb_data, py::arg("self")); }
