@@ -1,0 +1,4 @@
+// Imputation of missing cells from a fitted probabilistic PCA model.
+#include "vmp/lime/modules.hpp"
+
+PYBIND11_MODULE(bpca_impute, m) { vmp::lime::define_bpca_impute(m); }
