@@ -52,6 +52,28 @@ class HandledException {
   PyObject* previous_;
 };
 
+// Python truth, `item in container` and `len(value)`, raising the Python error on failure.
+inline bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline py::ssize_t length(py::handle value) {
+  py::ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+// `pattern.format(*args)`, as Python would render each argument.
+template <typename... Args>
+py::str format(const char* pattern, Args&&... args) {
+  return py::str(pattern).attr("format")(std::forward<Args>(args)...);
+}
+
 // The text of `str(value)` / `type(value).__name__`.
 std::string str(py::handle value);
 std::string type_name(py::handle value);

@@ -11,16 +11,8 @@ namespace vmp::lime {
 namespace py = pybind11;
 
 inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-inline bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-inline bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vmp::contains;
+using vmp::truthy;
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 // `str.format`-like single placeholder replacement of "{0}".
 inline std::string fill(std::string text, const std::string& value) {

@@ -14,28 +14,9 @@ const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.smoothe
 // The module's own globals, read at call time so callers can replace them.
 py::object global(const char* name) { return vmp::import_attr(kModule, name); }
 
-py::str fmt(const char* text, py::handle a) { return py::str(text).attr("format")(a); }
-py::str fmt(const char* text, py::handle a, py::handle b) {
-  return py::str(text).attr("format")(a, b);
-}
-
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::ssize_t length(py::handle value) {
-  py::ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
+using vmp::contains;
+using vmp::length;
+using vmp::truthy;
 
 py::object get_metric_family_type(py::object) {
   return global("MetricFamilyType").attr("FAIRNESS").attr("value");
@@ -85,7 +66,7 @@ py::object check_configuration(const Settings& s, py::handle data_frame,
     return py::str(text);
   }
   if (!has_column(data_frame, s.label_column)) {
-    return fmt("the input dataframe does not has label_column: {}", s.label_column);
+    return vmp::format("the input dataframe does not has label_column: {}", s.label_column);
   }
   if (!PyList_CheckExact(s.protected_attributes.ptr()))
     return py::str("Protected attributes should be a list");
@@ -96,10 +77,10 @@ py::object check_configuration(const Settings& s, py::handle data_frame,
   for (py::handle combination : s.features) {
     for (py::handle name : combination) {
       if (!contains(protected_attributes_list, name)) {
-        return fmt("Attribute {} in not in available protected attribute list", name);
+        return vmp::format("Attribute {} in not in available protected attribute list", name);
       }
       if (!has_column(data_frame, name))
-        return fmt("the input dataframe does not has attribute: {}", name);
+        return vmp::format("the input dataframe does not has attribute: {}", name);
     }
   }
   return py::none();
@@ -120,7 +101,7 @@ py::object combination_value(py::handle logger, py::handle working, py::handle c
     if (!vmp::is_exception(e)) throw;
     vmp::HandledException handled(e);
     logger.attr("log_error")(
-        fmt("Compute smoothed empirical differential fairness for {} failed since {}", combination,
+        vmp::format("Compute smoothed empirical differential fairness for {} failed since {}", combination,
             e.value()));
     return global("np").attr("nan");
   }
@@ -157,7 +138,7 @@ py::object compute(py::object self, py::handle logger, py::object spark, py::obj
   for (py::handle combination : s.features) {
     py::object value = combination_value(logger, working, combination, s.label_column);
     logger.attr("log_info")(
-        fmt("Smoothed empirical differential fairness for {} is {}", combination, value));
+        vmp::format("Smoothed empirical differential fairness for {} is {}", combination, value));
     py::dict entry;
     PyObject* as_float = PyNumber_Float(value.ptr());
     if (!as_float) throw py::error_already_set();
