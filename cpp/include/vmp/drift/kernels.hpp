@@ -1,0 +1,98 @@
+// Python-free numeric core of the drift constraints: range merging, histogram edges, and the
+// array passes behind the violation checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vmp {
+namespace drift {
+
+// A counted closed interval, as the merge sees it (bounds and count as doubles).
+struct Range {
+  double min;
+  double max;
+};
+
+// One merged range: the input index that opens it (its copy becomes the merged range) and the
+// input indices merged into it afterwards, in merge order.
+struct MergedGroup {
+  std::size_t opener;
+  std::vector<std::size_t> members;
+};
+
+// Stable sort by `min`, then one pass that merges each range into the last merged one when the
+// two lie within `threshold` of each other (the merged range's bounds grow as ranges join).
+std::vector<MergedGroup> merge_ranges(const std::vector<Range>& ranges, double threshold);
+
+// `n` evenly spaced edges from `start` to `stop`, both included, computed as NumPy's linspace
+// does; `step` receives the spacing (NaN when n < 2). Throws std::invalid_argument for n < 0.
+std::vector<double> linspace_edges(double start, double stop, long long n, double* step);
+
+// Integer edges min, min + width, ... below max + width, computed as NumPy's integer arange.
+// Throws std::invalid_argument when the bounds are not finite or width is not positive.
+std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width);
+
+// Open-addressing map from 64-bit keys to codes (the first code wins for a repeated key).
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<std::uint64_t>& keys);
+  // Key i maps to codes[i] instead of i.
+  KeyIndex(const std::vector<std::uint64_t>& keys, const std::vector<std::int32_t>& codes);
+  // Code of `key`, or -1.
+  std::int32_t find(std::uint64_t key) const;
+  // codes[i] = find(values[i]) for n values.
+  void lookup(const std::uint64_t* values, std::size_t n, std::int32_t* codes) const;
+
+ private:
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::int32_t> codes_;
+  std::uint64_t mask_ = 0;
+  // Keys that read as integers within a small span get a direct table.
+  bool dense_ = false;
+  std::int64_t base_ = 0;
+  std::vector<std::int32_t> table_;
+};
+
+// Map from texts to codes (the first code wins for a repeated text).
+class TextIndex {
+ public:
+  explicit TextIndex(std::vector<std::string> keys);
+  std::int32_t find(std::string_view key) const;
+
+ private:
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string_view, std::int32_t> codes_;
+};
+
+// Bits of a double for value equality: -0.0 and 0.0 share one key.
+std::uint64_t value_bits(double v);
+// Bits of a double for text equality: -0.0 and 0.0 stay apart (they print apart).
+std::uint64_t text_bits(double v);
+
+// out[i] = 1 when values[i] lies in none of the inclusive intervals [lows[k], highs[k]].
+void outside_intervals(const double* values, std::size_t n, const std::vector<double>& lows,
+                       const std::vector<double>& highs, std::uint8_t* out);
+
+// out[i] |= 1 when codes[i] >= 0 and target[i] lies in none of the intervals of category
+// codes[i]: intervals offsets[c] .. offsets[c + 1] - 1 of lows/highs.
+void category_outside(const std::int32_t* codes, const double* target, std::size_t n,
+                      const std::vector<std::size_t>& offsets, const std::vector<double>& lows,
+                      const std::vector<double>& highs, std::uint8_t* out);
+
+// out[i] |= flagged[s * n_targets + t] for s = source[i], t = target[i], both >= 0.
+void pair_flags(const std::int32_t* source, const std::int32_t* target, std::size_t n,
+                const std::vector<std::uint8_t>& flagged, std::size_t n_targets, std::uint8_t* out);
+
+// Expected count of every (source, target) value pair under independence, scaled by
+// `factor` and cut toward zero: (((cs / total) * (ct / total)) * total) * factor.
+std::vector<std::int64_t> expected_pair_counts(const std::vector<double>& source_counts,
+                                               const std::vector<double>& target_counts,
+                                               double total, double factor);
+
+}  // namespace drift
+}  // namespace vmp

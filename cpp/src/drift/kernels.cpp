@@ -1,0 +1,228 @@
+// Python-free numeric core of the drift constraints (see vmp/drift/kernels.hpp).
+#include "vmp/drift/kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace vmp {
+namespace drift {
+
+namespace {
+
+// NaN sorts after every number, so the order stays a strict weak one.
+bool min_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// True unless the two ranges lie more than `t` apart (either side), as the merge defines it.
+bool is_close(double last_min, double last_max, const Range& r, double t) {
+  if (last_min > r.max + t) return false;
+  if (last_max + t < r.min) return false;
+  return true;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::vector<MergedGroup> merge_ranges(const std::vector<Range>& ranges, double threshold) {
+  std::vector<std::size_t> order(ranges.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return min_less(ranges[a].min, ranges[b].min);
+  });
+  std::vector<MergedGroup> groups;
+  double last_min = 0.0, last_max = 0.0;
+  for (std::size_t idx : order) {
+    const Range& r = ranges[idx];
+    if (groups.empty() || !is_close(last_min, last_max, r, threshold)) {
+      groups.push_back(MergedGroup{idx, {}});
+      last_min = r.min;
+      last_max = r.max;
+      continue;
+    }
+    groups.back().members.push_back(idx);
+    if (r.min < last_min) last_min = r.min;
+    if (r.max > last_max) last_max = r.max;
+  }
+  return groups;
+}
+
+std::vector<double> linspace_edges(double start, double stop, long long n, double* step) {
+  if (n < 0) throw std::invalid_argument("Number of samples, " + std::to_string(n) + ", must be non-negative.");
+  std::vector<double> y(static_cast<std::size_t>(n));
+  const long long div = n - 1;
+  const double delta = stop - start;
+  double s = std::numeric_limits<double>::quiet_NaN();
+  if (div > 0) {
+    s = delta / static_cast<double>(div);
+    if (s == 0.0) {
+      for (long long i = 0; i < n; ++i) y[i] = (static_cast<double>(i) / div) * delta;
+    } else {
+      for (long long i = 0; i < n; ++i) y[i] = static_cast<double>(i) * s;
+    }
+  } else {
+    for (long long i = 0; i < n; ++i) y[i] = static_cast<double>(i) * delta;
+  }
+  for (auto& v : y) v += start;
+  if (n > 1) y[n - 1] = stop;
+  if (step) *step = s;
+  return y;
+}
+
+std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width) {
+  if (!std::isfinite(min) || !std::isfinite(max))
+    throw std::invalid_argument("histogram bounds must be finite numbers");
+  if (width <= 0) throw std::invalid_argument("histogram bin width must be positive");
+  const double stop = max + static_cast<double>(width);
+  const double len = std::ceil((stop - min) / static_cast<double>(width));
+  if (!(len > 0)) return {};
+  if (len > 1e9) throw std::invalid_argument("too many histogram edges");
+  // NumPy's integer arange: the first two values are cut to integers, then stepped evenly.
+  const std::int64_t first = static_cast<std::int64_t>(min);
+  const std::int64_t delta = static_cast<std::int64_t>(min + static_cast<double>(width)) - first;
+  std::vector<std::int64_t> edges(static_cast<std::size_t>(len));
+  for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = first + static_cast<std::int64_t>(i) * delta;
+  return edges;
+}
+
+KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys) : KeyIndex(keys, [&] {
+  std::vector<std::int32_t> codes(keys.size());
+  std::iota(codes.begin(), codes.end(), 0);
+  return codes;
+}()) {}
+
+KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys, const std::vector<std::int32_t>& key_codes) {
+  if (!keys.empty()) {
+    std::int64_t lo = static_cast<std::int64_t>(keys[0]), hi = lo;
+    for (std::uint64_t k : keys) {
+      lo = std::min(lo, static_cast<std::int64_t>(k));
+      hi = std::max(hi, static_cast<std::int64_t>(k));
+    }
+    if (hi - lo >= 0 && hi - lo < 4096) {
+      dense_ = true;
+      base_ = lo;
+      table_.assign(static_cast<std::size_t>(hi - lo + 1), -1);
+      for (std::size_t i = keys.size(); i-- > 0;)
+        table_[static_cast<std::size_t>(static_cast<std::int64_t>(keys[i]) - lo)] = key_codes[i];
+      return;
+    }
+  }
+  std::size_t cap = 8;
+  while (cap < keys.size() * 2) cap <<= 1;
+  slots_.assign(cap, 0);
+  codes_.assign(cap, -1);
+  mask_ = cap - 1;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t h = mix(keys[i]) & mask_;
+    while (codes_[h] >= 0 && slots_[h] != keys[i]) h = (h + 1) & mask_;
+    if (codes_[h] < 0) {
+      slots_[h] = keys[i];
+      codes_[h] = key_codes[i];
+    }
+  }
+}
+
+std::int32_t KeyIndex::find(std::uint64_t key) const {
+  if (dense_) {
+    const std::uint64_t off = key - static_cast<std::uint64_t>(base_);
+    return off < table_.size() ? table_[off] : -1;
+  }
+  std::uint64_t h = mix(key) & mask_;
+  while (codes_[h] >= 0) {
+    if (slots_[h] == key) return codes_[h];
+    h = (h + 1) & mask_;
+  }
+  return -1;
+}
+
+void KeyIndex::lookup(const std::uint64_t* values, std::size_t n, std::int32_t* codes) const {
+  if (dense_) {
+    const std::uint64_t base = static_cast<std::uint64_t>(base_), size = table_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t off = values[i] - base;
+      codes[i] = off < size ? table_[off] : -1;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) codes[i] = find(values[i]);
+}
+
+TextIndex::TextIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  codes_.reserve(keys_.size() * 2);
+  for (std::size_t i = 0; i < keys_.size(); ++i) codes_.emplace(keys_[i], static_cast<std::int32_t>(i));
+}
+
+std::int32_t TextIndex::find(std::string_view key) const {
+  auto it = codes_.find(key);
+  return it == codes_.end() ? -1 : it->second;
+}
+
+std::uint64_t text_bits(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+std::uint64_t value_bits(double v) { return text_bits(v == 0.0 ? 0.0 : v); }
+
+void outside_intervals(const double* values, std::size_t n, const std::vector<double>& lows,
+                       const std::vector<double>& highs, std::uint8_t* out) {
+  const std::size_t k = lows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    bool inside = false;
+    for (std::size_t j = 0; j < k; ++j) inside |= (v >= lows[j]) & (v <= highs[j]);
+    out[i] = !inside;
+  }
+}
+
+void category_outside(const std::int32_t* codes, const double* target, std::size_t n,
+                      const std::vector<std::size_t>& offsets, const std::vector<double>& lows,
+                      const std::vector<double>& highs, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t c = codes[i];
+    if (c < 0) continue;
+    const double v = target[i];
+    bool inside = false;
+    for (std::size_t j = offsets[c]; j < offsets[c + 1]; ++j) inside |= (v >= lows[j]) & (v <= highs[j]);
+    out[i] |= !inside;
+  }
+}
+
+void pair_flags(const std::int32_t* source, const std::int32_t* target, std::size_t n,
+                const std::vector<std::uint8_t>& flagged, std::size_t n_targets, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (source[i] < 0 || target[i] < 0) continue;
+    out[i] |= flagged[static_cast<std::size_t>(source[i]) * n_targets + target[i]];
+  }
+}
+
+std::vector<std::int64_t> expected_pair_counts(const std::vector<double>& source_counts,
+                                               const std::vector<double>& target_counts,
+                                               double total, double factor) {
+  std::vector<std::int64_t> out(source_counts.size() * target_counts.size());
+  std::size_t k = 0;
+  for (double cs : source_counts) {
+    const double ss = cs / total;
+    for (double ct : target_counts) {
+      const double e = ((ss * (ct / total)) * total) * factor;
+      out[k++] = std::isfinite(e) ? static_cast<std::int64_t>(e) : 0;  // cut toward zero
+    }
+  }
+  return out;
+}
+
+}  // namespace drift
+}  // namespace vmp

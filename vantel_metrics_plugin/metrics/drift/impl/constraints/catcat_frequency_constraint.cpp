@@ -1,0 +1,188 @@
+// Categorical pair frequency constraint: value pairs of two categorical columns that occur
+// clearly less often than independent columns would give; a scoring record showing such a
+// pair violates it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "vmp/drift/constraint.hpp"
+#include "vmp/drift/kernels.hpp"
+#include "vmp/drift/payload.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+namespace drift = vmp::drift;
+
+namespace {
+
+// A pair is a candidate when its expected count lies strictly between these bounds (the upper
+// one a share of the training rows).
+const std::int64_t kMinExpected = 2;
+const double kMaxExpectedShare = 0.02;
+
+void init(py::object self) {
+  drift::init_constraint(self, "CAT_CAT_FREQUENCY_CONSTRAINT", "TWO_COLUMN");
+  py::setattr(self, "source_column", py::none());
+  py::setattr(self, "target_column", py::none());
+}
+
+std::vector<double> as_doubles(py::handle series) {
+  auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      series.attr("to_numpy")(py::str("float64")));
+  return std::vector<double>(arr.data(), arr.data() + arr.size());
+}
+
+// Observed count of every (source, target) value pair, in the orders given; pairs that the
+// training data never shows, or shows only beside a missing value, count 0.
+py::array_t<std::int64_t> observed_counts(py::object training_data, py::object source, py::object target,
+                                          py::object source_values, py::object target_values) {
+  py::list keys;
+  keys.append(source);
+  keys.append(target);
+  py::object grouped = drift::grouped_counts(training_data, keys).attr("toPandas")();
+  py::dict kw;
+  kw["subset"] = keys;
+  grouped = vmp::call(grouped.attr("dropna"), py::tuple(), kw);
+  py::object Index = vmp::import_attr("pandas", "Index");
+  py::object rows = Index(source_values), cols = Index(target_values);
+  py::object table;
+  if (py::len(grouped) == 0) {
+    py::object DataFrame = vmp::import_attr("pandas", "DataFrame");
+    py::dict frame_kw;
+    frame_kw["index"] = rows;
+    frame_kw["columns"] = cols;
+    table = vmp::call(DataFrame, py::make_tuple(0), frame_kw);
+  } else {
+    py::dict pivot_kw;
+    pivot_kw["index"] = source;
+    pivot_kw["columns"] = target;
+    pivot_kw["values"] = py::str(drift::kCountColumn);
+    pivot_kw["fill_value"] = 0;
+    py::object pivot = vmp::call(grouped.attr("pivot_table"), py::tuple(), pivot_kw);
+    py::dict re_kw;
+    re_kw["index"] = rows;
+    re_kw["columns"] = cols;
+    re_kw["fill_value"] = 0;
+    table = vmp::call(pivot.attr("reindex"), py::tuple(), re_kw);
+  }
+  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      table.attr("to_numpy")(py::str("int64")));
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data, py::object total_rows) {
+  py::object source = source_column.attr("name"), target = target_column.attr("name");
+  py::setattr(self, "source_column", source);
+  py::setattr(self, "target_column", target);
+  py::list columns;
+  columns.append(source);
+  columns.append(target);
+  py::setattr(self, "columns", columns);
+  self.attr("generate_id")();
+  // A new run starts from nothing: what an earlier run learned is gone.
+  py::setattr(self, "constraint_learned", py::bool_(false));
+  py::dict content = drift::cleared_content(self);
+  content["source_column"] = source;
+  content["target_column"] = target;
+
+  py::object source_counts = source_column.attr("value_counts");
+  py::object target_counts = target_column.attr("value_counts");
+  const double total = py::float_(total_rows).cast<double>();
+  const double factor =
+      py::float_(vmp::import_attr(drift::kConstantsModule, "CATEGORY_PROPORTION_THRESHOLD")).cast<double>();
+  std::vector<double> cs = as_doubles(source_counts), ct = as_doubles(target_counts);
+  std::vector<std::int64_t> expected = drift::expected_pair_counts(cs, ct, total, factor);
+
+  py::list source_values(source_counts.attr("index").attr("tolist")());
+  py::list target_values(target_counts.attr("index").attr("tolist")());
+  auto actual = observed_counts(training_data, source, target, source_counts.attr("index"),
+                                target_counts.attr("index"));
+  const std::int64_t* a = actual.data();
+  const std::size_t ns = cs.size(), nt = ct.size();
+  const double upper = kMaxExpectedShare * total;
+  py::list rare_combinations;
+  for (std::size_t s = 0; s < ns; ++s) {
+    py::list rare_targets;
+    for (std::size_t t = 0; t < nt; ++t) {
+      const std::int64_t e = expected[s * nt + t];
+      if (e > kMinExpected && static_cast<double>(e) < upper && e > a[s * nt + t])
+        rare_targets.append(target_values[t]);
+    }
+    if (py::len(rare_targets) == 0) continue;
+    py::dict item;
+    item["source_value"] = source_values[s];
+    item["target_values"] = rare_targets;
+    rare_combinations.append(item);
+  }
+  if (py::len(rare_combinations) == 0) return;
+  py::setattr(self, "constraint_learned", py::bool_(true));
+  content["rare_combinations"] = rare_combinations;
+}
+
+// Codes of the payload's source and target values among the stored values, then one pass over
+// the rows: no loop over rare items per row.
+void check(py::object self, py::object payload, py::object result_df) {
+  py::list items(self.attr("content")[py::str("rare_combinations")]);
+  py::list sources, targets;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (item, target position)
+  for (std::size_t i = 0; i < py::len(items); ++i) {
+    py::object item = items[i];
+    sources.append(item[py::str("source_value")]);
+    for (py::handle t : item[py::str("target_values")]) {
+      pairs.emplace_back(i, py::len(targets));
+      targets.append(t);
+    }
+  }
+  if (py::len(items) == 0) return;
+  // Equal stored values share the code of the first of them.
+  py::object Series = vmp::import_attr("pandas", "Series");
+  py::dict object_kw;
+  object_kw["dtype"] = py::str("object");
+  auto source_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw), sources);
+  auto target_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(targets), object_kw), targets);
+  const std::size_t ns = py::len(sources), nt = py::len(targets);
+  std::vector<std::uint8_t> flagged(ns * nt, 0);
+  for (const auto& p : pairs)
+    flagged[static_cast<std::size_t>(source_first.data()[p.first]) * nt + target_first.data()[p.second]] = 1;
+
+  auto source_codes = drift::codes_by_value(payload[self.attr("source_column")], sources);
+  auto target_codes = drift::codes_by_value(payload[self.attr("target_column")], targets);
+  const std::size_t n = static_cast<std::size_t>(source_codes.size());
+  py::array_t<std::uint8_t> flags(n);
+  std::fill(flags.mutable_data(), flags.mutable_data() + n, 0);
+  {
+    py::gil_scoped_release release;
+    drift::pair_flags(source_codes.data(), target_codes.data(), n, flagged, nt, flags.mutable_data());
+  }
+  drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), true, false);
+}
+
+py::dict to_json(py::object self) { return drift::constraint_record(self, self.attr("columns")); }
+
+void from_json(py::object self, py::object json_obj) {
+  if (!py::isinstance<py::dict>(json_obj))
+    vmp::raise_type_error("A constraint record must be a map, not " + vmp::type_name(json_obj));
+  drift::base_class().attr("from_json")(self, json_obj);
+  py::object content = self.attr("content");
+  bool has = !content.is_none();
+  py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
+  py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
+  py::setattr(self, "rare_combinations", has ? content.attr("get")("rare_combinations") : py::none());
+}
+
+void define(py::module_& m) {
+  vmp::ClassBuilder(m, "CatCatFrequencyConstraint", py::make_tuple(drift::base_class()))
+      .attr("__doc__", py::str("Rare value pairs of two categorical columns."))
+      .method("__init__", &init)
+      .method("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
+              py::arg("training_data"), py::arg("total_rows"))
+      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
+      .method("to_json", &to_json)
+      .method("from_json", &from_json, py::arg("json_obj"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(catcat_frequency_constraint, m) { define(m); }

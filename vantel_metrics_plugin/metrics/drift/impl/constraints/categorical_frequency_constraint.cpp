@@ -1,0 +1,60 @@
+// Categorical frequency constraint: the values a categorical or discrete column took in
+// training; a scoring record with any other value, or none, violates it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "vmp/drift/constraint.hpp"
+#include "vmp/drift/payload.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+namespace drift = vmp::drift;
+
+namespace {
+
+void init(py::object self) { drift::init_constraint(self, "CATEGORICAL_FREQUENCY_CONSTRAINT", "SINGLE_COLUMN"); }
+
+void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
+  py::list columns;
+  columns.append(column.attr("name"));
+  py::setattr(self, "columns", columns);
+  self.attr("generate_id")();
+  py::setattr(self, "constraint_learned", py::bool_(true));
+  py::object distribution = column.attr("value_counts").attr("to_dict")();
+  py::dict content = drift::cleared_content(self);
+  content["frequency_distribution"] = distribution;
+}
+
+// Values compare through their text form; boolean columns ignore letter case, since a JSON
+// document brings boolean keys back as "true" and "false".
+void check(py::object self, py::object payload, py::object result_df) {
+  py::object distribution = self.attr("content")[py::str("frequency_distribution")];
+  py::list keys(distribution.attr("keys")());
+  py::object series = payload[py::list(self.attr("columns"))[0]];
+  auto codes = drift::codes_by_text(series, keys, true);
+  const std::size_t n = static_cast<std::size_t>(codes.size());
+  py::array_t<std::uint8_t> flags(n);
+  const std::int32_t* c = codes.data();
+  std::uint8_t* f = flags.mutable_data();
+  for (std::size_t i = 0; i < n; ++i) f[i] = c[i] < 0;
+  drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), false, true);
+}
+
+py::dict to_json(py::object self) { return drift::constraint_record(self, self.attr("columns")); }
+
+void from_json(py::object self, py::object json_obj) { drift::base_class().attr("from_json")(self, json_obj); }
+
+void define(py::module_& m) {
+  vmp::ClassBuilder(m, "CategoricalFrequencyConstraint", py::make_tuple(drift::base_class()))
+      .attr("__doc__", py::str("Values of a categorical column seen in training, with their row counts."))
+      .method("__init__", &init)
+      .method("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
+      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
+      .method("to_json", &to_json)
+      .method("from_json", &from_json, py::arg("json_obj"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(categorical_frequency_constraint, m) { define(m); }

@@ -1,0 +1,163 @@
+// Categorical-numeric bounds constraint: per frequent category of one column, the value ranges
+// that a continuous column took; a scoring record whose value lies outside every widened
+// range of its own category violates it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "vmp/drift/constraint.hpp"
+#include "vmp/drift/kernels.hpp"
+#include "vmp/drift/payload.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+namespace drift = vmp::drift;
+
+namespace {
+
+// A category holding at least this share of the counted source rows is learned.
+const double kFrequentShare = 0.02;
+
+void init(py::object self) {
+  drift::init_constraint(self, "CAT_NUM_BOUNDS_CONSTRAINT", "TWO_COLUMN");
+  py::setattr(self, "source_column", py::none());
+  py::setattr(self, "target_column", py::none());
+  py::setattr(self, "content", py::dict());
+}
+
+// Category keys are the text of the value as a plain Python scalar ("3", "2.5", "True").
+py::str category_key(py::handle value) {
+  py::object primitive = vmp::import_attr(drift::kUtilsModule, "get_primitive_value");
+  return py::str(primitive(value));
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data, py::object /*total_rows*/) {
+  py::object source = source_column.attr("name"), target = target_column.attr("name");
+  py::setattr(self, "source_column", source);
+  py::setattr(self, "target_column", target);
+  py::list columns;
+  columns.append(source);
+  columns.append(target);
+  py::setattr(self, "columns", columns);
+  self.attr("generate_id")();
+  // A new run starts from nothing: what an earlier run learned is gone.
+  py::setattr(self, "constraint_learned", py::bool_(false));
+  py::dict content = drift::cleared_content(self);
+  content["source_column"] = source;
+  content["target_column"] = target;
+
+  py::object value_counts = source_column.attr("value_counts");
+  py::object cut = py::float_(kFrequentShare) * source_column.attr("count");
+  py::object frequent = value_counts.attr("index")[value_counts.attr("__ge__")(cut)];
+  py::list categories(frequent.attr("tolist")());
+  if (py::len(categories) == 0) return;
+
+  py::str bucket(vmp::str(target) + "_buckets");
+  py::list buckets = drift::bucket_pairs(target_column.attr("splits"));
+  py::object F = vmp::import("pyspark.sql.functions");
+  py::object rows_of = training_data.attr("where")(F.attr("col")(source).attr("isin")(categories));
+  py::list keys;
+  keys.append(source);
+  keys.append(bucket);
+  py::list subset;
+  subset.append(bucket);
+  py::dict kw;
+  kw["subset"] = subset;
+  py::object grouped = drift::grouped_counts(drift::without_nan(rows_of, target), keys);
+  py::object ranges_df = vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(keys).attr("toPandas")();
+
+  py::dict ranges;
+  content["ranges"] = ranges;
+  py::list values(ranges_df[source].attr("tolist")());
+  auto index = py::array_t<double, py::array::forcecast>::ensure(ranges_df[bucket].attr("to_numpy")());
+  auto counts = py::array_t<std::int64_t, py::array::forcecast>::ensure(
+      ranges_df[py::str(drift::kCountColumn)].attr("to_numpy")());
+  py::object Range = vmp::import_attr(drift::kRangeModule, "Range");
+  py::object merge_ranges = vmp::import_attr(drift::kRangeModule, "merge_ranges");
+  py::dict merge_kw;
+  merge_kw["is_integer"] = target_column.attr("is_integer");
+  merge_kw["discard"] = true;
+  const std::size_t n_rows = py::len(values), n_buckets = py::len(buckets);
+  std::size_t i = 0;
+  while (i < n_rows) {
+    py::str key = category_key(values[i]);
+    py::list category_ranges;
+    for (; i < n_rows && category_key(values[i]).equal(key); ++i) {
+      const auto b = static_cast<std::size_t>(index.data()[i]);
+      if (index.data()[i] < 0 || b >= n_buckets) {
+        PyErr_SetString(PyExc_IndexError, "bucket index out of range of the column's histogram");
+        throw py::error_already_set();
+      }
+      category_ranges.append(Range(buckets[b], py::int_(counts.data()[i])));
+    }
+    py::list records;
+    for (py::handle r : vmp::call(merge_ranges, py::make_tuple(category_ranges), merge_kw)) records.append(r.attr("to_json")());
+    ranges[key] = records;
+  }
+  py::setattr(self, "constraint_learned", py::bool_(true));
+}
+
+void check(py::object self, py::object payload, py::object result_df) {
+  py::object stored = self.attr("content")[py::str("ranges")];
+  py::object limits = vmp::import_attr(drift::kUtilsModule, "get_limits_with_buffer");
+  py::list keys;
+  std::vector<std::size_t> offsets{0};
+  std::vector<double> lows, highs;
+  for (auto item : py::dict(stored)) {
+    keys.append(item.first);
+    for (py::handle record : item.second) {
+      py::tuple lim(limits(record[py::str("min")], record[py::str("max")]));
+      lows.push_back(py::float_(lim[0]).cast<double>());
+      highs.push_back(py::float_(lim[1]).cast<double>());
+    }
+    offsets.push_back(lows.size());
+  }
+  py::list columns(self.attr("columns"));
+  auto codes = drift::codes_by_text(payload[columns[0]], keys, false);
+  py::object target = payload[columns[1]];
+  py::object values = drift::float_values(target);
+  if (values.is_none()) values = target.attr("astype")(py::str("float64")).attr("to_numpy")();
+  auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  const std::size_t n = static_cast<std::size_t>(v.size());
+  py::array_t<std::uint8_t> flags(n);
+  std::fill(flags.mutable_data(), flags.mutable_data() + n, 0);
+  {
+    py::gil_scoped_release release;
+    drift::category_outside(codes.data(), v.data(), n, offsets, lows, highs, flags.mutable_data());
+  }
+  drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), true, false);
+}
+
+py::dict to_json(py::object self) {
+  py::list columns;
+  columns.append(self.attr("source_column"));
+  columns.append(self.attr("target_column"));
+  return drift::constraint_record(self, columns);
+}
+
+void from_json(py::object self, py::object json_obj) {
+  drift::base_class().attr("from_json")(self, json_obj);
+  py::object content = self.attr("content");
+  bool has = !content.is_none();
+  py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
+  py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
+}
+
+void define(py::module_& m) {
+  vmp::ClassBuilder(m, "CategoricalNumericBoundsConstraint", py::make_tuple(drift::base_class()))
+      .attr("__doc__", py::str("Value ranges of a continuous column per frequent category of another column."))
+      .method("__init__", &init)
+      .method("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
+              py::arg("training_data"), py::arg("total_rows"))
+      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
+      .method("to_json", &to_json)
+      .method("from_json", &from_json, py::arg("json_obj"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(catnum_bounds_constraint, m) { define(m); }

@@ -1,0 +1,106 @@
+// The base of every drift constraint: common fields, the id, the missing-value filter and the
+// fixed sequence of a violation check, and the common part of the constraint record.
+#include <pybind11/pybind11.h>
+
+#include "vmp/drift/payload.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
+const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
+
+[[noreturn]] void not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+void init(py::object self, py::object name, py::object kind) {
+  py::setattr(self, "name", name);
+  py::setattr(self, "id", py::none());
+  py::setattr(self, "kind", kind);
+  py::setattr(self, "columns", py::list());
+  py::setattr(self, "content", py::dict());
+  py::setattr(self, "constraint_learned", py::bool_(false));
+}
+
+void generate_id(py::object self) {
+  py::dict kw;
+  kw["constraint_name"] = self.attr("name");
+  kw["columns"] = self.attr("columns");
+  py::object id = vmp::call(vmp::import_attr(kUtils, "get_constraint_id"), py::tuple(), kw);
+  py::setattr(self, "id", id);
+}
+
+py::object abstract_learn(py::args, py::kwargs) { not_implemented(); }
+py::object abstract_check(py::object, py::object, py::object) { not_implemented(); }
+py::object abstract_to_json(py::object) { not_implemented(); }
+
+// The payload without rows that lack a value in one of the constraint's columns, as a new
+// frame with the same row labels. Only the constraint's columns are tested (texts and integers
+// are recognised as present in one pass); when nothing is missing the frame shares the caller's
+// data, which the checks only read.
+py::object preprocess(py::object self, py::object payload) {
+  py::list columns(self.attr("columns"));
+  py::object present = payload.attr("columns");
+  py::list missing;
+  for (py::handle c : columns)
+    if (!present.contains(c)) missing.append(c);
+  if (py::len(missing)) {
+    PyErr_SetObject(PyExc_KeyError, missing.ptr());
+    throw py::error_already_set();
+  }
+  py::object keep;
+  for (py::handle c : columns) {
+    py::object series = payload[c];
+    if (vmp::drift::surely_present(series)) continue;
+    py::object ok = series.attr("notna")();
+    keep = keep ? (keep.attr("__and__")(ok)) : ok;
+  }
+  if (!keep || keep.attr("all")().cast<bool>()) {
+    py::dict kw;
+    kw["deep"] = false;
+    return vmp::call(payload.attr("copy"), py::tuple(), kw);
+  }
+  return payload.attr("loc")[keep];
+}
+
+void check_violations(py::object self, py::object payload, py::object result_df) {
+  py::object payload_df = self.attr(vmp::mangled("TableConstraint", "preprocess").c_str())(payload);
+  if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);
+  py::object id = self.attr("id");
+  py::object column = result_df[id];
+  // A column already of 64-bit integers is what the conversion would give.
+  if (py::str(column.attr("dtype")).cast<std::string>() != "int64")
+    result_df[id] = column.attr("astype")(py::str("int64"));
+}
+
+void from_json(py::object self, py::object json_obj) {
+  py::setattr(self, "id", json_obj.attr("get")("id"));
+  py::object kinds = vmp::import_attr(kConstants, "ConstraintKind");
+  py::setattr(self, "kind", kinds(json_obj.attr("get")("kind")));
+  py::setattr(self, "columns", json_obj.attr("get")("columns"));
+  py::setattr(self, "content", json_obj.attr("get")("content"));
+  py::setattr(self, "constraint_learned", py::bool_(true));
+}
+
+void define(py::module_& m) {
+  vmp::ClassBuilder(m, "TableConstraint")
+      .attr("__doc__", py::str("Base of the drift constraint kinds: a learned property of one "
+                               "column or a pair of columns, checked against scoring records."))
+      .method("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
+      .method("generate_id", &generate_id)
+      .method("learn_constraints", &abstract_learn)
+      .method(vmp::mangled("TableConstraint", "preprocess").c_str(), &preprocess, py::arg("payload"))
+      .method("_check_violations", &abstract_check, py::arg("payload"), py::arg("result_df"))
+      .method("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+      .method("to_json", &abstract_to_json)
+      .method("from_json", &from_json, py::arg("json_obj"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(table_constraint, m) { define(m); }
