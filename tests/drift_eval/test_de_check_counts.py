@@ -17,7 +17,7 @@ class FlagConstraint:
         self.id, self.name, self.columns, self.kind, self.rows = cid, name, columns, kind, rows
 
     def check_violations(self, payload, result_df):
-        result_df.loc[self.rows, self.id] = 1
+        result_df.loc[[r for r in self.rows if r < len(result_df)], self.id] = 1
         result_df[self.id] = result_df[self.id].astype("int64")
 
 

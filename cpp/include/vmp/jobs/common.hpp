@@ -1,0 +1,54 @@
+// Helpers shared by the family evaluators and the Spark jobs: module globals, registration,
+// metric calls, Python truth and text formatting, and the jobs' training-table read.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "vmp/py.hpp"
+
+namespace vmp {
+namespace jobs {
+
+// `from module import a, b` into the globals of `m` (so callers can patch them there).
+void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
+// `from module import *`: every name of `__all__`, or every name not starting with "_".
+void bind_all(py::module_ m, const char* module);
+
+// Applies a class decorator (e.g. `service_provider(MetricFamily)`) and rebinds the module's
+// name to what it returns.
+py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls);
+
+// A new shallow copy of a map (each metric gets its own named arguments).
+py::dict copy_dict(py::handle mapping);
+// Python's truth test; errors of `__bool__`/`__len__` propagate.
+bool truthy(py::handle value);
+// `text.format(*args)`.
+template <typename... Args>
+py::str format(const char* text, Args&&... args) {
+  return py::str(text).attr("format")(std::forward<Args>(args)...);
+}
+// `mapping.get(key)` (None when absent).
+inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// `metric.compute_metrics(*args, **copy(kwargs))`.
+py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs);
+
+// Which job reads its training table: the two differ in one log text, in reading "prediction"
+// and in handing on the partition bounds.
+struct TrainingRead {
+  const char* module;      // the job's module: its globals DataTable, DbUtils, get
+  const char* cls;         // the job's class name, for the private partition-count operation
+  const char* found_text;  // first log line
+  bool filter_prediction;  // metrics job: rows need a prediction
+  bool pass_bounds;        // training job: lower/upper bound of the partition column
+};
+// The job's training table as a Spark DataFrame, read through the runner's table reader.
+py::object read_training_table(py::object self, py::object tables, py::object metric_configuration,
+                               const TrainingRead& how);
+// Partition count of the read: the table's own, else executors x cores, else 1.
+py::object training_partitions(py::object self, py::object training_table);
+
+}  // namespace jobs
+}  // namespace vmp

@@ -1,0 +1,1 @@
+"""Job library of the job runner stand-in."""

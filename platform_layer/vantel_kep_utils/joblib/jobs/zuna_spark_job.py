@@ -1,0 +1,106 @@
+"""Base of the Spark jobs that the runner starts, and where it records their statuses."""
+import datetime
+import json
+import logging
+import os
+import tempfile
+import threading
+
+from vantel_kep_utils.joblib.utils.constants import LOCATION_STORAGE
+
+__all__ = ["ZUNABaseJob", "JobStatusRecorder"]
+
+_status_log = logging.getLogger("vantel_kep_utils.status")
+
+
+class JobStatusRecorder:
+    """Keeps a job's statuses and error texts and, when given a path, mirrors them to a JSON
+    file a person can read while the job runs (rewritten whole, atomically, on each change)."""
+
+    def __init__(self, job_name=None, path=None):
+        self.job_name = job_name
+        self.path = path
+        self.statuses = []
+        self.errors = []
+        self.outcome = None
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _now():
+        return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+    @property
+    def last_status(self):
+        return self.statuses[-1]["status"] if self.statuses else None
+
+    def record_status(self, status):
+        with self._lock:
+            self.statuses.append({"status": status, "time": self._now()})
+            self._write()
+
+    def record_error(self, text):
+        with self._lock:
+            self.errors.append({"error": text, "time": self._now()})
+            self._write()
+
+    def record_outcome(self, outcome, error=None):
+        with self._lock:
+            self.outcome = {"outcome": outcome, "time": self._now()}
+            if error is not None:
+                self.outcome["error"] = error
+            self._write()
+
+    def as_dict(self):
+        return {
+            "job": self.job_name,
+            "status": self.last_status,
+            "statuses": list(self.statuses),
+            "errors": list(self.errors),
+            "outcome": self.outcome,
+        }
+
+    def _write(self):
+        if not self.path:
+            return
+        directory = os.path.dirname(os.path.abspath(self.path))
+        os.makedirs(directory, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".job_status.", dir=directory)
+        try:
+            with os.fdopen(fd, "w") as handle:
+                json.dump(self.as_dict(), handle, indent=2)
+            os.replace(tmp, self.path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+
+class ZUNABaseJob:
+    """A Spark job run by the runner: it gets its arguments, Spark session and context, logger,
+    table location type and JDBC connection properties as members, and reports through
+    `save_status` and `save_exception_trace`. Subclasses define `run_job`."""
+
+    def __init__(self, arguments=None, spark=None, logger=None, location_type=LOCATION_STORAGE,
+                 jdbc_connection_properties=None, status_recorder=None):
+        self.arguments = arguments if arguments is not None else {}
+        self.spark = spark
+        self.sc = getattr(spark, "sparkContext", None)
+        self.logger = logger if logger is not None else logging.getLogger("vantel_kep_utils.job")
+        self.location_type = location_type
+        self.jdbc_connection_properties = jdbc_connection_properties
+        if status_recorder is None:
+            status_recorder = JobStatusRecorder(type(self).__name__)
+        self.status_recorder = status_recorder
+
+    def save_status(self, status):
+        _status_log.info("Job status: %s", status)
+        self.status_recorder.record_status(status)
+
+    def save_exception_trace(self, trace):
+        _status_log.error("Job error: %s", trace)
+        self.status_recorder.record_error(trace)
+
+    def run_job(self):
+        raise NotImplementedError("run_job must be defined by the job")

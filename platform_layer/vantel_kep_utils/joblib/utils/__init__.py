@@ -1,0 +1,1 @@
+"""Helpers the jobs use: table reading, parameter reading, constants."""

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the metrics job through the job launcher on the sample credit-scoring table, with local
+# Spark, and prints where "/output.json" was written.
+# Usage: scripts/run_metrics_job.sh [job-arguments.json]   (default: samples/metrics_job.json)
+# VMP_SPARK_MASTER picks another Spark master (default local[2]).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+args_file=${1:-samples/metrics_job.json}
+export PYTHONPATH="$PWD:$PWD/platform_layer${PYTHONPATH:+:$PYTHONPATH}"
+export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$(command -v python3)}
+
+# A fresh clone has no compiled modules yet: build them in place once.
+if ! python3 -c "import vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
+  echo "Building the extension modules in place (first run)..." >&2
+  scripts/build.sh >&2
+fi
+
+output_dir=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
+python3 -m vantel_kep_utils.launcher metrics --args "$args_file" \
+  --master "${VMP_SPARK_MASTER:-local[2]}" --conf spark.ui.enabled=false
+result="$output_dir/output.json"
+part=$(ls "$result"/part-*.json 2>/dev/null | head -n 1 || true)
+echo "output.json written to: $(cd "$result" && pwd)"
+if [ -n "$part" ]; then
+  echo "result file: $(cd "$(dirname "$part")" && pwd)/$(basename "$part")"
+fi

@@ -1,0 +1,41 @@
+"""Small metrics registered with the service locator for the job and family tests."""
+from servicelocator.lookup import service_provider
+from vantel_metrics_plugin.core.metric import Metric
+
+
+@service_provider(Metric)
+class JobsRowCountMetric(Metric):
+    """A fairness metric that reports what it was given: row count, columns, column types."""
+
+    def get_metric_family_type(self):
+        return "fairness"
+
+    def get_metric_type(self):
+        return "jobs_row_count"
+
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[],
+                 **kwargs):
+        return {"jobs_row_count": {
+            "rows": data_frame.count(),
+            "columns": list(data_frame.columns),
+            "types": dict(data_frame.dtypes),
+            "nan": float("nan"),
+            "is_job": kwargs.get("is_job"),
+            "data_file_path": kwargs.get("data_file_path"),
+        }}
+
+
+FAMILY_MODULES = [
+    "vantel_metrics_plugin.metrics.fairness.impl.fairness_family_evaluator",
+    "vantel_metrics_plugin.metrics.explainability.impl.explainability_family_evaluator",
+    "vantel_metrics_plugin.metrics.drift.impl.drift_family_evaluator",
+    "vantel_metrics_plugin.metrics.custom_quality_metric.impl.quality_family_evaluator",
+]
+
+
+def load_family_modules():
+    """Stands in for discovery's module walk: loads only the family evaluators."""
+    import importlib
+
+    for name in FAMILY_MODULES:
+        importlib.import_module(name)

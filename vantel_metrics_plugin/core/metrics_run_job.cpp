@@ -1,0 +1,230 @@
+// The metrics job: evaluates the configured metrics on the training table in job mode, stores
+// job-mode explanations and writes the result as "/output.json" below the output path.
+#include <pybind11/pybind11.h>
+
+#include "vmp/jobs/common.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+namespace jobs = vmp::jobs;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.core.metrics_run_job";
+const char* const kClass = "MetricsRunJob";
+const int kDefaultSampleSize = 1000;
+
+py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+
+py::object private_op(py::handle self, const char* op) {
+  return self.attr(vmp::mangled(kClass, op).c_str());
+}
+
+void report_failure(py::handle self, const py::error_already_set& e) {
+  self.attr("save_status")("FAILED");
+  self.attr("logger").attr("info")(jobs::format("Exception {} ", e.value()));
+  self.attr("save_exception_trace")(py::str(e.value()));
+}
+
+void run_job(py::object self) {
+  py::object logger = self.attr("logger");
+  logger.attr("info")("Start Executing Metric Evaluator Job for computing metrics");
+  self.attr("save_status")("STARTED");
+  // Once "STARTED" is out, every failure is reported once, as "FAILED" with its text, and the
+  // run never ends on "FINISHED".
+  bool reported = false;
+  try {
+    py::object arguments = self.attr("arguments");
+    py::object metric_configuration = arguments.attr("get")("metric_configuration");
+    if (!jobs::truthy(metric_configuration)) {
+      vmp::raise(PyExc_Exception,
+                 "The metric configuration for computing metrics is missing in the argument");
+    }
+    logger.attr("info")(
+        "####################### Metrics Run Job - Start ########################################");
+    py::object get = global("get");
+    py::dict configuration;
+    configuration["configuration"] = metric_configuration;
+    py::object tables = get(arguments, "tables");
+    configuration["storage"] = get(arguments, "storage");
+    configuration["jdbc_connection_properties"] = self.attr("jdbc_connection_properties");
+    configuration["tables"] = tables;
+    py::object spark_df = private_op(self, "get_data")(tables, metric_configuration);
+
+    py::object metrics_result = py::none();
+    try {
+      py::object manager = global("MetricManager")();
+      py::dict kwargs;
+      kwargs["metric_aggregator"] = py::none();
+      kwargs["is_job"] = true;
+      kwargs["data_file_path"] = arguments.attr("get")("data_file_path");
+      metrics_result =
+          vmp::call(manager.attr("evaluate"),
+                    py::make_tuple(self.attr("spark"), configuration, spark_df), kwargs);
+      private_op(self, "store_update_explanations")(metrics_result, configuration);
+      logger.attr("info")("Finished Executing Metric Evaluator Job for computing metrics.");
+    } catch (py::error_already_set& e) {
+      if (!vmp::is_exception(e)) throw;
+      reported = true;
+      report_failure(self, e);
+    }
+
+    if (reported) {
+      // No result to write: Spark refuses the text null of a failed evaluation (a frame
+      // without columns), and that error would hide the one already reported.
+      logger.attr("info")(
+          "####################### Metrics Run Job - End ########################################");
+      return;
+    }
+    py::object path = arguments.attr("get")("output_file_path") + py::str("/output.json");
+    logger.attr("info")(jobs::format("Saving metrics output data to file {}", path));
+    py::object json_data = vmp::import_attr("json", "dumps")(metrics_result);
+    private_op(self, "save_metric_data")(json_data, path);
+    self.attr("save_status")("FINISHED");
+    logger.attr("info")(
+        "####################### Metrics Run Job - End ########################################");
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e) || reported) throw;
+    reported = true;
+    report_failure(self, e);
+    throw;
+  }
+}
+
+py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
+  static const jobs::TrainingRead how{kModule, kClass,
+                                      "Found Training data connection info for computing metrics",
+                                      /*filter_prediction=*/true, /*pass_bounds=*/false};
+  return jobs::read_training_table(self, tables, metric_configuration, how);
+}
+
+py::object get_num_partitions(py::object self, py::object training_table) {
+  return jobs::training_partitions(self, training_table);
+}
+
+py::object sample_size(py::handle configuration) {
+  py::object inner = jobs::get(configuration, "configuration");
+  py::object explainability = jobs::get(inner, "explainability");
+  if (!jobs::truthy(explainability)) explainability = py::dict();
+  py::object shap_parameters =
+      jobs::get(jobs::get(explainability, "metrics_configuration"), "shap");
+  if (!jobs::truthy(shap_parameters)) shap_parameters = py::dict();
+  return shap_parameters.attr("get")("result_sample_size", kDefaultSampleSize);
+}
+
+// Stores the explanation frames of the explainability result in the explain table (or, without
+// one, only runs the Shapley frame so its accumulator fills) and rewrites the "shap" entry to
+// plain values; the other entries stay beside it.
+void store_update_explanations(py::object self, py::object metrics_result,
+                               py::object configuration) {
+  py::object results = jobs::get(metrics_result, "metrics_result");
+  py::object explain_metrics =
+      results.is_none() ? py::none() : jobs::get(results, "explainability");
+  py::dict explainability_response;
+  if (explain_metrics.is_none() || !jobs::truthy(explain_metrics)) return;
+
+  py::object shap = global("ExplainabilityMetricType").attr("SHAP").attr("value");
+  py::object frame_type = global("DataFrame");
+  py::dict table_args;
+  table_args["tables"] = jobs::get(configuration, "tables");
+  table_args["table_type"] = "explain";
+  py::object explain_table = vmp::call(global("DataTable"), py::tuple(), table_args);
+
+  if (jobs::truthy(explain_table.attr("db")) && jobs::truthy(explain_table.attr("table"))) {
+    py::dict source_args;
+    source_args["data_source"] = jobs::get(configuration, "storage");
+    source_args["jdbc_conn_props"] = jobs::get(configuration, "jdbc_connection_properties");
+    py::object data_source = vmp::call(global("DataSource"), py::tuple(), source_args);
+    py::object store = py::none();
+    for (auto item : py::reinterpret_borrow<py::dict>(explain_metrics)) {
+      py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
+      py::object entry = py::reinterpret_borrow<py::object>(item.second);
+      py::object explanations = jobs::get(entry, "explanations");
+      bool stored = false;
+      // A Spark frame always counts as present, whatever its number of rows.
+      if (py::isinstance(explanations, frame_type)) {
+        py::dict store_args;
+        store_args["spark"] = self.attr("spark");
+        store_args["data_source"] = data_source;
+        store_args["data_table"] = explain_table;
+        store = vmp::call(global("ExplanationsStore"), py::tuple(), store_args);
+        store.attr("store_explanations")(explanations);
+        stored = true;
+      }
+      if (metric_type.equal(shap)) {
+        py::object count = sample_size(configuration);
+        py::dict rewritten;
+        rewritten["global_explanation"] = jobs::get(entry, "global_explanation").attr("value");
+        // Nothing stored in this call: no sample of older runs is passed off as this one's.
+        py::dict read_args;
+        read_args["count"] = count;
+        rewritten["explanations"] =
+            store.is_none() ? py::object(py::list())
+                            : vmp::call(store.attr("get_explanations"), py::tuple(), read_args);
+        explainability_response[metric_type] = rewritten;
+      } else if (stored) {
+        // Its rows are in the explain table; the frame itself has no JSON form.
+        py::dict kept = jobs::copy_dict(entry);
+        kept.attr("pop")("explanations");
+        explainability_response[metric_type] = kept;
+      } else {
+        explainability_response[metric_type] = entry;
+      }
+    }
+  } else {
+    for (auto item : py::reinterpret_borrow<py::dict>(explain_metrics)) {
+      py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
+      py::object entry = py::reinterpret_borrow<py::object>(item.second);
+      if (metric_type.equal(shap)) {
+        jobs::get(entry, "explanations").attr("count")();
+        py::dict rewritten;
+        rewritten["global_explanation"] = jobs::get(entry, "global_explanation").attr("value");
+        explainability_response[metric_type] = rewritten;
+      } else {
+        explainability_response[metric_type] = entry;
+      }
+    }
+  }
+  results["explainability"] = explainability_response;
+}
+
+void save_metric_data(py::object self, py::object json_data, py::object path) {
+  py::list items;
+  items.append(json_data);
+  py::object rdd = self.attr("sc").attr("parallelize")(items);
+  py::dict read_args;
+  read_args["multiLine"] = true;
+  py::object frame =
+      vmp::call(self.attr("spark").attr("read").attr("json"), py::make_tuple(rdd), read_args);
+  py::dict write_args;
+  write_args["mode"] = "overwrite";
+  vmp::call(frame.attr("coalesce")(1).attr("write").attr("json"), py::make_tuple(path), write_args);
+}
+
+void define_module(py::module_& m) {
+  jobs::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable", "DataSource"});
+  jobs::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
+  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
+  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
+  jobs::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
+                   {"ExplanationsStore"});
+  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType"});
+  jobs::bind_names(m, "pyspark.sql.dataframe", {"DataFrame"});
+
+  vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("ZUNABaseJob")))
+      .method("run_job", &run_job)
+      .method(vmp::mangled(kClass, "get_data").c_str(), &get_data, py::arg("tables"),
+              py::arg("metric_configuration"))
+      .method(vmp::mangled(kClass, "get_num_partitions").c_str(), &get_num_partitions,
+              py::arg("training_table"))
+      .method(vmp::mangled(kClass, "store_update_explanations").c_str(), &store_update_explanations,
+              py::arg("metrics_result"), py::arg("configuration"))
+      .method(vmp::mangled(kClass, "save_metric_data").c_str(), &save_metric_data,
+              py::arg("json_data"), py::arg("path"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(metrics_run_job, m) { define_module(m); }

@@ -1,0 +1,132 @@
+// The training job: fits the configured fairness transformer on the training table and stores
+// it pickled as "/transformer.pkl" below the output path.
+#include <pybind11/pybind11.h>
+
+#include "vmp/jobs/common.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+namespace jobs = vmp::jobs;
+
+namespace {
+
+const char* const kModule = "vantel_metrics_plugin.core.transformer_training_job";
+const char* const kClass = "TransformerTrainingJob";
+
+py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+
+// Pickles into a new file beside `path` and renames it into place, so a failed write leaves
+// the previous file as it was. The file is created like `open(path, "wb")` would (umask applies).
+void write_pickle(py::object transformer, py::object path) {
+  py::module_ os = vmp::import("os");
+  py::object pickle_dump = vmp::import_attr("pickle", "dump");
+  py::object directory = os.attr("path").attr("dirname")(path);
+  if (!jobs::truthy(directory)) directory = py::str(".");
+  py::object name =
+      jobs::format(".transformer.pkl.{}.tmp", vmp::import_attr("uuid", "uuid4")().attr("hex"));
+  py::object tmp = os.attr("path").attr("join")(directory, name);
+  int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+              os.attr("O_EXCL").cast<int>();
+  py::object fd = os.attr("open")(tmp, flags, 0666);
+  try {
+    py::object file = os.attr("fdopen")(fd, "wb");
+    try {
+      pickle_dump(transformer, file);
+      file.attr("flush")();
+      os.attr("fsync")(file.attr("fileno")());
+    } catch (py::error_already_set&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (py::error_already_set& e) {
+    try {
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+void run_job(py::object self) {
+  py::object logger = self.attr("logger");
+  logger.attr("info")("Start running transformer training job");
+  py::object arguments = self.attr("arguments");
+  py::object metric_configuration = arguments.attr("get")("metric_configuration");
+  if (!jobs::truthy(metric_configuration)) {
+    vmp::raise(PyExc_Exception,
+               "The metric configuration for computing metrics is missing in the argument");
+  }
+  py::dict configuration;
+  configuration["configuration"] = metric_configuration;
+  logger.attr("info")(
+      "####################### Transformer Training Job - Start "
+      "########################################");
+  py::object tables = global("get")(arguments, "tables");
+  py::object data_frame =
+      self.attr(vmp::mangled(kClass, "get_data").c_str())(tables, metric_configuration);
+
+  py::object transformer = py::none();
+  try {
+    // The factory finds only loaded transformer classes: load the system's fair-score wrapper
+    // here, or a job started by the runner could never fit it.
+    vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer");
+    py::object manager = global("MetricManager")();
+    py::object checkpoint_dir =
+        arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
+    py::dict kwargs;
+    kwargs["checkpoint_dir"] = checkpoint_dir;
+    transformer = vmp::call(manager.attr("fit_transformer"),
+                            py::make_tuple(self.attr("spark"), configuration, data_frame), kwargs);
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    logger.attr("info")(jobs::format("Exception {} ", e.value()));
+    self.attr("save_exception_trace")(py::str(e.value()));
+    throw;
+  }
+
+  if (transformer.is_none()) {
+    // A fit without a transformer is a failure: nothing to store, and the runner must know.
+    logger.attr("info")("Fail to fit transformer");
+    self.attr("save_exception_trace")("Fail to fit transformer");
+    vmp::raise(PyExc_Exception, "Fail to fit transformer");
+  }
+  py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
+  logger.attr("info")(jobs::format("Saving fitted transformer as {}", path));
+  write_pickle(transformer, path);
+  logger.attr("info")(
+      "####################### Fit Evaluation Job - End ########################################");
+}
+
+py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
+  static const jobs::TrainingRead how{kModule, kClass,
+                                      "Found Training data connection info to fit transformer",
+                                      /*filter_prediction=*/false, /*pass_bounds=*/true};
+  return jobs::read_training_table(self, tables, metric_configuration, how);
+}
+
+py::object get_num_partitions(py::object self, py::object training_table) {
+  return jobs::training_partitions(self, training_table);
+}
+
+void define_module(py::module_& m) {
+  jobs::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable"});
+  jobs::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
+  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+  jobs::bind_all(m, "vantel_kep_utils.joblib.utils.constants");
+  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
+  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
+
+  vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("ZUNABaseJob")))
+      .method("run_job", &run_job)
+      .method(vmp::mangled(kClass, "get_data").c_str(), &get_data, py::arg("tables"),
+              py::arg("metric_configuration"))
+      .method(vmp::mangled(kClass, "get_num_partitions").c_str(), &get_num_partitions,
+              py::arg("training_table"))
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transformer_training_job, m) { define_module(m); }
