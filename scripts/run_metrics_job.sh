@@ -9,10 +9,10 @@ args_file=${1:-samples/metrics_job.json}
 export PYTHONPATH="$PWD:$PWD/platform_layer${PYTHONPATH:+:$PYTHONPATH}"
 export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$(command -v python3)}
 
-# A fresh clone has no compiled modules yet: build them in place once.
-if ! python3 -c "import vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
-  echo "Building the extension modules in place (first run)..." >&2
-  scripts/build.sh >&2
+# A fresh machine or clone lacks the dependencies or the compiled modules: set up once.
+if ! python3 -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
+  echo "Installing dependencies and building the extension modules (first run)..." >&2
+  scripts/setup.sh >&2
 fi
 
 output_dir=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
