@@ -1,0 +1,89 @@
+"""Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
+one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
+
+Run: PYTHONPATH=.:platform_layer python3 bench/bench_solver.py [--sizes 10000,100000,1000000]
+"""
+import argparse
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+
+from pyspark.sql import SparkSession  # noqa: E402
+from pyspark.sql import functions as F  # noqa: E402
+
+from brevic_spark_toolkit.fairness.algorithms.postprocessing import (  # noqa: E402
+    fair_score_transformer as fst,
+)
+from brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers import (  # noqa: E402,E501
+    rescore_solver as rs,
+)
+
+FairScoreTransformer = fst.FairScoreTransformer
+
+EPSILON = 0.03
+
+
+def biased_frame(spark, n):
+    """Three groups (50/30/20 %) whose scores centre on 0.7, 0.45 and 0.3."""
+    u = F.rand(seed=1)
+    group = F.when(u < 0.5, "a").when(u < 0.8, "b").otherwise("c")
+    base = F.when(group == "a", 0.7).when(group == "b", 0.45).otherwise(0.3)
+    score = F.least(F.greatest(base + F.randn(seed=2) * 0.15, F.lit(0.02)), F.lit(0.98))
+    return spark.range(n).select(score.alias("r"), group.alias("A"))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="10000,100000,1000000")
+    parser.add_argument("--cap", type=float, default=300.0, help="iterMax of the converging fit")
+    args = parser.parse_args()
+
+    spark = (SparkSession.builder.master("local[*]").appName("bench-solver")
+             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .config("spark.driver.memory", "6g")
+             .config("spark.sql.shuffle.partitions", "8").getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    spark.sparkContext.setCheckpointDir(tempfile.mkdtemp(prefix="bench-solver-"))
+
+    print(f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
+          f"{'iter/count':>10}")
+    # Warm-up: the first jobs of a session pay for JIT and code generation.
+    with contextlib.redirect_stdout(io.StringIO()):
+        FairScoreTransformer(EPSILON, "MSP", iterMax=3).fit(biased_frame(spark, 1000), "r", "A")
+    for n in (int(s) for s in args.sizes.split(",")):
+        df = biased_frame(spark, n).cache()
+        df.count()
+        count_s = min(timed(df.count)[1] for _ in range(3))
+        for criteria in ("MSP", "MEO"):
+            t = FairScoreTransformer(EPSILON, criteria, iterMax=args.cap)
+            _, fit_s = timed(lambda: t.fit(df, "r", "A"))
+            # Per-iteration cost without the set-up: two capped solves that differ only in steps.
+            dfA, name, _ = rs.format_A(df, "A", False, criteria)
+
+            def solve(cap):
+                return rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=cap,
+                                                tolAbs=0, tolRel=0)
+
+            with contextlib.redirect_stdout(io.StringIO()):
+                _, short = timed(lambda: solve(2))
+                _, long_ = timed(lambda: solve(10))
+            per_iter = (long_ - short) / 8
+            print(f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
+                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f}", flush=True)
+        df.unpersist()
+    spark.stop()
+
+
+if __name__ == "__main__":
+    main()

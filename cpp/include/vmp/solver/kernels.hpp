@@ -1,0 +1,44 @@
+// Numeric kernels of the fair-score solver: the Lasso step on sufficient statistics, the
+// multiplier transforms of both criteria and the residual norms of one ADMM step.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace vmp {
+namespace solver {
+
+// Minimises (1/(2n)) * (c'c - 2 l'b + l'Gl) + lambda * |l|_1 over l, without intercept, by
+// cyclic coordinate descent from `start`, where G = F'F and b = F'c over n rows. A component
+// whose column is all zero (G_jj == 0) stays 0.
+Eigen::VectorXd lasso_gram(const Eigen::MatrixXd& gram, const Eigen::VectorXd& b, double n,
+                           double lambda, const Eigen::VectorXd& start, double tol = 1e-13,
+                           long max_sweeps = 1000000);
+
+// l / pA - sum(l): the multipliers that map the group indicators to mu.
+Eigen::VectorXd lambdat_msp(const Eigen::VectorXd& l, const Eigen::VectorXd& pA);
+
+// l / pAY, less sum(l[:k]) / (1 - pY) on the first k entries and sum(l[k:]) / pY on the last k.
+Eigen::VectorXd lambdat_meo(const Eigen::VectorXd& l, const Eigen::VectorXd& pAY, double pY);
+
+// Sums over the rows that one ADMM pass gathers, with mu computed from the current multipliers.
+struct PassSums {
+  Eigen::VectorXd f_mu;  // sum F_i * mu
+  Eigen::VectorXd f_u;   // sum F_i * u
+  double mu2 = 0;        // sum mu^2
+  double u2 = 0;         // sum u^2
+  double mu_u = 0;       // sum mu * u
+};
+
+// The four norms of the stopping test, from the sums and the Gram matrix: the new residual
+// u' = u + mu - F l_new is never materialised to measure it.
+struct Norms {
+  double res_prim = 0;  // |mu - F l_new|
+  double mu = 0;        // |mu|
+  double res_dual = 0;  // (rho / n) |F (l_new - l_prev)|
+  double u_new = 0;     // |u + mu - F l_new|
+};
+Norms step_norms(const PassSums& s, const Eigen::MatrixXd& gram, const Eigen::VectorXd& l_new,
+                 const Eigen::VectorXd& l_prev, double rho, double n);
+
+}  // namespace solver
+}  // namespace vmp

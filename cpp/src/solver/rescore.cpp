@@ -1,0 +1,647 @@
+// Spark side of the fair-score solver (see vmp/solver/rescore.hpp). Every per-row quantity is a
+// Spark column expression; only group means, sums and the multipliers reach the driver.
+#include "vmp/solver/rescore.hpp"
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "vmp/py.hpp"
+#include "vmp/solver/kernels.hpp"
+
+namespace vmp {
+namespace solver {
+
+const char* const kSolverModule =
+    "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers."
+    "rescore_solver";
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// ---------------------------------------------------------------------------------------
+// Small helpers over Python objects
+
+py::object g(const char* name) { return vmp::global(kSolverModule, name); }
+py::object fn(const char* name) { return g("F").attr(name); }
+
+py::object wrap(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+py::object cmp(py::handle a, py::handle b, int op) {
+  return wrap(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+py::object pow_(py::handle a, py::handle b) {
+  return wrap(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+py::object index(py::handle v) { return wrap(PyNumber_Index(v.ptr())); }
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+py::float_ f(double v) { return py::float_(v); }
+py::int_ i(long v) { return py::int_(v); }
+std::string s(py::handle v) { return vmp::str(v); }
+// `obj[key]` as an object, so column arithmetic applies.
+py::object at(py::handle obj, py::handle key) { return obj[key]; }
+py::object at(py::handle obj, const char* key) { return obj[py::str(key)]; }
+
+// The short type text of one column (`dtypes` of a one-column selection: schema only).
+std::string type_text(py::handle df, py::handle name) {
+  py::object dtypes = df.attr("select")(name).attr("dtypes");
+  return s(dtypes[py::int_(0)][py::int_(1)]);
+}
+bool contains(const std::string& text, const char* word) {
+  return text.find(word) != std::string::npos;
+}
+
+// Reads one aggregate row (a Row is a tuple) into doubles; null becomes NaN.
+std::vector<double> row_values(py::handle row) {
+  std::vector<double> out;
+  for (py::handle v : row) out.push_back(v.is_none() ? std::nan("") : v.cast<double>());
+  return out;
+}
+
+py::list to_list(const VectorXd& v) {
+  py::list out;
+  for (Eigen::Index j = 0; j < v.size(); ++j) out.append(v(j));
+  return out;
+}
+
+py::array_t<double> to_numpy(const VectorXd& v) {
+  py::array_t<double> out(v.size());
+  auto m = out.mutable_unchecked<1>();
+  for (Eigen::Index j = 0; j < v.size(); ++j) m(j) = v(j);
+  return out;
+}
+
+// A ValueError that carries the position of the offending group, so a caller that knows the
+// group labels can name the group by its label.
+[[noreturn]] void raise_group_error(const std::string& msg, long group) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
+  exc.attr("group") = group;
+  vmp::raise_instance(exc);
+}
+
+std::string fmt_rate(double v) { return s(py::repr(f(v))); }
+
+// ---------------------------------------------------------------------------------------
+// Vector column helpers
+
+py::object convert_vector_to_array(py::object df, py::object colname_in, py::object colname_out) {
+  if (colname_out.is_none()) colname_out = colname_in;
+  const std::string type = type_text(df, colname_in);
+  if (contains(type, "array")) {
+    // Already arrays: a copy is made only when another output name is asked for.
+    if (colname_out.equal(colname_in)) return df;
+    return df.attr("withColumn")(colname_out, at(df, colname_in));
+  }
+  if (contains(type, "vector")) {
+    return df.attr("withColumn")(colname_out, g("vector_to_array")(colname_in));
+  }
+  vmp::raise_value_error("Column " + s(colname_in) +
+                         " is not vector/array datatype, so cannot be converted to array datatype");
+}
+
+py::object dot_product(py::object df, py::object A_name, py::object b, py::object Ab_name,
+                       py::object return_col) {
+  const Py_ssize_t l = py::len(b);
+  py::object values = at(df, A_name);
+  py::object dot = at(values, i(0)) * at(b, i(0));
+  for (Py_ssize_t j = 1; j < l; ++j) dot = dot + at(values, i(j)) * at(b, i(j));
+  if (truthy(return_col)) return dot;
+  return df.attr("withColumn")(Ab_name, dot);
+}
+
+py::object norm(py::object df, py::object col) {
+  py::object expr = fn("sum")(pow_(at(df, col), i(2))).attr("alias")("SoS");
+  py::object row = df.attr("select")(expr).attr("head")();
+  return g("np").attr("sqrt")(row["SoS"]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Protected-attribute formatting
+
+py::tuple replicate_cols(py::object dfa, py::object colname) {
+  py::str colname_rep(s(colname) + "_rep");
+  py::dict kw;
+  kw["inputCols"] = py::list(py::make_tuple(colname, colname));
+  kw["outputCol"] = colname_rep;
+  py::object assembler = vmp::call(g("VectorAssembler"), py::tuple(), kw);
+  return py::make_tuple(assembler.attr("transform")(dfa), colname_rep);
+}
+
+py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, py::object criteria,
+                   py::object ohe_map) {
+  std::string A_type = "scalar";
+  py::object A_name_out = A_name;
+  if (contains(type_text(df, A_name), "vector")) A_type = "vector";
+  const bool probabilistic = truthy(Aprobabilistic);
+  const bool meo = criteria.equal(py::str("MEO"));
+
+  if (A_type == "scalar") {
+    if (probabilistic) {
+      if (criteria.equal(py::str("MSP"))) {
+        vmp::raise_value_error(
+            "If Aprobabilistic is True, A should be a column of vectors of predicted probabilities "
+            "(k elements)");
+      }
+      vmp::raise_value_error(
+          "If Aprobabilistic is True, A should be a column of vectors of predicted probabilities "
+          "(2k elements)");
+    }
+    py::str ohe_colname(s(A_name) + "_ohe");
+    bool is_vector = false;
+    py::object F = g("F");
+    if (!ohe_map.is_none()) {
+      // A literal map from label to one-hot array, looked up per row inside Spark.
+      py::object onehots = ohe_map[ohe_colname];
+      py::object labels = ohe_map[A_name];
+      py::list f_arr;
+      for (auto item : onehots.attr("items")()) {
+        py::object pos = item[i(0)];
+        f_arr.append(F.attr("lit")(labels[pos]));
+        py::list elems;
+        for (py::handle e : item[i(1)]) elems.append(F.attr("lit")(e));
+        f_arr.append(vmp::call(F.attr("array"), py::tuple(elems)));
+      }
+      py::object matcher = vmp::call(F.attr("create_map"), py::tuple(f_arr));
+      df = df.attr("withColumn")(ohe_colname, matcher[at(df, A_name)]);
+    } else {
+      py::str idx_name(s(A_name) + "_idx");
+      py::dict kw;
+      kw["inputCol"] = A_name;
+      kw["outputCol"] = idx_name;
+      kw["stringOrderType"] = "alphabetAsc";
+      py::object stridxer = vmp::call(g("StringIndexer"), py::tuple(), kw);
+      df = stridxer.attr("fit")(df).attr("transform")(df);
+      py::dict okw;
+      okw["dropLast"] = false;
+      py::object ohe = vmp::call(g("OneHotEncoder"), py::tuple(), okw);
+      ohe.attr("setInputCols")(py::list(py::make_tuple(idx_name)));
+      ohe.attr("setOutputCols")(py::list(py::make_tuple(ohe_colname)));
+      df = ohe.attr("fit")(df).attr("transform")(df);
+      is_vector = true;
+      py::object map_df =
+          df.attr("select")(A_name, ohe_colname)
+              .attr("groupBy")(A_name)
+              .attr("agg")(F.attr("collect_set")(ohe_colname).attr("alias")(ohe_colname));
+      py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
+      py::dict mdict;
+      for (auto item : map_df_dict.attr("items")()) {
+        py::object key = item[i(0)];
+        py::object value = item[i(1)];
+        if (key.equal(A_name)) mdict[key] = value;
+        if (key.equal(ohe_colname)) {
+          py::dict idict;
+          for (auto cell : value.attr("items")()) {
+            idict[cell[i(0)]] = cell[i(1)][i(0)].attr("toArray")().attr("tolist")();
+          }
+          mdict[key] = idict;
+        }
+      }
+      ohe_map = mdict.attr("copy")();
+    }
+    A_name_out = ohe_colname;
+    if (meo) {
+      if (is_vector) {
+        py::tuple rep = replicate_cols(df, ohe_colname);
+        df = rep[0];
+        A_name_out = rep[1];
+        df = df.attr("drop")(ohe_colname);
+      } else {
+        df = df.attr("withColumn")(ohe_colname, F.attr("concat")(ohe_colname, ohe_colname));
+      }
+    }
+  } else if (meo) {
+    if (!probabilistic) {
+      py::print(
+          "We assume that there k elements in each array, one corresponding to each group "
+          "identity");
+      py::tuple rep = replicate_cols(df, A_name);
+      df = rep[0];
+      A_name_out = rep[1];
+    } else {
+      py::print("We assume that there are 2k columns corresponding to group identities");
+    }
+  }
+  df = convert_vector_to_array(df, A_name_out, py::none());
+  return py::make_tuple(df, A_name_out, ohe_map);
+}
+
+// ---------------------------------------------------------------------------------------
+// Group count and constraint rows
+
+py::object compute_k(py::object df, py::object A_name, py::object criteria) {
+  py::object A_value = df.attr("select")(A_name).attr("first")()[i(0)];
+  const Py_ssize_t len = py::len(A_value);
+  if (criteria.equal(py::str("MSP"))) return py::int_(len);
+  if (criteria.equal(py::str("MEO"))) return py::int_(static_cast<long>(len * 0.5));
+  vmp::raise(PyExc_UnboundLocalError,
+             "cannot access local variable 'k' where it is not associated with a value");
+}
+
+// Averages of several expressions over all rows, in one Spark job.
+std::vector<double> means(py::object df, const std::vector<py::object>& exprs) {
+  py::list aggs;
+  for (size_t j = 0; j < exprs.size(); ++j) {
+    aggs.append(fn("avg")(exprs[j]).attr("alias")("_m" + std::to_string(j)));
+  }
+  return row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
+}
+
+py::object assemble(py::object df, const py::list& cols, py::object out_name) {
+  py::dict kw;
+  kw["inputCols"] = cols;
+  kw["outputCol"] = out_name;
+  return vmp::call(g("VectorAssembler"), py::tuple(), kw).attr("transform")(df);
+}
+
+py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::object F_name) {
+  if (k.is_none()) k = py::int_(py::len(df.attr("head")()[A_name]));
+  const long kk = index(k).cast<long>();
+  py::list colsF;
+  std::vector<py::object> exprs;
+  py::object A = fn("col")(A_name);
+  for (long j = 0; j < kk; ++j) {
+    py::str colF(s(F_name) + "_" + std::to_string(j));
+    colsF.append(colF);
+    df = df.attr("withColumn")(colF, at(A, i(j)));
+    exprs.push_back(fn("col")(colF));
+  }
+  const std::vector<double> pA = means(df, exprs);
+  for (long j = 0; j < kk; ++j) {
+    if (!(pA[j] > 0.0)) {
+      raise_group_error("Protected group " + std::to_string(j) +
+                            " has no rows: every protected group needs members to fit on",
+                        j);
+    }
+  }
+  for (long j = 0; j < kk; ++j) {
+    py::object colF = colsF[j];
+    df = df.attr("withColumn")(colF, at(df, colF) / f(pA[j]) - i(1));
+  }
+  df = assemble(df, colsF, F_name);
+  df = convert_vector_to_array(df, F_name, py::str(s(F_name) + "_arr"));
+  VectorXd pa = Eigen::Map<const VectorXd>(pA.data(), kk);
+  return py::make_tuple(df, colsF, to_numpy(pa));
+}
+
+// Pair weight of pair index `pair` (outcome first): (1 - r) * A[pair] or r * A[pair].
+py::object pair_weight(py::object df, py::object r_name, py::object A_name, long y, long pair) {
+  py::object entry = fn("col")(A_name)[i(pair)];
+  if (y == 0) return (i(1) - at(df, r_name)) * entry;
+  return at(df, r_name) * entry;
+}
+
+// Refuses, before any iteration, groups and (group, outcome) pairs without weight: their
+// constraints would divide by zero inside Spark.
+void check_meo_weights(const std::vector<double>& pAY, double pY, long k) {
+  for (long a = 0; a < k; ++a) {
+    const double w0 = pAY[a], w1 = pAY[k + a];
+    if (!(w0 + w1 > 0.0)) {
+      raise_group_error("Protected group " + std::to_string(a) +
+                            " has no rows: every protected group needs members to fit on",
+                        a);
+    }
+    if (!(w1 > 0.0)) {
+      raise_group_error("Protected group " + std::to_string(a) +
+                            " has an outcome rate of 0: it needs rows with a score above 0",
+                        a);
+    }
+    if (!(w0 > 0.0)) {
+      raise_group_error("Protected group " + std::to_string(a) +
+                            " has an outcome rate of 1: it needs rows with a score below 1",
+                        a);
+    }
+  }
+  if (!(pY > 0.0 && pY < 1.0)) {
+    vmp::raise_value_error("The outcome rate over all rows is " + fmt_rate(pY) +
+                           ": it must lie strictly between 0 and 1");
+  }
+}
+
+py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py::object k,
+                        py::object F_name) {
+  if (k.is_none()) {
+    k = py::int_(static_cast<long>(py::len(df.attr("head")()[A_name]) / 2.0));
+  }
+  const long kk = index(k).cast<long>();
+  py::list colsF;
+  std::vector<py::object> exprs{fn("col")(r_name)};
+  std::vector<long> ys;
+  for (long y = 0; y < 2; ++y) {
+    for (long a = 0; a < kk; ++a) {
+      const long pair = y * kk + a;
+      py::str colF(s(F_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
+      colsF.append(colF);
+      ys.push_back(y);
+      df = df.attr("withColumn")(colF, pair_weight(df, r_name, A_name, y, pair));
+      exprs.push_back(fn("col")(colF));
+    }
+  }
+  const std::vector<double> m = means(df, exprs);
+  const double pY = m[0];
+  std::vector<double> pAY(m.begin() + 1, m.end());
+  check_meo_weights(pAY, pY, kk);
+  for (long pair = 0; pair < 2 * kk; ++pair) {
+    py::object colF = colsF[pair];
+    py::object q = ys[pair] == 0 ? (i(1) - at(df, r_name)) / f(1.0 - pY) : at(df, r_name) / f(pY);
+    df = df.attr("withColumn")(colF, at(df, colF) / f(pAY[pair]) - q);
+  }
+  df = assemble(df, colsF, F_name);
+  df = convert_vector_to_array(df, F_name, py::str(s(F_name) + "_arr"));
+  VectorXd pay = Eigen::Map<const VectorXd>(pAY.data(), 2 * kk);
+  return py::make_tuple(df, colsF, py::float_(pY), to_numpy(pay));
+}
+
+py::tuple compute_B(py::object dfA, py::object r_name, py::object A_name, py::object B_name,
+                    py::object k) {
+  const long kk = index(k).cast<long>();
+  py::list colsB;
+  for (long y = 0; y < 2; ++y) {
+    for (long a = 0; a < kk; ++a) {
+      py::str colB(s(B_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
+      colsB.append(colB);
+      dfA = dfA.attr("withColumn")(colB, pair_weight(dfA, r_name, A_name, y, y * kk + a));
+    }
+  }
+  dfA = assemble(dfA, colsB, B_name);
+  dfA = convert_vector_to_array(dfA, B_name, py::none());
+  return py::make_tuple(dfA, colsB);
+}
+
+// ---------------------------------------------------------------------------------------
+// ADMM steps and score transformation
+
+py::object solve_mu_cubic(py::object r, py::object rho, py::object c) {
+  py::object inv_rho = i(1) / rho;
+  py::object a2 = -(i(2) * c + inv_rho);
+  py::object a1 = pow_(c, i(2)) + (c - i(1)) / rho;
+  py::object a0 = (c + r / rho) / rho;
+  py::object p_3 = i(3) * a1 - pow_(a2, i(2));
+  py::object q_2 = (i(2) * pow_(a2, i(3)) - i(9) * a2 * a1 + i(27) * a0) / i(2);
+  py::object radius = fn("sqrt")(-p_3);
+  const double two_pi = 2.0 * g("np").attr("pi").cast<double>();
+  py::object angle = (fn("acos")(q_2 / p_3 / radius) - f(two_pi)) / i(3);
+  return (i(2) * radius * fn("cos")(angle) - a2) / i(3);
+}
+
+// Sufficient statistics of a regression of `label` on the array column: n, F'F and F'label.
+struct GramStats {
+  double n = 0;
+  MatrixXd gram;
+  VectorXd b;
+};
+
+py::list gram_exprs(py::object arr, long k) {
+  py::list out;
+  for (long a = 0; a < k; ++a) {
+    for (long b = a; b < k; ++b) out.append(fn("sum")(at(arr, i(a)) * at(arr, i(b))));
+  }
+  return out;
+}
+
+MatrixXd gram_from(const std::vector<double>& v, size_t offset, long k) {
+  MatrixXd G(k, k);
+  size_t pos = offset;
+  for (long a = 0; a < k; ++a) {
+    for (long b = a; b < k; ++b) G(a, b) = G(b, a) = v[pos++];
+  }
+  return G;
+}
+
+py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object rho,
+                                 py::object F_name, py::object c_name) {
+  const double lambda = (epsilon / rho).cast<double>();
+  // Dimension from the assembler's metadata when present, else from the first row.
+  long k = -1;
+  py::object meta = df.attr("schema")[F_name].attr("metadata");
+  if (meta.contains("ml_attr") && meta["ml_attr"].contains("num_attrs")) {
+    k = meta["ml_attr"]["num_attrs"].cast<long>();
+  } else {
+    k = static_cast<long>(py::len(df.attr("select")(F_name).attr("first")()[i(0)]));
+  }
+  py::object arr = g("vector_to_array")(fn("col")(F_name));
+  py::object label = fn("col")(c_name).attr("cast")("double");
+  py::list aggs;
+  aggs.append(fn("count")(fn("lit")(1)));
+  for (long a = 0; a < k; ++a) aggs.append(fn("sum")(at(arr, i(a)) * label));
+  for (auto e : gram_exprs(arr, k)) aggs.append(e);
+  const std::vector<double> v =
+      row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
+  VectorXd b = Eigen::Map<const VectorXd>(v.data() + 1, k);
+  MatrixXd G = gram_from(v, 1 + k, k);
+  VectorXd l = lasso_gram(G, b, v[0], lambda, VectorXd::Zero(k));
+  return import_attr("pyspark.ml.linalg", "DenseVector")(to_list(l));
+}
+
+py::object transform_scores(py::object df, py::object r_name, py::object mu_name) {
+  py::object mu = at(df, mu_name);
+  py::object r = at(df, r_name);
+  py::object one_plus_mu = f(1.0) + mu;
+  py::object root = fn("sqrt")(pow_(one_plus_mu, f(2.0)) - f(4.0) * r * mu);
+  // Where 1 + mu > 0 the smaller root is taken in the form that does not cancel for small mu.
+  py::object stable = (f(2.0) * r) / (one_plus_mu + root);
+  py::object written = (one_plus_mu - root) / (f(2.0) * mu);
+  py::object nonzero = cmp(mu, f(0.0), Py_NE);
+  py::object rp = fn("when")(nonzero & cmp(one_plus_mu, f(0.0), Py_GT), stable)
+                      .attr("when")(nonzero, written)
+                      .attr("otherwise")(r);
+  return df.attr("withColumn")(py::str(s(r_name) + "_transformed"), rp);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dual ADMM solver
+
+// Deletes reliable checkpoints that this solver wrote, each as soon as it is superseded, and
+// whatever is left when the solve ends, successfully or not.
+class CheckpointFiles {
+ public:
+  ~CheckpointFiles() {
+    for (const auto& path : paths_) remove_quietly(path);
+  }
+  // Checkpoints the frame eagerly and remembers where Spark wrote it.
+  py::object checkpoint(py::object frame) {
+    py::object cp = frame.attr("checkpoint")();
+    py::object opt =
+        cp.attr("_jdf").attr("logicalPlan")().attr("rdd")().attr("getCheckpointFile")();
+    if (truthy(opt.attr("isDefined")())) {
+      if (context_.is_none()) context_ = cp.attr("sparkSession").attr("sparkContext");
+      paths_.push_back(s(opt.attr("get")()));
+    }
+    return cp;
+  }
+  // Drops every checkpoint but the newest: the newest frame no longer reads them.
+  void drop_superseded() {
+    while (paths_.size() > 1) {
+      remove_quietly(paths_.front());
+      paths_.erase(paths_.begin());
+    }
+  }
+
+ private:
+  void remove_quietly(const std::string& path) {
+    if (context_.is_none()) return;
+    try {
+      py::object jvm = context_.attr("_jvm");
+      py::object p = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
+      py::object fs = p.attr("getFileSystem")(context_.attr("_jsc").attr("hadoopConfiguration")());
+      fs.attr("delete")(p, true);
+    } catch (...) {
+      // Removal is tidying: it never replaces the solve's own outcome.
+    }
+  }
+  py::object context_ = py::none();
+  std::vector<std::string> paths_;
+};
+
+// The per-row mu of one step, for multipliers l over the working frame (r, F_arr, u).
+py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
+  py::object dot = g("dot_product")(work, "F_arr", to_list(l), py::none(), true);
+  return g("solve_mu_cubic")(at(work, "r"), rho, dot - at(work, "u"));
+}
+
+// One pass over the working frame: the sums of the step (and, on the first pass, F'F).
+PassSums gather(py::object work, py::object mu, long dim, bool with_gram, MatrixXd* gram) {
+  py::object wm = work.attr("withColumn")("mu", mu);
+  py::object F = fn("col")("F_arr"), m = fn("col")("mu"), u = fn("col")("u");
+  py::list aggs;
+  for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * m));
+  for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * u));
+  aggs.append(fn("sum")(m * m));
+  aggs.append(fn("sum")(u * u));
+  aggs.append(fn("sum")(m * u));
+  if (with_gram) {
+    for (auto e : gram_exprs(F, dim)) aggs.append(e);
+  }
+  const std::vector<double> v =
+      row_values(vmp::call(wm.attr("select"), py::tuple(aggs)).attr("head")());
+  PassSums out;
+  out.f_mu = Eigen::Map<const VectorXd>(v.data(), dim);
+  out.f_u = Eigen::Map<const VectorXd>(v.data() + dim, dim);
+  out.mu2 = v[2 * dim];
+  out.u2 = v[2 * dim + 1];
+  out.mu_u = v[2 * dim + 2];
+  if (with_gram) *gram = gram_from(v, 2 * dim + 3, dim);
+  return out;
+}
+
+py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_name,
+                                py::object epsilon, py::object criteria, py::object /*y*/,
+                                py::object rho, py::object tolRel, py::object tolAbs,
+                                py::object iterMax) {
+  const double n = df.attr("count")().cast<double>();
+  py::object k = g("compute_k")(df, A_name, criteria);
+  const long kk = k.cast<long>();
+  py::object frame;
+  VectorXd pA, pAY;
+  double pY = 0.0;
+  const bool msp = criteria.equal(py::str("MSP"));
+  if (msp) {
+    py::tuple res = g("compute_F_MSP")(df, A_name, k);
+    frame = res[0];
+    pA = res[2].cast<VectorXd>();
+  } else {
+    py::tuple res = g("compute_F_MEO")(df, r_name, A_name, k);
+    frame = res[0];
+    pY = res[2].cast<double>();
+    pAY = res[3].cast<VectorXd>();
+  }
+  const long dim = msp ? kk : 2 * kk;
+
+  // Only the columns the iteration reads are carried (and checkpointed).
+  py::object work =
+      frame.attr("select")(at(frame, r_name).attr("cast")("double").attr("alias")("r"),
+                           at(frame, "F_arr"), fn("lit")(0.0).attr("alias")("u"));
+  const double rho_d = rho.cast<double>();
+  const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
+  VectorXd l = VectorXd::Zero(dim);
+  MatrixXd gram;
+  CheckpointFiles files;
+  long it = 0;
+  bool first = true;
+  for (;;) {
+    // One ADMM step: mu from the current multipliers, the Lasso step on the gathered sums.
+    py::object mu = mu_expr(work, rho, l);
+    const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
+    const PassSums sums = gather(work, mu, dim, first, &gram);
+    first = false;
+    const VectorXd l_prev = l;
+    l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
+    const Norms nm = step_norms(sums, gram, l, l_prev, rho_d, n);
+
+    const double abs_part = tol_abs * std::sqrt(n);
+    bool again = nm.res_prim > abs_part + tol_rel * nm.mu;
+    if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
+    if (!again || !(py::int_(it) < iterMax)) break;
+
+    // u <- u + mu - F l, materialised so the next step's plan starts here.
+    py::object dot = g("dot_product")(work, "F_arr", to_list(l), py::none(), true);
+    py::object next = work.attr("select")(at(work, "r"), at(work, "F_arr"),
+                                          (at(work, "u") + mu - dot).attr("alias")("u"));
+    work = files.checkpoint(next);
+    files.drop_superseded();
+    ++it;
+  }
+  if (py::int_(it).equal(iterMax)) {
+    py::print("Maximum number of iterations reached (" + s(iterMax) + "). Try increasing iterMax.");
+  }
+  const VectorXd lambdat = msp ? lambdat_msp(l, pA) : lambdat_meo(l, pAY, pY);
+  return py::make_tuple(to_numpy(lambdat), py::int_(it));
+}
+
+}  // namespace
+
+void define_rescore_solver(py::module_& m) {
+  m.attr("F") = vmp::import("pyspark.sql.functions");
+  m.attr("OneHotEncoder") = vmp::import_attr("pyspark.ml.feature", "OneHotEncoder");
+  m.attr("StringIndexer") = vmp::import_attr("pyspark.ml.feature", "StringIndexer");
+  m.attr("VectorAssembler") = vmp::import_attr("pyspark.ml.feature", "VectorAssembler");
+  m.attr("LinearRegression") = vmp::import_attr("pyspark.ml.regression", "LinearRegression");
+  m.attr("vector_to_array") = vmp::import_attr("pyspark.ml.functions", "vector_to_array");
+  m.attr("product") = vmp::import_attr("itertools", "product");
+  m.attr("np") = vmp::import("numpy");
+
+  m.def("transform_scores", &transform_scores, py::arg("df"), py::arg("r_name"), py::arg("mu_name"),
+        "Compute transformed scores given original scores r and dual variables mu");
+  m.def("format_A", &format_A, py::arg("df"), py::arg("A_name"), py::arg("Aprobabilistic") = false,
+        py::arg("criteria") = "MSP", py::arg("ohe_map") = py::none(),
+        "Check and format the protected-attribute column");
+  m.def("convert_vector_to_array", &convert_vector_to_array, py::arg("df"), py::arg("colname_in"),
+        py::arg("colname_out") = py::none(), "Turn a vector column into an array column");
+  m.def("dot_product", &dot_product, py::arg("df"), py::arg("A_name"), py::arg("b"),
+        py::arg("Ab_name"), py::arg("return_col") = false,
+        "Row-wise inner product of an array column with a fixed vector");
+  m.def("compute_B", &compute_B, py::arg("dfA"), py::arg("r_name"), py::arg("A_name"),
+        py::arg("B_name"), py::arg("k"), "Compute matrix B mapping lambdat to mu");
+  m.def("compute_F_MSP", &compute_F_MSP, py::arg("df"), py::arg("A_name") = "A",
+        py::arg("k") = py::none(), py::arg("F_name") = "F",
+        "Compute matrix F mapping lambda to mu in MSP case");
+  m.def("compute_F_MEO", &compute_F_MEO, py::arg("df"), py::arg("r_name") = "r",
+        py::arg("A_name") = "A", py::arg("k") = py::none(), py::arg("F_name") = "F",
+        "Compute matrix F mapping lambda to mu in MEO case");
+  m.def("solve_mu_cubic", &solve_mu_cubic, py::arg("r"), py::arg("rho"), py::arg("c"),
+        "Optimize mu by solving cubic equation resulting from optimality condition");
+  m.def("optimize_lambda_Lasso", &optimize_lambda_Lasso, py::arg("df"), py::arg("epsilon"),
+        py::arg("rho"), py::arg("F_name"), py::arg("c_name"),
+        "Optimize lambda given mu, u using Lasso");
+  m.def("norm", &norm, py::arg("df"), py::arg("col"), "Euclidean norm of a column");
+  m.def("solve_dual_ADMM_cubic", &solve_dual_ADMM_cubic, py::arg("df"), py::arg("r_name"),
+        py::arg("A_name"), py::arg("epsilon"), py::arg("criteria"), py::arg("y") = py::none(),
+        py::arg("rho") = 0.2, py::arg("tolRel") = 1e-4, py::arg("tolAbs") = 1e-5,
+        py::arg("iterMax") = 1e4,
+        "Use ADMM to solve dual problem corresponding to utility maximization");
+  m.def("compute_k", &compute_k, py::arg("df"), py::arg("A_name"), py::arg("criteria"),
+        "Number of protected groups");
+}
+
+}  // namespace solver
+}  // namespace vmp
