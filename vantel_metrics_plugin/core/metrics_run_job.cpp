@@ -22,7 +22,7 @@ py::object private_op(py::handle self, const char* op) {
 
 void report_failure(py::handle self, const py::error_already_set& e) {
   self.attr("save_status")("FAILED");
-  self.attr("logger").attr("info")(jobs::format("Exception {} ", e.value()));
+  self.attr("logger").attr("info")(vmp::format("Exception {} ", e.value()));
   self.attr("save_exception_trace")(py::str(e.value()));
 }
 
@@ -36,7 +36,7 @@ void run_job(py::object self) {
   try {
     py::object arguments = self.attr("arguments");
     py::object metric_configuration = arguments.attr("get")("metric_configuration");
-    if (!jobs::truthy(metric_configuration)) {
+    if (!vmp::truthy(metric_configuration)) {
       vmp::raise(PyExc_Exception,
                  "The metric configuration for computing metrics is missing in the argument");
     }
@@ -77,7 +77,7 @@ void run_job(py::object self) {
       return;
     }
     py::object path = arguments.attr("get")("output_file_path") + py::str("/output.json");
-    logger.attr("info")(jobs::format("Saving metrics output data to file {}", path));
+    logger.attr("info")(vmp::format("Saving metrics output data to file {}", path));
     py::object json_data = vmp::import_attr("json", "dumps")(metrics_result);
     private_op(self, "save_metric_data")(json_data, path);
     self.attr("save_status")("FINISHED");
@@ -105,10 +105,10 @@ py::object get_num_partitions(py::object self, py::object training_table) {
 py::object sample_size(py::handle configuration) {
   py::object inner = jobs::get(configuration, "configuration");
   py::object explainability = jobs::get(inner, "explainability");
-  if (!jobs::truthy(explainability)) explainability = py::dict();
+  if (!vmp::truthy(explainability)) explainability = py::dict();
   py::object shap_parameters =
       jobs::get(jobs::get(explainability, "metrics_configuration"), "shap");
-  if (!jobs::truthy(shap_parameters)) shap_parameters = py::dict();
+  if (!vmp::truthy(shap_parameters)) shap_parameters = py::dict();
   return shap_parameters.attr("get")("result_sample_size", kDefaultSampleSize);
 }
 
@@ -121,7 +121,7 @@ void store_update_explanations(py::object self, py::object metrics_result,
   py::object explain_metrics =
       results.is_none() ? py::none() : jobs::get(results, "explainability");
   py::dict explainability_response;
-  if (explain_metrics.is_none() || !jobs::truthy(explain_metrics)) return;
+  if (explain_metrics.is_none() || !vmp::truthy(explain_metrics)) return;
 
   py::object shap = global("ExplainabilityMetricType").attr("SHAP").attr("value");
   py::object frame_type = global("DataFrame");
@@ -130,7 +130,7 @@ void store_update_explanations(py::object self, py::object metrics_result,
   table_args["table_type"] = "explain";
   py::object explain_table = vmp::call(global("DataTable"), py::tuple(), table_args);
 
-  if (jobs::truthy(explain_table.attr("db")) && jobs::truthy(explain_table.attr("table"))) {
+  if (vmp::truthy(explain_table.attr("db")) && vmp::truthy(explain_table.attr("table"))) {
     py::dict source_args;
     source_args["data_source"] = jobs::get(configuration, "storage");
     source_args["jdbc_conn_props"] = jobs::get(configuration, "jdbc_connection_properties");
@@ -202,15 +202,15 @@ void save_metric_data(py::object self, py::object json_data, py::object path) {
 }
 
 void define_module(py::module_& m) {
-  jobs::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable", "DataSource"});
-  jobs::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
-  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
-  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
-  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
-  jobs::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
+  vmp::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable", "DataSource"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
                    {"ExplanationsStore"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType"});
-  jobs::bind_names(m, "pyspark.sql.dataframe", {"DataFrame"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType"});
+  vmp::bind_names(m, "pyspark.sql.dataframe", {"DataFrame"});
 
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("ZUNABaseJob")))
       .method("run_job", &run_job)

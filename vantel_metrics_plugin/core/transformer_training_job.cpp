@@ -21,9 +21,9 @@ void write_pickle(py::object transformer, py::object path) {
   py::module_ os = vmp::import("os");
   py::object pickle_dump = vmp::import_attr("pickle", "dump");
   py::object directory = os.attr("path").attr("dirname")(path);
-  if (!jobs::truthy(directory)) directory = py::str(".");
+  if (!vmp::truthy(directory)) directory = py::str(".");
   py::object name =
-      jobs::format(".transformer.pkl.{}.tmp", vmp::import_attr("uuid", "uuid4")().attr("hex"));
+      vmp::format(".transformer.pkl.{}.tmp", vmp::import_attr("uuid", "uuid4")().attr("hex"));
   py::object tmp = os.attr("path").attr("join")(directory, name);
   int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
               os.attr("O_EXCL").cast<int>();
@@ -54,7 +54,7 @@ void run_job(py::object self) {
   logger.attr("info")("Start running transformer training job");
   py::object arguments = self.attr("arguments");
   py::object metric_configuration = arguments.attr("get")("metric_configuration");
-  if (!jobs::truthy(metric_configuration)) {
+  if (!vmp::truthy(metric_configuration)) {
     vmp::raise(PyExc_Exception,
                "The metric configuration for computing metrics is missing in the argument");
   }
@@ -81,7 +81,7 @@ void run_job(py::object self) {
                             py::make_tuple(self.attr("spark"), configuration, data_frame), kwargs);
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
-    logger.attr("info")(jobs::format("Exception {} ", e.value()));
+    logger.attr("info")(vmp::format("Exception {} ", e.value()));
     self.attr("save_exception_trace")(py::str(e.value()));
     throw;
   }
@@ -93,7 +93,7 @@ void run_job(py::object self) {
     vmp::raise(PyExc_Exception, "Fail to fit transformer");
   }
   py::object path = arguments.attr("get")("output_file_path") + py::str("/transformer.pkl");
-  logger.attr("info")(jobs::format("Saving fitted transformer as {}", path));
+  logger.attr("info")(vmp::format("Saving fitted transformer as {}", path));
   write_pickle(transformer, path);
   logger.attr("info")(
       "####################### Fit Evaluation Job - End ########################################");
@@ -111,12 +111,12 @@ py::object get_num_partitions(py::object self, py::object training_table) {
 }
 
 void define_module(py::module_& m) {
-  jobs::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable"});
-  jobs::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
-  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
-  jobs::bind_all(m, "vantel_kep_utils.joblib.utils.constants");
-  jobs::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
-  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+  vmp::bind_all(m, "vantel_kep_utils.joblib.utils.constants");
+  vmp::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
 
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("ZUNABaseJob")))
       .method("run_job", &run_job)

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -185,6 +186,14 @@ py::object make_enum(py::module_ module, const char* name,
                      py::dict extra = py::dict());
 // Builds an exception class deriving from `bases`, with an optional namespace.
 py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns = py::dict());
+
+// `from module import a, b` into the globals of `m`, so callers can patch them there.
+void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
+// `from module import *`: every name of `__all__`, or every name not starting with "_".
+void bind_all(py::module_ m, const char* module);
+// Applies a class decorator (e.g. `service_provider(Metric)`) and rebinds the module's name to
+// what it returns.
+py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls);
 
 // Name-mangled attribute for private operations: `_ClassName__op`.
 inline std::string mangled(const char* cls, const char* op) {

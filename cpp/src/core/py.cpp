@@ -126,4 +126,28 @@ py::object make_exception(py::module_ module, const char* name, py::tuple bases,
   return cls;
 }
 
+void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
+  py::module_ source = import(module);
+  for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+void bind_all(py::module_ m, const char* module) {
+  py::module_ source = import(module);
+  py::object names = py::getattr(source, "__all__", py::none());
+  if (names.is_none()) {
+    py::list public_names;
+    for (py::handle name : source.attr("__dict__").attr("keys")()) {
+      if (str(name).rfind("_", 0) != 0) public_names.append(name);
+    }
+    names = public_names;
+  }
+  for (py::handle name : names) py::setattr(m, name, source.attr(name));
+}
+
+py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls) {
+  py::object result = decorator(cls);
+  m.attr(name) = result;
+  return result;
+}
+
 }  // namespace vmp

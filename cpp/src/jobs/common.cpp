@@ -6,40 +6,10 @@
 namespace vmp {
 namespace jobs {
 
-void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ source = vmp::import(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
-void bind_all(py::module_ m, const char* module) {
-  py::module_ source = vmp::import(module);
-  py::object names = py::getattr(source, "__all__", py::none());
-  if (names.is_none()) {
-    py::list public_names;
-    for (py::handle name : source.attr("__dict__").attr("keys")()) {
-      if (vmp::str(name).rfind("_", 0) != 0) public_names.append(name);
-    }
-    names = public_names;
-  }
-  for (py::handle name : names) py::setattr(m, name, source.attr(name));
-}
-
-py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls) {
-  py::object result = decorator(cls);
-  m.attr(name) = result;
-  return result;
-}
-
 py::dict copy_dict(py::handle mapping) {
   PyObject* copy = PyDict_Copy(mapping.ptr());
   if (!copy) throw py::error_already_set();
   return py::reinterpret_steal<py::dict>(copy);
-}
-
-bool truthy(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
 }
 
 py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs) {

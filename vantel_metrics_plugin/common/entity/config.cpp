@@ -42,7 +42,7 @@ void data_source_init(py::object self, py::object data_source, py::object jdbc_c
   self.attr("jdbc_conn_props") = jdbc_conn_props;
   py::object location = data_source;
   if (PyDict_Check(data_source.ptr())) location = data_source.attr("get")("location_type");
-  if (location.is_none() || !vmp::jobs::truthy(location)) location = py::str("storage");
+  if (location.is_none() || !vmp::truthy(location)) location = py::str("storage");
   self.attr("location_type") = location;
 }
 

@@ -11,24 +11,8 @@
 namespace vmp {
 namespace jobs {
 
-// `from module import a, b` into the globals of `m` (so callers can patch them there).
-void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
-// `from module import *`: every name of `__all__`, or every name not starting with "_".
-void bind_all(py::module_ m, const char* module);
-
-// Applies a class decorator (e.g. `service_provider(MetricFamily)`) and rebinds the module's
-// name to what it returns.
-py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls);
-
 // A new shallow copy of a map (each metric gets its own named arguments).
 py::dict copy_dict(py::handle mapping);
-// Python's truth test; errors of `__bool__`/`__len__` propagate.
-bool truthy(py::handle value);
-// `text.format(*args)`.
-template <typename... Args>
-py::str format(const char* text, Args&&... args) {
-  return py::str(text).attr("format")(std::forward<Args>(args)...);
-}
 // `mapping.get(key)` (None when absent).
 inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 

@@ -28,7 +28,7 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   logger.attr("log_info")("Evaluating explainability metrics..");
   for (py::handle metric : metric_evaluators) {
     logger.attr("log_info")(
-        jobs::format("Evaluating Explainer: '{}'...", metric.attr("get_metric_type")()));
+        vmp::format("Evaluating Explainer: '{}'...", metric.attr("get_metric_type")()));
     py::object response = jobs::compute_metrics(
         metric, py::make_tuple(spark, configuration, data_frame, evaluation_request), kwargs);
     py::object entry = response[metric.attr("get_metric_type")()];
@@ -38,12 +38,12 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 }
 
 void define_module(py::module_& m) {
-  jobs::bind_names(m, "pyspark.sql", {"SparkSession"});
-  jobs::bind_names(m, "servicelocator.lookup", {"service_provider"});
-  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery", {"discover_metrics"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"MetricFamilyType"});
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession"});
+  vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery", {"discover_metrics"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"MetricFamilyType"});
   m.attr("logger") = m.attr("MetricLogger")(kModule);
 
   py::object decorator = m.attr("service_provider")(m.attr("MetricFamily"));
@@ -54,7 +54,7 @@ void define_module(py::module_& m) {
           .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
                   py::arg("data_frame"), py::arg("evaluation_request") = default_request)
           .build();
-  jobs::decorate(m, kClass, decorator, cls);
+  vmp::decorate(m, kClass, decorator, cls);
 }
 
 }  // namespace

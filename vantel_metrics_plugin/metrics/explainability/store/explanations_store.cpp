@@ -22,7 +22,7 @@ py::object get_explanations_schema(py::object include_record_id) {
   fields.append(field("created_at", types.attr("TimestampType")(), true));
   fields.append(field("explanation", types.attr("BinaryType")(), true));
   fields.append(field("explanation_type", types.attr("StringType")(), true));
-  if (jobs::truthy(include_record_id))
+  if (vmp::truthy(include_record_id))
     fields.append(field("record_id", types.attr("StringType")(), true));
   return types.attr("StructType")(fields);
 }
@@ -80,7 +80,7 @@ py::list get_explanations(py::object self, py::object count) {
 }  // namespace
 
 PYBIND11_MODULE(explanations_store, m) {
-  vmp::jobs::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+  vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
   vmp::ClassBuilder(m, "ExplanationsStore")
       .attr("__doc__", py::str("Explanation rows in the explain table of a storage."))
       .method("__init__", &init, py::arg("spark") = py::none(), py::arg("data_source") = py::none(),

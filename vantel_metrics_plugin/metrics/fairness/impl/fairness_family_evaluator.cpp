@@ -38,11 +38,11 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
       global("discover_metrics")(configuration, self.attr("get_metric_family_type")());
   py::dict metric_results;
   logger.attr("log_info")(
-      jobs::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}",
+      vmp::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}",
                    metric_evaluators));
   for (py::handle metric : metric_evaluators) {
     logger.attr("log_info")(
-        jobs::format("Evaluating Fairness Metric '{}'", metric.attr("get_metric_type")()));
+        vmp::format("Evaluating Fairness Metric '{}'", metric.attr("get_metric_type")()));
     py::object metric_result = jobs::compute_metrics(
         metric, py::make_tuple(spark, configuration, data_frame, evaluation_request, sources),
         kwargs);
@@ -67,13 +67,13 @@ py::object transform_metric_results(py::object, py::object metric_results, py::o
 
 void define_module(py::module_& m) {
   m.attr("pd") = vmp::import("pandas");
-  jobs::bind_names(m, "typing", {"Union"});
-  jobs::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
-  jobs::bind_names(m, "servicelocator.lookup", {"service_provider"});
-  jobs::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery", {"discover_metrics"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  jobs::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"MetricFamilyType"});
+  vmp::bind_names(m, "typing", {"Union"});
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
+  vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery", {"discover_metrics"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"MetricFamilyType"});
 
   py::object decorator = m.attr("service_provider")(m.attr("MetricFamily"));
   // Single objects made once: shared by every call that omits the argument.
@@ -91,7 +91,7 @@ void define_module(py::module_& m) {
                                &transform_metric_results, py::arg("metric_results"),
                                py::arg("sources") = default_sources)
                        .build();
-  jobs::decorate(m, kClass, decorator, cls);
+  vmp::decorate(m, kClass, decorator, cls);
 }
 
 }  // namespace

@@ -459,25 +459,14 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
 // ---------------------------------------------------------------------------------------
 
 void import_collaborators(py::module_& m) {
-  const char* base = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
-  struct Import {
-    const char* module;
-    const char* name;
-  };
-  const Import imports[] = {
-      {"catcat_frequency_constraint", "CatCatFrequencyConstraint"},
-      {"categorical_frequency_constraint", "CategoricalFrequencyConstraint"},
-      {"catnum_bounds_constraint", "CategoricalNumericBoundsConstraint"},
-      {"numeric_bounds_constraint", "NumericBoundsConstraint"},
-      {"column", "DataColumn"},
-      {"entity", "TableConstraintSet"},
-  };
-  for (const Import& imp : imports) {
-    m.attr(imp.name) = vmp::import_attr((std::string(base) + imp.module).c_str(), imp.name);
-  }
-  for (const char* name : {"ColumnType", "ConstraintKind"}) {
-    m.attr(name) = vmp::import_attr(kConstants, name);
-  }
+  const std::string pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
+  vmp::bind_names(m, (pkg + "catcat_frequency_constraint").c_str(), {"CatCatFrequencyConstraint"});
+  vmp::bind_names(m, (pkg + "categorical_frequency_constraint").c_str(), {"CategoricalFrequencyConstraint"});
+  vmp::bind_names(m, (pkg + "catnum_bounds_constraint").c_str(), {"CategoricalNumericBoundsConstraint"});
+  vmp::bind_names(m, (pkg + "numeric_bounds_constraint").c_str(), {"NumericBoundsConstraint"});
+  vmp::bind_names(m, (pkg + "column").c_str(), {"DataColumn"});
+  vmp::bind_names(m, (pkg + "entity").c_str(), {"TableConstraintSet"});
+  vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind"});
   m.attr("check_user_override") = vmp::import_attr(kUtils, "check_user_override");
   m.attr("Bucketizer") = vmp::import_attr("pyspark.ml.feature", "Bucketizer");
   m.attr("logger") = vmp::import_attr("logging", "getLogger")(kModule);
