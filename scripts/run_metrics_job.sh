@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the metrics job through the job launcher on the sample credit-scoring table, with local
 # Spark, and prints where "/output.json" was written.
+# With the default job arguments it then evaluates data drift on the sample table and a shifted
+# copy of it (scripts/run_drift_sample.py): the job passes no constraint document to the metrics.
 # Usage: scripts/run_metrics_job.sh [job-arguments.json]   (default: samples/metrics_job.json)
 # VMP_SPARK_MASTER picks another Spark master (default local[2]).
 set -euo pipefail
@@ -23,4 +25,10 @@ part=$(ls "$result"/part-*.json 2>/dev/null | head -n 1 || true)
 echo "output.json written to: $(cd "$result" && pwd)"
 if [ -n "$part" ]; then
   echo "result file: $(cd "$(dirname "$part")" && pwd)/$(basename "$part")"
+fi
+
+if [ -z "${1:-}" ]; then
+  [ -f samples/drift_constraints.json ] || python3 scripts/make_drift_constraints.py
+  echo "Data drift of the sample table and of a shifted copy (samples/drift_constraints.json):"
+  python3 scripts/run_drift_sample.py
 fi

@@ -184,6 +184,9 @@ py::object abc_base();
 py::object make_enum(py::module_ module, const char* name,
                      const std::vector<std::pair<std::string, py::object>>& members,
                      py::dict extra = py::dict());
+// Enumeration members whose values are texts, in the order given: {{"NAME", "value"}, ...}.
+std::vector<std::pair<std::string, py::object>> text_members(
+    std::initializer_list<std::pair<const char*, const char*>> items);
 // Builds an exception class deriving from `bases`, with an optional namespace.
 py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns = py::dict());
 

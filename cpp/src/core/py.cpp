@@ -117,6 +117,13 @@ py::object make_enum(py::module_ module, const char* name,
   return cls;
 }
 
+std::vector<std::pair<std::string, py::object>> text_members(
+    std::initializer_list<std::pair<const char*, const char*>> items) {
+  std::vector<std::pair<std::string, py::object>> out;
+  for (const auto& it : items) out.emplace_back(it.first, py::str(it.second));
+  return out;
+}
+
 py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns) {
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = py::str(name);

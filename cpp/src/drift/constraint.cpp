@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "vmp/drift/payload.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {
@@ -65,6 +66,65 @@ py::list bucket_pairs(py::handle splits) {
   py::list out;
   for (std::size_t i = 0; i + 1 < py::len(edges); ++i) out.append(py::make_tuple(edges[i], edges[i + 1]));
   return out;
+}
+
+std::size_t bucket_at(double index, std::size_t n_buckets) {
+  const auto b = static_cast<std::size_t>(index);
+  if (index < 0 || b >= n_buckets) {
+    PyErr_SetString(PyExc_IndexError, "bucket index out of range of the column's histogram");
+    throw py::error_already_set();
+  }
+  return b;
+}
+
+py::array_t<double, py::array::c_style | py::array::forcecast> float_array(py::handle series) {
+  py::object values = float_values(series);
+  if (values.is_none()) values = series.attr("astype")(py::str("float64")).attr("to_numpy")();
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+void assign_columns(py::handle self, py::list columns) {
+  py::setattr(self, "columns", columns);
+  self.attr("generate_id")();
+}
+
+py::dict start_pair_learning(py::handle self, py::object source, py::object target) {
+  py::setattr(self, "source_column", source);
+  py::setattr(self, "target_column", target);
+  py::list columns;
+  columns.append(source);
+  columns.append(target);
+  assign_columns(self, columns);
+  // A new run starts from nothing: what an earlier run learned is gone.
+  py::setattr(self, "constraint_learned", py::bool_(false));
+  py::dict content = cleared_content(self);
+  content["source_column"] = source;
+  content["target_column"] = target;
+  return content;
+}
+
+void bind_kind_classes(py::module_ m) {
+  const std::string pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
+  vmp::bind_names(m, (pkg + "catcat_frequency_constraint").c_str(), {"CatCatFrequencyConstraint"});
+  vmp::bind_names(m, (pkg + "categorical_frequency_constraint").c_str(),
+                  {"CategoricalFrequencyConstraint"});
+  vmp::bind_names(m, (pkg + "catnum_bounds_constraint").c_str(),
+                  {"CategoricalNumericBoundsConstraint"});
+  vmp::bind_names(m, (pkg + "numeric_bounds_constraint").c_str(), {"NumericBoundsConstraint"});
+  vmp::bind_names(m, (pkg + "column").c_str(), {"DataColumn"});
+}
+
+py::dict columns_record(py::object self) { return constraint_record(self, self.attr("columns")); }
+
+void base_from_json(py::object self, py::object json_obj) {
+  base_class().attr("from_json")(self, json_obj);
+}
+
+void read_pair_columns(py::handle self) {
+  py::object content = self.attr("content");
+  bool has = !content.is_none();
+  py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
+  py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
 }
 
 }  // namespace drift

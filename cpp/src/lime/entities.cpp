@@ -15,11 +15,7 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, py::object>>;
 
-Members members(std::initializer_list<std::pair<const char*, const char*>> items) {
-  Members out;
-  for (const auto& it : items) out.emplace_back(it.first, py::str(it.second));
-  return out;
-}
+using vmp::text_members;
 
 // ---------------------------------------------------------------------------------------
 // Constants
@@ -45,22 +41,22 @@ void add_enum(py::module_& m, const char* name, const Members& items, bool with_
 
 void define_entity_constants(py::module_& m) {
   add_enum(m, "LimeFeatureSelection",
-           members({{"FORWARD_SELECTION", "forward_selection"},
-                    {"HIGHEST_WEIGHTS", "highest_weights"},
-                    {"LASSO_PATH", "lasso_path"},
-                    {"NONE", "none"},
-                    {"AUTO", "auto"}}),
+           text_members({{"FORWARD_SELECTION", "forward_selection"},
+                         {"HIGHEST_WEIGHTS", "highest_weights"},
+                         {"LASSO_PATH", "lasso_path"},
+                         {"NONE", "none"},
+                         {"AUTO", "auto"}}),
            true);
-  add_enum(m, "ShapAlgorithm", members({{"KERNEL", "kernel"}, {"TREE", "tree"}}), true);
+  add_enum(m, "ShapAlgorithm", text_members({{"KERNEL", "kernel"}, {"TREE", "tree"}}), true);
   add_enum(m, "ShapAggregationMethod",
-           members({{"MEAN_ABS", "mean_abs"}, {"MAX_ABS", "max_abs"}, {"MEAN_SQ", "mean_sq"}}),
+           text_members({{"MEAN_ABS", "mean_abs"}, {"MAX_ABS", "max_abs"}, {"MEAN_SQ", "mean_sq"}}),
            true);
-  add_enum(m, "ExplanationType", members({{"LOCAL", "local"}, {"GLOBAL", "global"}}), true);
+  add_enum(m, "ExplanationType", text_members({{"LOCAL", "local"}, {"GLOBAL", "global"}}), true);
   add_enum(m, "ImageHeuristic",
-           members({{"DEFAULT", "default"},
-                    {"TOP_5_POSITIVE_TOP_5_NEGATIVE", "top_5_positive_top_5_negative"},
-                    {"TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD",
-                     "top_5_positive_top_5_negative_threshold"}}),
+           text_members({{"DEFAULT", "default"},
+                         {"TOP_5_POSITIVE_TOP_5_NEGATIVE", "top_5_positive_top_5_negative"},
+                         {"TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD",
+                          "top_5_positive_top_5_negative_threshold"}}),
            true);
   // The explainers' own default number of features in an explanation.
   m.attr("FEATURES_COUNT") = 10;

@@ -41,11 +41,7 @@ py::object pow_(py::handle a, py::handle b) {
   return wrap(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 py::object index(py::handle v) { return wrap(PyNumber_Index(v.ptr())); }
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vmp::truthy;
 py::float_ f(double v) { return py::float_(v); }
 py::int_ i(long v) { return py::int_(v); }
 std::string s(py::handle v) { return vmp::str(v); }

@@ -10,13 +10,7 @@ namespace {
 
 const char* const kModule = "vantel_metrics_plugin.common.utils.constants";
 
-using Members = std::vector<std::pair<std::string, py::object>>;
-
-Members members(std::initializer_list<std::pair<const char*, const char*>> items) {
-  Members out;
-  for (const auto& it : items) out.emplace_back(it.first, py::str(it.second));
-  return out;
-}
+using vmp::text_members;
 
 // `values()` of an enumeration: a new list of member values in declaration order.
 py::list enum_values(const char* enum_name) {
@@ -45,27 +39,31 @@ void define_enums(py::module_& m) {
   py::dict input_ns;
   input_ns["__doc__"] = py::str("Supported input data types");
   vmp::make_enum(m, "InputDataType",
-                 members({{"STRUCTURED", "structured"}, {"TEXT", "unstructured_text"},
-                          {"IMAGE", "unstructured_image"}}),
+                 text_members({{"STRUCTURED", "structured"}, {"TEXT", "unstructured_text"},
+                               {"IMAGE", "unstructured_image"}}),
                  input_ns);
   py::dict problem_ns;
   problem_ns["__doc__"] = py::str("Supported model types");
   vmp::make_enum(m, "ProblemType",
-                 members({{"BINARY", "binary"}, {"MULTICLASS", "multiclass"}, {"REGRESSION", "regression"}}),
+                 text_members({{"BINARY", "binary"},
+                               {"MULTICLASS", "multiclass"},
+                               {"REGRESSION", "regression"}}),
                  problem_ns);
   vmp::make_enum(m, "FairnessMetricType",
-                 members({{"SPD", "statistical_parity_difference"},
-                          {"SED", "smoothed_empirical_differential_fairness"},
-                          {"RESCORER", "KEPFairScoreTransformer"}}),
+                 text_members({{"SPD", "statistical_parity_difference"},
+                               {"SED", "smoothed_empirical_differential_fairness"},
+                               {"RESCORER", "KEPFairScoreTransformer"}}),
                  values_namespace("FairnessMetricType"));
   vmp::make_enum(m, "ExplainabilityMetricType",
-                 members({{"LIME", "lime"}, {"CONTRASTIVE", "contrastive"}, {"SHAP", "shap"},
-                          {"CONTRASTIVE_ANAMOLY", "contrastive_anamoly"}, {"PROTODASH", "protodash"}}),
+                 text_members({{"LIME", "lime"}, {"CONTRASTIVE", "contrastive"}, {"SHAP", "shap"},
+                               {"CONTRASTIVE_ANAMOLY", "contrastive_anamoly"},
+                               {"PROTODASH", "protodash"}}),
                  values_namespace("ExplainabilityMetricType"));
   py::dict family_ns;
   family_ns["metrics"] = vmp::instance_method(py::cpp_function(&family_metrics, py::name("metrics")));
   vmp::make_enum(m, "MetricFamilyType",
-                 members({{"FAIRNESS", "fairness"}, {"EXPLAINABILITY", "explainability"}}), family_ns);
+                 text_members({{"FAIRNESS", "fairness"}, {"EXPLAINABILITY", "explainability"}}),
+                 family_ns);
 }
 
 void define_type_lists(py::module_& m) {

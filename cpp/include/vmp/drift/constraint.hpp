@@ -1,8 +1,14 @@
 // Shared pieces of the drift constraint kinds: the base constructor call, the constraint
-// record, Spark grouped counts under a reserved name, and the NaN filter of training columns.
+// record and its restoring, the start of learning, Spark grouped counts under a reserved name,
+// the NaN filter of training columns, and the class every kind defines.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+#include "vmp/py.hpp"
 
 namespace vmp {
 namespace drift {
@@ -30,6 +36,46 @@ py::object grouped_counts(py::handle frame, py::list keys);
 py::object without_nan(py::handle frame, py::handle column);
 // Consecutive pairs of the histogram edges: [(splits[i], splits[i + 1]), ...].
 py::list bucket_pairs(py::handle splits);
+// A grouped bucket index as a position among `n_buckets`; IndexError outside them.
+std::size_t bucket_at(double index, std::size_t n_buckets);
+// The values of a numeric payload column as a contiguous float64 array.
+py::array_t<double, py::array::c_style | py::array::forcecast> float_array(py::handle series);
+
+// `self.columns = columns` and the id generated for them.
+void assign_columns(py::handle self, py::list columns);
+// Starts a two-column kind's learning run: source and target names on the instance, the
+// columns and id, not learned until the run finds something, and the content emptied down to
+// the two names. Returns the content.
+py::dict start_pair_learning(py::handle self, py::object source, py::object target);
+
+// The four kinds' classes and `DataColumn` as globals of `m`, for modules that build them by
+// name (so callers can replace them there).
+void bind_kind_classes(py::module_ m);
+
+// to_json of a kind whose record is the base one over its `columns`.
+py::dict columns_record(py::object self);
+// from_json of the base class.
+void base_from_json(py::object self, py::object json_obj);
+// `source_column` and `target_column` from the restored content (none without content).
+void read_pair_columns(py::handle self);
+
+// Builds a kind's class on `TableConstraint`, stored on the module: __init__,
+// learn_constraints (its parameters after self named by `learn_args`), _check_violations,
+// to_json and from_json.
+template <typename Init, typename Learn, typename Check, typename ToJson, typename FromJson,
+          typename... LearnArgs>
+py::object define_kind(py::module_ m, const char* name, const char* doc, Init init, Learn learn,
+                       Check check, ToJson to_json, FromJson from_json,
+                       const LearnArgs&... learn_args) {
+  return vmp::ClassBuilder(m, name, py::make_tuple(base_class()))
+      .attr("__doc__", py::str(doc))
+      .method("__init__", init)
+      .method("learn_constraints", learn, learn_args...)
+      .method("_check_violations", check, py::arg("payload"), py::arg("result_df"))
+      .method("to_json", to_json)
+      .method("from_json", from_json, py::arg("json_obj"))
+      .build();
+}
 
 }  // namespace drift
 }  // namespace vmp

@@ -20,13 +20,16 @@ py::str metric_type(py::object) { return py::str("data_drift"); }
 py::object to_pandas(py::object data_frame) {
   py::object pdf = data_frame.attr("toPandas")();
   py::object integral = import_attr("pyspark.sql.types", "IntegralType");
+  py::dict nullable;
   for (py::handle field : data_frame.attr("schema").attr("fields")) {
     if (!py::isinstance(field.attr("dataType"), integral)) continue;
     py::object name = field.attr("name");
-    py::object column = pdf[name];
-    if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() == "f") pdf[name] = column.attr("astype")("Int64");
+    if (py::str(pdf[name].attr("dtype").attr("kind")).cast<std::string>() == "f")
+      nullable[name] = py::str("Int64");
   }
-  return pdf;
+  // One astype for all of them: a column assignment made from here looks like chained
+  // assignment to pandas and warns.
+  return py::len(nullable) ? pdf.attr("astype")(nullable) : pdf;
 }
 
 py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,

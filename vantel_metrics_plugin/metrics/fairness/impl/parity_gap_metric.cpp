@@ -4,53 +4,33 @@
 
 #include <string>
 
+#include "vmp/fairness/metric_common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+namespace fc = vmp::fairness;
+using vmp::contains;
+using vmp::length;
+
 const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric";
 const char* const kMark = "_fixed_majorities";
 
+const fc::MetricSpec kSpec{kModule,
+                           "SPD",
+                           "Statistical parity difference evaluation started",
+                           "Statistical parity differential fairness evaluation finished",
+                           "protected_attributes_body",
+                           "Features for computing metrics is missing in configuration"};
+
 // The module's own globals, read at call time so callers can replace them.
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+py::object global(const char* name) { return vmp::global(kModule, name); }
 py::object sql(const char* name) { return global("f").attr(name); }
-
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::ssize_t length(py::handle value) {
-  py::ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::string text(py::handle value) { return vmp::str(value); }
-py::str fmt(const char* pattern, py::handle a) { return py::str(pattern).attr("format")(a); }
-py::str fmt(const char* pattern, py::handle a, py::handle b) {
-  return py::str(pattern).attr("format")(a, b);
-}
 
 // ---------------------------------------------------------------------------------------
 // Class operations
-
-py::object get_metric_family_type(py::object) {
-  return global("MetricFamilyType").attr("FAIRNESS").attr("value");
-}
-
-py::object get_metric_type(py::object) {
-  return global("FairnessMetricType").attr("SPD").attr("value");
-}
 
 // The reference group as a 1/0 mark replacing the attribute's column: ranges [lo, hi] and
 // single values, any of which marks a row.
@@ -81,30 +61,12 @@ py::object get_features_to_evaluate(py::object self, py::object metrics_to_evalu
 // ---------------------------------------------------------------------------------------
 // Evaluation
 
-bool has_column(py::handle df, py::handle column) {
-  return truthy(global("FairnessMetricUtils").attr("has_column")(df, column));
-}
-
-py::object check_arguments(py::handle spark, py::handle configuration, py::handle data_frame) {
-  if (spark.is_none() || configuration.is_none() || data_frame.is_none()) {
-    return py::str("Parameters invalid: spark, configuration or dataframe is None.");
-  }
-  if (length(configuration) == 0) return py::str("Parameters configuration is empty.");
-  int is_frame = PyObject_IsInstance(data_frame.ptr(), global("DataFrame").ptr());
-  if (is_frame < 0) throw py::error_already_set();
-  if (!is_frame) return py::str("Parameters invalid: dataframe is not a spark dataframe.");
-  return py::none();
-}
-
-struct Settings {
-  py::object problem_type, label_column, favourable, protected_attributes, features;
-};
-
 // Accepts the protected attributes into `accepted` (feature -> reference group); the first
 // failure, or none.
-py::object walk_protected_attributes(const Settings& s, py::handle data_frame, py::dict& accepted) {
+py::object walk_protected_attributes(const fc::Settings& s, py::handle data_frame,
+                                    py::dict& accepted) {
   for (py::handle entry : s.protected_attributes) {
-    const std::string e = text(entry);
+    const std::string e = vmp::str(entry);
     py::object feature = entry.attr("get")("feature");
     py::object group = entry.attr("get")("reference_group");
     if (feature.is_none()) return py::str("feature in protected attribute " + e + " is None.");
@@ -118,7 +80,7 @@ py::object walk_protected_attributes(const Settings& s, py::handle data_frame, p
     }
     if (length(group) == 0)
       return py::str("reference_group in protected attribute " + e + " is empty.");
-    if (!has_column(data_frame, feature)) {
+    if (!fc::has_column(kSpec, data_frame, feature)) {
       return py::str("feature in protected attribute " + e + " is not exist in dataframe");
     }
     accepted[feature] = group;
@@ -126,26 +88,10 @@ py::object walk_protected_attributes(const Settings& s, py::handle data_frame, p
   return py::none();
 }
 
-// The first failure of the configuration, or none; fills the accepted attributes and the
-// names to evaluate.
-py::object check_configuration(const Settings& s, py::handle data_frame, py::dict& accepted,
+// The first failure of this metric's own configuration checks, or none; fills the accepted
+// attributes and the names to evaluate.
+py::object check_configuration(const fc::Settings& s, py::handle data_frame, py::dict& accepted,
                                py::list& to_evaluate) {
-  if (s.problem_type.is_none() || s.label_column.is_none() || s.favourable.is_none() ||
-      s.protected_attributes.is_none()) {
-    return py::str("Configuration has empty value: problem_type: " + text(s.problem_type) +
-                   "; label_column: " + text(s.label_column) +
-                   "; label_favorable: " + text(s.favourable) +
-                   "; protected_attributes_body: " + text(s.protected_attributes));
-  }
-  if (!has_column(data_frame, s.label_column)) {
-    return fmt("the input dataframe does not has label_column: {}", s.label_column);
-  }
-  if (!PyList_CheckExact(s.protected_attributes.ptr())) {
-    return py::str("Protected attributes should be a list");
-  }
-  if (length(s.features) == 0)
-    return py::str("Features for computing metrics is missing in configuration");
-
   py::object err_message = walk_protected_attributes(s, data_frame, accepted);
   // The features walk runs even after a protected-attribute failure; its own failure on an
   // entry takes precedence over that one.
@@ -155,8 +101,8 @@ py::object check_configuration(const Settings& s, py::handle data_frame, py::dic
     } else {
       py::object name = entry[py::int_(0)];
       if (!contains(accepted, name)) {
-        err_message = py::str("Feature " + text(name) + " is not in protected_attributes " +
-                              text(accepted.attr("keys")()));
+        err_message = py::str("Feature " + vmp::str(name) + " is not in protected_attributes " +
+                              vmp::str(accepted.attr("keys")()));
       } else {
         to_evaluate.append(name);
       }
@@ -186,121 +132,56 @@ py::object attribute_value(py::handle logger, py::handle marked, py::handle name
     if (!vmp::is_exception(e)) throw;
     vmp::HandledException handled(e);
     logger.attr("log_error")(
-        fmt("Compute Statistical parity differential fairness for {} failed since {}", name,
-            e.value()));
+        vmp::format("Compute Statistical parity differential fairness for {} failed since {}",
+                    name, e.value()));
     return global("np").attr("nan");
   }
 }
 
-py::list compute(py::object self, py::handle logger, py::object spark, py::object configuration,
-                 py::object data_frame) {
-  py::list spd_values;
-  py::object err_message = check_arguments(spark, configuration, data_frame);
-  if (!err_message.is_none()) vmp::raise_value_error(text(err_message));
-
-  py::object inner = configuration.attr("get")("configuration");
-  Settings s;
-  s.problem_type = inner.attr("get")("problem_type");
-  s.label_column = inner.attr("get")("label_column");
-  py::object fairness = inner.attr("get")(self.attr("get_metric_family_type")());
-  s.features =
-      self.attr("_get_features_to_evaluate")(fairness.attr("get")("metrics_configuration"));
-  s.favourable = fairness.attr("get")("favourable_label");
-  s.protected_attributes = fairness.attr("get")("protected_attributes");
-
+py::object compute(py::object self, py::handle logger, const fc::Settings& s,
+                   py::object data_frame) {
   py::dict accepted;
   py::list to_evaluate;
-  err_message = check_configuration(s, data_frame, accepted, to_evaluate);
-  if (!err_message.is_none()) vmp::raise_value_error(text(err_message));
+  py::object err_message = check_configuration(s, data_frame, accepted, to_evaluate);
+  if (!err_message.is_none()) fc::fail(err_message);
 
-  logger.attr("log_debug")(fmt("parsed protected_attributes: {}", accepted));
-  logger.attr("log_debug")(fmt("parsed features_to_evaluate: {}", to_evaluate));
+  logger.attr("log_debug")(vmp::format("parsed protected_attributes: {}", accepted));
+  logger.attr("log_debug")(vmp::format("parsed features_to_evaluate: {}", to_evaluate));
 
   py::list useful_columns;
   for (auto item : accepted) useful_columns.append(item.first);
-  useful_columns.append(s.label_column);
-  py::dict subset;
-  subset["subset"] = useful_columns;
-  py::object working = vmp::call(data_frame.attr("na").attr("drop"), py::tuple(), subset);
-  working = global("FairnessMetricUtils")
-                .attr("process_favorable")(working, s.label_column, s.favourable);
+  py::object working = fc::prepare_frame(kSpec, data_frame, useful_columns, s);
 
+  py::list spd_values;
   for (py::handle name : to_evaluate) {
     py::object marked = self.attr("_process_data")(working, name, accepted[name]);
     py::object value = attribute_value(logger, marked, name, s.label_column);
     // A difference of exactly zero is a result like any other and is reported.
-    PyObject* as_float = PyNumber_Float(value.ptr());
-    if (!as_float) throw py::error_already_set();
     py::dict entry;
-    entry[name] = py::reinterpret_steal<py::object>(as_float);
+    entry[name] = fc::as_float(value);
     spd_values.append(entry);
     logger.attr("log_info")(
-        fmt("Statistical parity differential fairness for {} is {}", name, value));
+        vmp::format("Statistical parity differential fairness for {} is {}", name, value));
   }
-  return spd_values;
-}
-
-py::object evaluate(py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources,
-                    py::kwargs) {
-  vmp::check_arg(configuration, "configuration", "dict");
-  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  vmp::check_arg(sources, "sources", "list");
-
-  py::object logger = global("MetricLogger")(py::str(kModule));
-  logger.attr("log_info")("Statistical parity difference evaluation started");
-  py::list spd_values;
-  try {
-    spd_values = compute(self, logger, spark, configuration, data_frame);
-  } catch (py::error_already_set& e) {
-    if (!vmp::is_exception(e)) throw;
-    vmp::HandledException handled(e);
-    py::str message(e.value());
-    logger.attr("log_error")(message);
-    if (e.matches(PyExc_AttributeError) || e.matches(PyExc_ValueError)) throw;
-    vmp::raise(PyExc_Exception, message);
-  }
-  logger.attr("log_info")("Statistical parity differential fairness evaluation finished");
-  py::dict result;
-  result[self.attr("get_metric_type")()] = spd_values;
-  return std::move(result);
+  return std::move(spd_values);
 }
 
 void define_metric(py::module_& m) {
   // The module's imports, bound as globals so callers can replace them.
-  m.attr("MetricLogger") =
-      vmp::import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
-  m.attr("MetricFamilyType") =
-      vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "MetricFamilyType");
-  m.attr("FairnessMetricType") =
-      vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "FairnessMetricType");
-  m.attr("Metric") = vmp::import_attr("vantel_metrics_plugin.core.metric", "Metric");
-  m.attr("SparkSession") = vmp::import_attr("pyspark.sql.session", "SparkSession");
-  m.attr("DataFrame") = vmp::import_attr("pyspark.sql.session", "DataFrame");
-  m.attr("service_provider") = vmp::import_attr("servicelocator.lookup", "service_provider");
+  fc::bind_globals(m);
   m.attr("spd_metric") = vmp::import("brevic_spark_toolkit.fairness.metrics.metrics");
   m.attr("f") = vmp::import("pyspark.sql.functions");
-  m.attr("FairnessMetricUtils") = vmp::import_attr(
-      "vantel_metrics_plugin.metrics.fairness.impl.fairness_measure_utils", "FairnessMetricUtils");
-  m.attr("np") = vmp::import("numpy");
 
-  // Default map and list: one object each, shared by every call that omits them.
-  py::object cls =
-      vmp::ClassBuilder(m, "StatisticalParityEvaluator", py::make_tuple(m.attr("Metric")))
-          .attr("__doc__", py::str("Statistical parity difference per protected attribute: the "
-                                   "favourable-label rate outside the reference group minus the "
-                                   "rate inside it."))
-          .method("get_metric_family_type", &get_metric_family_type)
-          .method("get_metric_type", &get_metric_type)
-          .static_method("_process_data", &process_data, py::arg("df"), py::arg("attribute"),
-                         py::arg("maj"))
-          .method("_get_features_to_evaluate", &get_features_to_evaluate,
-                  py::arg("metrics_to_evaluate"))
-          .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
-                  py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
-                  py::arg("sources") = py::list())
-          .build();
-  m.attr("StatisticalParityEvaluator") = m.attr("service_provider")(m.attr("Metric"))(cls);
+  vmp::ClassBuilder builder = fc::begin_class(
+      m, kSpec, "StatisticalParityEvaluator",
+      "Statistical parity difference per protected attribute: the favourable-label rate outside "
+      "the reference group minus the rate inside it.");
+  builder
+      .static_method("_process_data", &process_data, py::arg("df"), py::arg("attribute"),
+                     py::arg("maj"))
+      .method("_get_features_to_evaluate", &get_features_to_evaluate,
+              py::arg("metrics_to_evaluate"));
+  fc::finish_class(m, builder, kSpec, "StatisticalParityEvaluator", &compute);
 }
 
 }  // namespace

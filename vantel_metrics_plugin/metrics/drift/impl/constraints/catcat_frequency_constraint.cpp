@@ -73,18 +73,7 @@ py::array_t<std::int64_t> observed_counts(py::object training_data, py::object s
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data, py::object total_rows) {
   py::object source = source_column.attr("name"), target = target_column.attr("name");
-  py::setattr(self, "source_column", source);
-  py::setattr(self, "target_column", target);
-  py::list columns;
-  columns.append(source);
-  columns.append(target);
-  py::setattr(self, "columns", columns);
-  self.attr("generate_id")();
-  // A new run starts from nothing: what an earlier run learned is gone.
-  py::setattr(self, "constraint_learned", py::bool_(false));
-  py::dict content = drift::cleared_content(self);
-  content["source_column"] = source;
-  content["target_column"] = target;
+  py::dict content = drift::start_pair_learning(self, source, target);
 
   py::object source_counts = source_column.attr("value_counts");
   py::object target_counts = target_column.attr("value_counts");
@@ -158,29 +147,21 @@ void check(py::object self, py::object payload, py::object result_df) {
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), true, false);
 }
 
-py::dict to_json(py::object self) { return drift::constraint_record(self, self.attr("columns")); }
-
 void from_json(py::object self, py::object json_obj) {
   if (!py::isinstance<py::dict>(json_obj))
     vmp::raise_type_error("A constraint record must be a map, not " + vmp::type_name(json_obj));
-  drift::base_class().attr("from_json")(self, json_obj);
+  drift::base_from_json(self, json_obj);
+  drift::read_pair_columns(self);
   py::object content = self.attr("content");
-  bool has = !content.is_none();
-  py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
-  py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
-  py::setattr(self, "rare_combinations", has ? content.attr("get")("rare_combinations") : py::none());
+  py::setattr(self, "rare_combinations",
+              content.is_none() ? py::none() : content.attr("get")("rare_combinations"));
 }
 
 void define(py::module_& m) {
-  vmp::ClassBuilder(m, "CatCatFrequencyConstraint", py::make_tuple(drift::base_class()))
-      .attr("__doc__", py::str("Rare value pairs of two categorical columns."))
-      .method("__init__", &init)
-      .method("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
-              py::arg("training_data"), py::arg("total_rows"))
-      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
-      .method("to_json", &to_json)
-      .method("from_json", &from_json, py::arg("json_obj"))
-      .build();
+  drift::define_kind(m, "CatCatFrequencyConstraint", "Rare value pairs of two categorical columns.",
+                     &init, &learn_constraints, &check, &drift::columns_record, &from_json,
+                     py::arg("source_column"), py::arg("target_column"), py::arg("training_data"),
+                     py::arg("total_rows"));
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ void init(py::object self) { drift::init_constraint(self, "CATEGORICAL_FREQUENCY
 void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
   py::list columns;
   columns.append(column.attr("name"));
-  py::setattr(self, "columns", columns);
-  self.attr("generate_id")();
+  drift::assign_columns(self, columns);
   py::setattr(self, "constraint_learned", py::bool_(true));
   py::object distribution = column.attr("value_counts").attr("to_dict")();
   py::dict content = drift::cleared_content(self);
@@ -40,19 +39,11 @@ void check(py::object self, py::object payload, py::object result_df) {
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), false, true);
 }
 
-py::dict to_json(py::object self) { return drift::constraint_record(self, self.attr("columns")); }
-
-void from_json(py::object self, py::object json_obj) { drift::base_class().attr("from_json")(self, json_obj); }
-
 void define(py::module_& m) {
-  vmp::ClassBuilder(m, "CategoricalFrequencyConstraint", py::make_tuple(drift::base_class()))
-      .attr("__doc__", py::str("Values of a categorical column seen in training, with their row counts."))
-      .method("__init__", &init)
-      .method("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
-      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
-      .method("to_json", &to_json)
-      .method("from_json", &from_json, py::arg("json_obj"))
-      .build();
+  drift::define_kind(m, "CategoricalFrequencyConstraint",
+                     "Values of a categorical column seen in training, with their row counts.",
+                     &init, &learn_constraints, &check, &drift::columns_record,
+                     &drift::base_from_json, py::arg("column"), py::arg("training_data"));
 }
 
 }  // namespace

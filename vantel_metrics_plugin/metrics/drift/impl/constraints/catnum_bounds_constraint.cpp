@@ -36,18 +36,7 @@ py::str category_key(py::handle value) {
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data, py::object /*total_rows*/) {
   py::object source = source_column.attr("name"), target = target_column.attr("name");
-  py::setattr(self, "source_column", source);
-  py::setattr(self, "target_column", target);
-  py::list columns;
-  columns.append(source);
-  columns.append(target);
-  py::setattr(self, "columns", columns);
-  self.attr("generate_id")();
-  // A new run starts from nothing: what an earlier run learned is gone.
-  py::setattr(self, "constraint_learned", py::bool_(false));
-  py::dict content = drift::cleared_content(self);
-  content["source_column"] = source;
-  content["target_column"] = target;
+  py::dict content = drift::start_pair_learning(self, source, target);
 
   py::object value_counts = source_column.attr("value_counts");
   py::object cut = py::float_(kFrequentShare) * source_column.attr("count");
@@ -86,11 +75,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::str key = category_key(values[i]);
     py::list category_ranges;
     for (; i < n_rows && category_key(values[i]).equal(key); ++i) {
-      const auto b = static_cast<std::size_t>(index.data()[i]);
-      if (index.data()[i] < 0 || b >= n_buckets) {
-        PyErr_SetString(PyExc_IndexError, "bucket index out of range of the column's histogram");
-        throw py::error_already_set();
-      }
+      const std::size_t b = drift::bucket_at(index.data()[i], n_buckets);
       category_ranges.append(Range(buckets[b], py::int_(counts.data()[i])));
     }
     py::list records;
@@ -118,9 +103,7 @@ void check(py::object self, py::object payload, py::object result_df) {
   py::list columns(self.attr("columns"));
   auto codes = drift::codes_by_text(payload[columns[0]], keys, false);
   py::object target = payload[columns[1]];
-  py::object values = drift::float_values(target);
-  if (values.is_none()) values = target.attr("astype")(py::str("float64")).attr("to_numpy")();
-  auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  auto v = drift::float_array(target);
   const std::size_t n = static_cast<std::size_t>(v.size());
   py::array_t<std::uint8_t> flags(n);
   std::fill(flags.mutable_data(), flags.mutable_data() + n, 0);
@@ -139,23 +122,16 @@ py::dict to_json(py::object self) {
 }
 
 void from_json(py::object self, py::object json_obj) {
-  drift::base_class().attr("from_json")(self, json_obj);
-  py::object content = self.attr("content");
-  bool has = !content.is_none();
-  py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
-  py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
+  drift::base_from_json(self, json_obj);
+  drift::read_pair_columns(self);
 }
 
 void define(py::module_& m) {
-  vmp::ClassBuilder(m, "CategoricalNumericBoundsConstraint", py::make_tuple(drift::base_class()))
-      .attr("__doc__", py::str("Value ranges of a continuous column per frequent category of another column."))
-      .method("__init__", &init)
-      .method("learn_constraints", &learn_constraints, py::arg("source_column"), py::arg("target_column"),
-              py::arg("training_data"), py::arg("total_rows"))
-      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
-      .method("to_json", &to_json)
-      .method("from_json", &from_json, py::arg("json_obj"))
-      .build();
+  drift::define_kind(
+      m, "CategoricalNumericBoundsConstraint",
+      "Value ranges of a continuous column per frequent category of another column.", &init,
+      &learn_constraints, &check, &to_json, &from_json, py::arg("source_column"),
+      py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vmp/drift/constraint.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -17,11 +18,7 @@ const char* const kVersion = "0.01_batch";
 // Collaborators are the module's globals, looked up per call so tests can patch them.
 py::object g(const char* name) { return vmp::global(kModule, name); }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vmp::truthy;
 
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -209,12 +206,7 @@ void from_json(py::object self, py::object json_obj) {
 }
 
 void import_collaborators(py::module_& m) {
-  const std::string pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
-  vmp::bind_names(m, (pkg + "catcat_frequency_constraint").c_str(), {"CatCatFrequencyConstraint"});
-  vmp::bind_names(m, (pkg + "categorical_frequency_constraint").c_str(), {"CategoricalFrequencyConstraint"});
-  vmp::bind_names(m, (pkg + "catnum_bounds_constraint").c_str(), {"CategoricalNumericBoundsConstraint"});
-  vmp::bind_names(m, (pkg + "numeric_bounds_constraint").c_str(), {"NumericBoundsConstraint"});
-  vmp::bind_names(m, (pkg + "column").c_str(), {"DataColumn"});
+  vmp::drift::bind_kind_classes(m);
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind", "ConstraintName"});
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "vmp/drift/constraint.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -20,20 +21,11 @@ const char* const kSummary = "_TableConstraintLearner__compute_summary_df";
 // Collaborators are the module's globals, looked up per call so tests can patch them.
 py::object g(const char* name) { return vmp::global(kModule, name); }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vmp::contains;
+using vmp::truthy;
 
 bool compare(py::handle a, py::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
@@ -459,13 +451,9 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
 // ---------------------------------------------------------------------------------------
 
 void import_collaborators(py::module_& m) {
-  const std::string pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
-  vmp::bind_names(m, (pkg + "catcat_frequency_constraint").c_str(), {"CatCatFrequencyConstraint"});
-  vmp::bind_names(m, (pkg + "categorical_frequency_constraint").c_str(), {"CategoricalFrequencyConstraint"});
-  vmp::bind_names(m, (pkg + "catnum_bounds_constraint").c_str(), {"CategoricalNumericBoundsConstraint"});
-  vmp::bind_names(m, (pkg + "numeric_bounds_constraint").c_str(), {"NumericBoundsConstraint"});
-  vmp::bind_names(m, (pkg + "column").c_str(), {"DataColumn"});
-  vmp::bind_names(m, (pkg + "entity").c_str(), {"TableConstraintSet"});
+  vmp::drift::bind_kind_classes(m);
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
+                  {"TableConstraintSet"});
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind"});
   m.attr("check_user_override") = vmp::import_attr(kUtils, "check_user_override");
   m.attr("Bucketizer") = vmp::import_attr("pyspark.ml.feature", "Bucketizer");

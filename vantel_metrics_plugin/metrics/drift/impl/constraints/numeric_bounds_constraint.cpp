@@ -24,8 +24,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::object name = column.attr("name");
   py::list columns;
   columns.append(name);
-  py::setattr(self, "columns", columns);
-  self.attr("generate_id")();
+  drift::assign_columns(self, columns);
 
   py::str bucket(vmp::str(name) + "_buckets");
   py::list buckets = drift::bucket_pairs(column.attr("splits"));
@@ -44,11 +43,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::dict ranges;
   const std::size_t n_buckets = py::len(buckets);
   for (py::ssize_t i = 0; i < index.size(); ++i) {
-    const auto b = static_cast<std::size_t>(index.data()[i]);
-    if (index.data()[i] < 0 || b >= n_buckets) {
-      PyErr_SetString(PyExc_IndexError, "bucket index out of range of the column's histogram");
-      throw py::error_already_set();
-    }
+    const std::size_t b = drift::bucket_at(index.data()[i], n_buckets);
     ranges[py::tuple(buckets[b])[0]] = py::int_(counts.data()[i]);
   }
   py::dict content = drift::cleared_content(self);
@@ -113,9 +108,7 @@ void check(py::object self, py::object payload, py::object result_df) {
     highs.push_back(py::float_(lim[1]).cast<double>());
   }
   py::object series = payload[py::list(self.attr("columns"))[0]];
-  py::object values = drift::float_values(series);
-  if (values.is_none()) values = series.attr("astype")(py::str("float64")).attr("to_numpy")();
-  auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  auto v = drift::float_array(series);
   const std::size_t n = static_cast<std::size_t>(v.size());
   py::array_t<std::uint8_t> flags(n);
   {
@@ -126,19 +119,11 @@ void check(py::object self, py::object payload, py::object result_df) {
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), false, true);
 }
 
-py::dict to_json(py::object self) { return drift::constraint_record(self, self.attr("columns")); }
-
-void from_json(py::object self, py::object json_obj) { drift::base_class().attr("from_json")(self, json_obj); }
-
 void define(py::module_& m) {
-  vmp::ClassBuilder(m, "NumericBoundsConstraint", py::make_tuple(drift::base_class()))
-      .attr("__doc__", py::str("Populated histogram buckets of a continuous column, with their row counts."))
-      .method("__init__", &init)
-      .method("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
-      .method("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
-      .method("to_json", &to_json)
-      .method("from_json", &from_json, py::arg("json_obj"))
-      .build();
+  drift::define_kind(m, "NumericBoundsConstraint",
+                     "Populated histogram buckets of a continuous column, with their row counts.",
+                     &init, &learn_constraints, &check, &drift::columns_record,
+                     &drift::base_from_json, py::arg("column"), py::arg("training_data"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fixed sequence of a violation check, and the common part of the constraint record.
 #include <pybind11/pybind11.h>
 
+#include "vmp/drift/constraint.hpp"
 #include "vmp/drift/payload.hpp"
 #include "vmp/py.hpp"
 
@@ -9,8 +10,8 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
-const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
+using vmp::drift::kConstantsModule;
+using vmp::drift::kUtilsModule;
 
 [[noreturn]] void not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -30,7 +31,7 @@ void generate_id(py::object self) {
   py::dict kw;
   kw["constraint_name"] = self.attr("name");
   kw["columns"] = self.attr("columns");
-  py::object id = vmp::call(vmp::import_attr(kUtils, "get_constraint_id"), py::tuple(), kw);
+  py::object id = vmp::call(vmp::import_attr(kUtilsModule, "get_constraint_id"), py::tuple(), kw);
   py::setattr(self, "id", id);
 }
 
@@ -79,7 +80,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 void from_json(py::object self, py::object json_obj) {
   py::setattr(self, "id", json_obj.attr("get")("id"));
-  py::object kinds = vmp::import_attr(kConstants, "ConstraintKind");
+  py::object kinds = vmp::import_attr(kConstantsModule, "ConstraintKind");
   py::setattr(self, "kind", kinds(json_obj.attr("get")("kind")));
   py::setattr(self, "columns", json_obj.attr("get")("columns"));
   py::setattr(self, "content", json_obj.attr("get")("content"));

@@ -9,31 +9,26 @@ namespace py = pybind11;
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, py::object>>;
-
-Members members(std::initializer_list<std::pair<const char*, const char*>> items) {
-  Members out;
-  for (const auto& it : items) out.emplace_back(it.first, py::str(it.second));
-  return out;
-}
+using vmp::text_members;
 
 void define_enums(py::module_& m) {
   vmp::make_enum(m, "ColumnType",
-                 members({{"CATEGORICAL", "categorical"},
-                          {"NUMERIC_DISCRETE", "numeric_discrete"},
-                          {"NUMERIC_CONTINUOUS", "numeric_continuous"}}));
+                 text_members({{"CATEGORICAL", "categorical"},
+                               {"NUMERIC_DISCRETE", "numeric_discrete"},
+                               {"NUMERIC_CONTINUOUS", "numeric_continuous"}}));
   vmp::make_enum(m, "ConstraintKind",
-                 members({{"SINGLE_COLUMN", "single_column"}, {"TWO_COLUMN", "two_column"}}));
-  vmp::make_enum(m, "ConstraintName",
-                 members({{"NUMERIC_BOUNDS_CONSTRAINT", "numeric_bounds_constraint"},
-                          {"CATEGORICAL_FREQUENCY_CONSTRAINT", "categorical_frequency_constraint"},
-                          {"CAT_CAT_FREQUENCY_CONSTRAINT", "cat_cat_frequency_constraint"},
-                          {"CAT_NUM_BOUNDS_CONSTRAINT", "cat_num_bounds_constraint"}}));
+                 text_members({{"SINGLE_COLUMN", "single_column"}, {"TWO_COLUMN", "two_column"}}));
+  vmp::make_enum(
+      m, "ConstraintName",
+      text_members({{"NUMERIC_BOUNDS_CONSTRAINT", "numeric_bounds_constraint"},
+                    {"CATEGORICAL_FREQUENCY_CONSTRAINT", "categorical_frequency_constraint"},
+                    {"CAT_CAT_FREQUENCY_CONSTRAINT", "cat_cat_frequency_constraint"},
+                    {"CAT_NUM_BOUNDS_CONSTRAINT", "cat_num_bounds_constraint"}}));
   vmp::make_enum(m, "DriftTableColumnType",
-                 members({{"STRING", "string"},
-                          {"TIMESTAMP", "timestamp"},
-                          {"BOOLEAN", "boolean"},
-                          {"FLOAT", "float"}}));
+                 text_members({{"STRING", "string"},
+                               {"TIMESTAMP", "timestamp"},
+                               {"BOOLEAN", "boolean"},
+                               {"FLOAT", "float"}}));
 }
 
 void define_thresholds(py::module_& m) {
