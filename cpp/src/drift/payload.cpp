@@ -310,6 +310,9 @@ py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values) {
 }
 
 bool surely_present(py::handle series) {
+  // Masked extension types (Int64, boolean, Float64) may hold <NA> whatever their kind says:
+  // leave them to the missing-value filter.
+  if (!py::isinstance(series.attr("dtype"), vmp::import_attr("numpy", "dtype"))) return false;
   const std::string kind = dtype_kind(series);
   if (kind == "i" || kind == "u" || kind == "b") return true;
   if (kind == "f" && itemsize(series) == 8) {
