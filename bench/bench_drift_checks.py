@@ -4,7 +4,6 @@ Prints, per kind and payload size, the time of check_violations divided by the t
 vectorised pandas baseline (isin / between) measured in the same run; below 1 is faster.
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_drift_checks.py
 """
-import time
 
 import numpy as np
 import pandas as pd
@@ -18,6 +17,7 @@ from vantel_metrics_plugin.metrics.drift.impl.constraints.catnum_bounds_constrai
 from vantel_metrics_plugin.metrics.drift.impl.constraints.numeric_bounds_constraint import (
     NumericBoundsConstraint)
 from vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils import get_limits_with_buffer
+from timing import best_of
 
 CATEGORIES = ["c%02d" % i for i in range(20)]
 
@@ -85,14 +85,6 @@ def baseline(label, c, frame):
         out |= (frame["cat"] == item["source_value"]) & frame["cat2"].isin(item["target_values"])
     return out
 
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():

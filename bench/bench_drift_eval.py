@@ -9,10 +9,10 @@ Run: PYTHONPATH=.:platform_layer python3 bench/bench_drift_eval.py [--sizes 1000
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 import pandas as pd
+from timing import best_of
 
 CITIES = ["north", "south", "east", "west", "centre"]
 SEGMENTS = ["retail", "premium", "business"]
@@ -101,14 +101,6 @@ class Counter:
         self.value = value
 
 
-def best_of(repeats, fn):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -130,9 +122,10 @@ def main():
     for n in options.sizes:
         payload = table(n, rng, drift=0.01)
         counter = Counter()
-        check = best_of(options.repeats, lambda: TableConstraintMgr.check_violations(
-            constraint_set, payload, counter, "scoring_id", feature_columns=features))
-        base = best_of(options.repeats, lambda: baseline(payload, plan))
+        check = best_of(lambda: TableConstraintMgr.check_violations(
+            constraint_set, payload, counter, "scoring_id", feature_columns=features),
+            options.repeats)
+        base = best_of(lambda: baseline(payload, plan), options.repeats)
         print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s, ratio {:.2f} "
               "({} drifted)".format(n, check, base, check / base,
                                     counter.value["data_drift"]["count"]))

@@ -4,7 +4,6 @@ package's own LimeTabularExplainer on the same model, statistics and settings, s
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_lime.py
 """
 import json
-import time
 import warnings
 
 import numpy as np
@@ -14,6 +13,7 @@ from sklearn.linear_model import LogisticRegression
 
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import TabularLimeExplainer
+from timing import best_of
 
 FEATURES = ["age", "income", "hours", "color", "size"]
 CATEGORICAL = {"color": ["blue", "green", "red"], "size": ["L", "M", "S"]}
@@ -74,14 +74,6 @@ def statistics(frame):
     stats["class_labels"] = ["no", "yes"]
     return json.loads(json.dumps(stats))
 
-
-def best_of(fn, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from pyspark.ml.linalg import Vectors
 from pyspark.sql import functions as F
+from sv_data import biased_frame
 
 MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 SOLVER = MODULE + "_helpers.rescore_solver"
@@ -20,19 +21,11 @@ FairScoreTransformer = fst.FairScoreTransformer
 EPSILON = 0.03
 
 
-def biased_rows(n=300, seed=11):
-    """Scores and 0/1 labels that depend on the group: group means about 0.7, 0.45 and 0.3."""
-    rng = np.random.default_rng(seed)
-    groups = rng.choice(["a", "b", "c"], n, p=[0.5, 0.3, 0.2])
-    base = {"a": 0.7, "b": 0.45, "c": 0.3}
-    scores = np.clip([base[x] + rng.normal(0, 0.15) for x in groups], 0.02, 0.98)
-    labels = (rng.uniform(size=n) < scores).astype(int)
-    return [(float(r), str(a), int(y)) for r, a, y in zip(scores, groups, labels)]
 
 
 @pytest.fixture(scope="module")
 def biased(spark):
-    return spark.createDataFrame(biased_rows(), ["r", "A", "y"]).cache()
+    return biased_frame(spark, seed=11)
 
 
 @pytest.fixture()
