@@ -90,6 +90,9 @@ def test_relational_expr_text_form_and_constants():
     assert str(expr) == ("{'left_operand': None, 'left_operator': None, 'feature_name': 'age', "
                          "'right_operand': '3', 'right_operator': '>'}")
     assert (RelationalExpr.LT, RelationalExpr.LTE, RelationalExpr.GT, RelationalExpr.GTE) == ("<", "<=", ">", ">=")
+    for not_text in (None, 5):
+        with pytest.raises(TypeError):
+            Parser.parse_feature_expr(not_text)
 
 
 def test_normalize_feature_weights():

@@ -44,6 +44,13 @@ def test_classification_predictions():
     assert r.weighted_features == [("age <= 30.00", 0.3), ("gender=female", -0.1)]
 
 
+@pytest.mark.parametrize("probability", [[0.005, 0.995], np.array([0.005, 0.995])])
+def test_probability_rounds_the_exact_binary_value(probability):
+    # 0.995 is stored just below 0.995, so it rounds down, also when the cells are NumPy floats.
+    first, others = response({1: [("age <= 30.00", 0.3)]}, probability=probability).predictions
+    assert (first.probability, others.probability) == (0.99, 0.01)
+
+
 def test_regression_has_one_prediction():
     r = response({1: [("age <= 30.00", -0.2)]}, problem=ProblemType.REGRESSION, prediction=12.5, probability=None,
                  labels=None)
@@ -54,7 +61,9 @@ def test_regression_has_one_prediction():
 @pytest.mark.parametrize(
     "problem, prediction, possible, expected",
     [(ProblemType.BINARY, "yes", ("no", "yes"), "no"), (ProblemType.BINARY, "maybe", ("no", "yes"), "Others"),
-     (ProblemType.BINARY, "yes", ("yes",), "Others"), (ProblemType.MULTICLASS, "yes", ("no", "yes"), "Others")],
+     (ProblemType.BINARY, "yes", ("yes",), "Others"), (ProblemType.MULTICLASS, "yes", ("no", "yes"), "Others"),
+     # A float prediction equals its integer label: the other label is the Others value.
+     (ProblemType.BINARY, 1.0, (1, 0), 0)],
 )
 def test_others_value(problem, prediction, possible, expected):
     r = response({1: [("age <= 30.00", 0.3)], 0: [("age <= 30.00", 0.3)]}, problem=problem, prediction=prediction,

@@ -74,7 +74,9 @@ py::str expr_str(py::object self) {
 }
 
 py::object parse_feature_expr(py::object cls, py::object value) {
-  if (!PyUnicode_Check(value.ptr())) vmp::check_arg(value, "value", "str");
+  if (!PyUnicode_Check(value.ptr()))
+    vmp::raise_type_error("Argument 'value' has incorrect type (expected str, got " +
+                          vmp::type_name(value) + ")");
   std::string text = value.cast<std::string>();
   auto parsed = parse_two_sided(text);
   if (!parsed) parsed = parse_one_sided(text);

@@ -743,8 +743,13 @@ py::list get_predictions(py::object self) {
   py::object probability = self.attr("probability");
   py::object rounded = py::none();
   py::object round_ = builtin("round");
-  if (!probability.is_none() && py::len(probability) > 0)
-    rounded = round_(builtin("max")(probability), 2);
+  if (!probability.is_none() && py::len(probability) > 0) {
+    py::object top = builtin("max")(probability);
+    // NumPy's own rounding scales by 100 first and can round 0.995 up; Python's rounds the
+    // exact binary value.
+    if (py::isinstance(top, np().attr("floating"))) top = builtin("float")(top);
+    rounded = round_(top, 2);
+  }
   predictions.append(prediction_cls(py::arg("value") = self.attr("prediction"),
                                     py::arg("explanation_features") = features,
                                     py::arg("probability") = rounded));
@@ -779,8 +784,7 @@ py::object get_others_label(py::object self) {
   if (py::object(self.attr("problem_type")).is(problem("BINARY")) &&
       contains(possible, prediction)) {
     for (py::handle p : possible)
-      if (truthy(py::reinterpret_borrow<py::object>(p).attr("__ne__")(prediction)))
-        return borrow(p);
+      if (borrow(p).not_equal(prediction)) return borrow(p);
   }
   return py::str("Others");
 }
