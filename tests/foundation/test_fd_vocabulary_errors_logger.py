@@ -3,6 +3,7 @@ import json
 import logging
 from unittest import mock
 
+import numpy as np
 import pytest
 
 from vantel_metrics_plugin.common.utils import constants as c
@@ -148,3 +149,6 @@ def test_logger_names_levels_and_failures(caplog):
         broken.log_info("x")
     with pytest.raises(TypeError):
         MetricLogger("t.logger").log_info(ValueError("not serialisable"))
+    with pytest.raises(ValueError, match="truth value"):  # attributes whose truth test fails
+        MetricLogger("t.logger").log_info("x", np.array([1, 2]))
+    assert [r.getMessage() for r in lines(caplog)] == []

@@ -53,6 +53,14 @@ def test_merge_numpy_sum_type_and_shared_values():
     to_empty = merge_two_dicts(m, {})
     assert to_empty == m and to_empty is not m
 
+
+def test_merge_takes_items_from_any_mapping():
+    class PairsAsLists(dict):
+        def items(self):
+            return [[k, v] for k, v in super().items()]
+
+    assert merge_two_dicts({"n": 1}, PairsAsLists(n=2, m=3)) == {"n": 3, "m": 3}
+
 NO_ITEMS = "'NoneType' object has no attribute 'items'"
 
 

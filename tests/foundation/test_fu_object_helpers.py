@@ -151,6 +151,12 @@ def test_get_python_types_derived_map_and_nan():
     result = get_python_types(collections.OrderedDict(a=np.float64("nan")))
     assert type(result) is dict and type(result["a"]) is float and math.isnan(result["a"])
 
+    class PairsAsLists(dict):
+        def items(self):
+            return [[k, v] for k, v in super().items()]
+
+    assert get_python_types(PairsAsLists(a=np.int64(1))) == {"a": 1}
+
 
 @pytest.mark.parametrize("value", [np.bool_(True), True, "x", None, {1, 2}, 3, 2.5])
 def test_get_python_types_returns_other_values_unchanged(value):

@@ -1,4 +1,6 @@
 """MetricManager.fit_transformer: definition checks, conversion and the call into the transformer."""
+import re
+import types
 from unittest import mock
 
 import pandas as pd
@@ -57,6 +59,23 @@ def test_invalid_definitions(factory, configuration, definition, message):
     with pytest.raises(ArgumentsError) as info:
         MetricManager().fit_transformer(None, configuration)
     assert str(info.value) == message
+    factory["factory"].create.assert_not_called()
+
+
+@pytest.mark.parametrize("params, created_with", [
+    (types.MappingProxyType({"epsilon": 0.2}), {"epsilon": 0.2}),
+    ([("epsilon", 0.1)], "argument after ** must be a mapping, not list"),
+    ("epsilon", "argument after ** must be a mapping, not str"),
+    ({1: 0.1}, "keywords must be strings"),
+])
+def test_parameters_reach_the_factory_as_named_arguments(factory, params, created_with):
+    factory["definition"].return_value = ("T", params, {})
+    if isinstance(created_with, dict):
+        MetricManager().fit_transformer(None, {"configuration": {}})
+        factory["factory"].create.assert_called_once_with("T", **created_with)
+        return
+    with pytest.raises(TypeError, match=re.escape(created_with)):
+        MetricManager().fit_transformer(None, {"configuration": {}})
     factory["factory"].create.assert_not_called()
 
 

@@ -33,7 +33,7 @@ py::object compute_metrics(py::object self, py::object spark, py::object configu
 }
 
 void define_metric(py::module_& m) {
-  // Fresh empty defaults per call, as `evaluation_request={}` would not be in C++.
+  // One empty default object shared by all calls, as a Python default would be.
   vmp::ClassBuilder(m, "Metric", py::make_tuple(vmp::abc_base()))
       .attr("__doc__", py::str("Abstract base of every metric."))
       .abstract_method("get_metric_family_type", &abstract_noop)

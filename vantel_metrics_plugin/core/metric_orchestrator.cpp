@@ -58,9 +58,13 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
   if (name.is_none() || params.is_none() || columns.is_none())
     vmp::raise_instance(arguments_error("There is no valid transformer definition found"));
 
-  // `**params` semantics: a copy, so the configuration's map is never changed.
+  // `**params` semantics: a copy, so the configuration's map is never changed; a value that is
+  // no mapping is refused as the call would refuse it.
+  if (!PyDict_Check(params.ptr()) && !py::hasattr(params, "keys"))
+    vmp::raise_type_error("TransformerFactory.create() argument after ** must be a mapping, not " +
+                          vmp::type_name(params));
   py::dict named;
-  for (auto item : py::reinterpret_borrow<py::dict>(params)) named[item.first] = item.second;
+  if (PyDict_Merge(named.ptr(), params.ptr(), 1) < 0) throw py::error_already_set();
   py::object factory = collaborator("TransformerFactory", kTransformerModule);
   py::object transformer = vmp::call(factory.attr("create"), py::make_tuple(name), named);
   return vmp::call(transformer.attr("fit"), py::make_tuple(spark, data_frame, columns), kwargs);

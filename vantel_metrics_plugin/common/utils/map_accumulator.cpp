@@ -23,7 +23,7 @@ py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number
   vmp::foundation_utils::RecursionGuard guard(" in merge_two_dicts");
   py::object result = dict1.attr("copy")();
   for (py::handle item : py::iter(dict2.attr("items")())) {
-    py::object key = py::reinterpret_borrow<py::tuple>(item)[0];
+    py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
     int present = PySequence_Contains(dict1.ptr(), key.ptr());
     if (present < 0) throw py::error_already_set();
     // Only the running value decides the case; the added value is used as it comes.

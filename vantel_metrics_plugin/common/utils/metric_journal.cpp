@@ -41,10 +41,10 @@ py::dict get_json_format(py::object self, py::object level, py::object msg, py::
   record["loglevel"] = level;
   py::object time = vmp::import("time");
   record["timestamp"] = time.attr("asctime")(time.attr("localtime")());
-  if (!additional_attributes.is_none() && PyObject_IsTrue(additional_attributes.ptr())) {
+  if (!additional_attributes.is_none() && vmp::truthy(additional_attributes)) {
     for (py::handle item : additional_attributes.attr("items")()) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      record[kv[0]] = kv[1];
+      py::object kv = py::reinterpret_borrow<py::object>(item);
+      record[kv[py::int_(0)]] = kv[py::int_(1)];
     }
   }
   record["message_details"] = msg;

@@ -61,8 +61,8 @@ py::object to_python_types(py::handle obj, const NumpyTypes& np) {
   if (PyDict_Check(obj.ptr())) {
     py::dict out;
     for (py::handle item : py::iter(obj.attr("items")())) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      out[pair[0]] = to_python_types(pair[1], np);
+      py::object pair = py::reinterpret_borrow<py::object>(item);
+      out[pair[py::int_(0)]] = to_python_types(pair[py::int_(1)], np);
     }
     return std::move(out);
   }
