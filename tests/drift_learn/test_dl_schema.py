@@ -150,6 +150,7 @@ def test_generated_schema_carries_set_id_and_order():
     (3, 3, {"": 3}),
     (3, 4, {"_000": 3, "_001": 1}),
     (2, 5, {"_000": 2, "_001": 2, "_002": 1}),
+    (2 ** 64, 2, {"": 2}),  # a limit beyond any machine integer
 ])
 def test_bitmap_split(limit, count, expected):
     s = DriftedTransactionsSchema(max_constraints_per_column=limit)

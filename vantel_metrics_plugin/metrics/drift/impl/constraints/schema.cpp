@@ -136,11 +136,19 @@ py::object make_column(py::object name, const char* type, py::object length, boo
   return vmp::call(g("TableColumn"), py::make_tuple(name, col_type), kwargs);
 }
 
+// Whether `count` ids fit in one bitmap column. The limit can be larger than any machine
+// integer, so it is narrowed only once it is known to be below a count.
+bool fits_one_column(py::ssize_t count, py::handle limit) {
+  int r = PyObject_RichCompareBool(py::int_(count).ptr(), limit.ptr(), Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // Names of the bitmap columns of one constraint name holding `count` ids.
 py::list bitmap_names(py::object value, py::ssize_t count, py::object limit) {
   py::list names;
-  long long max = limit.cast<long long>();
-  if (count > max) {
+  if (!fits_one_column(count, limit)) {
+    long long max = limit.cast<long long>();
     long long remaining = count;
     for (long long index = 0; remaining > 0; ++index, remaining -= max) {
       names.append(py::str("{}_{:03d}").format(value, index));
@@ -167,8 +175,8 @@ void set_constraints_helper(py::object self, py::object constraint_name, py::obj
     bitmap[value] = py::list();
     return;
   }
-  py::ssize_t step = limit.cast<py::ssize_t>();
   py::ssize_t n = py::len(ids);
+  py::ssize_t step = fits_one_column(n, limit) ? n : limit.cast<py::ssize_t>();
   py::ssize_t slot = 0;
   for (py::ssize_t start = 0; start < n; start += step, ++slot) {
     py::ssize_t stop = std::min(n, start + step);
