@@ -81,6 +81,19 @@ def location_type(arguments):
     return location or LOCATION_STORAGE
 
 
+def share_location(arguments, location):
+    """A top-level "location_type" also goes into the "storage" argument, which is all that the
+    explain table's storage description sees: without it, explanations of a job that reads its
+    training table through JDBC would land in local files."""
+    if not arguments.get("location_type"):
+        return
+    storage = arguments.get("storage")
+    if isinstance(storage, dict):
+        arguments["storage"] = dict(storage, location_type=location)
+    else:
+        arguments["storage"] = location
+
+
 def default_status_file(arguments):
     output = arguments.get("output_file_path")
     if not isinstance(output, str) or not output:
@@ -123,9 +136,11 @@ def main(argv=None):
         job_class = getattr(importlib.import_module(module_name), class_name)
         spark = build_spark(master, options.app_name or "vmp-{}-job".format(options.job),
                             options.conf)
+        location = location_type(arguments)
+        share_location(arguments, location)
         job = job_class(arguments=arguments, spark=spark,
                         logger=logging.getLogger("vantel_kep_utils.job." + options.job),
-                        location_type=location_type(arguments),
+                        location_type=location,
                         jdbc_connection_properties=connection_properties(arguments),
                         status_recorder=recorder)
         log.info("Running %s job on Spark master %s", options.job, master)

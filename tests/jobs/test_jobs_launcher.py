@@ -37,9 +37,16 @@ def test_connection_properties_leave_the_arguments(monkeypatch, arguments, env, 
     ({}, "storage"), ({"storage": "jdbc"}, "jdbc"),
     ({"storage": {"location_type": "jdbc"}}, "jdbc"),
     ({"location_type": "jdbc", "storage": "storage"}, "jdbc"),
+    ({"location_type": "jdbc"}, "jdbc"),
+    ({"location_type": "jdbc", "storage": {"location_type": "storage", "x": 1}}, "jdbc"),
 ])
 def test_location_type(arguments, expected):
+    from vantel_metrics_plugin.common.entity.config import DataSource
+
     assert launcher.location_type(arguments) == expected
+    # The explain table's storage description, built from "storage" alone, agrees.
+    launcher.share_location(arguments, expected)
+    assert DataSource(data_source=arguments.get("storage")).location_type == expected
 
 
 @pytest.mark.parametrize("output,expected", [

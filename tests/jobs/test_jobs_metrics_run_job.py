@@ -134,16 +134,20 @@ def test_failed_evaluation_ends_failed_without_result(spark, table_dir, tmp_path
     assert not os.path.exists(out)
 
 
-@pytest.mark.parametrize("changes,error,text,reads_table", [
-    ({"metric_configuration": ...}, Exception, MISSING_CONFIG, False),
-    ({"metric_configuration": None}, Exception, MISSING_CONFIG, False),
-    ({"metric_configuration": {}}, Exception, MISSING_CONFIG, False),
-    ({"tables": None}, Exception, MISSING_TABLE, False),
-    ({"tables": [{"type": "training", "db": "/d", "table": ""}]}, Exception, MISSING_TABLE, False),
-    ({"output_file_path": ...}, TypeError, None, True),
+STARTING = "Start Executing Metric Evaluator Job for computing metrics"
+
+
+@pytest.mark.parametrize("changes,error,text,reads_table,logs", [
+    ({"metric_configuration": ...}, Exception, MISSING_CONFIG, False, [STARTING]),
+    ({"metric_configuration": None}, Exception, MISSING_CONFIG, False, [STARTING]),
+    ({"metric_configuration": {}}, Exception, MISSING_CONFIG, False, [STARTING]),
+    ({"tables": None}, Exception, MISSING_TABLE, False, [STARTING, START]),
+    ({"tables": [{"type": "training", "db": "/d", "table": ""}]}, Exception, MISSING_TABLE, False,
+     [STARTING, START]),
+    ({"output_file_path": ...}, TypeError, None, True, None),
 ])
 def test_failures_after_start_are_reported_and_raised(spark, table_dir, tmp_path, changes, error,
-                                                      text, reads_table):
+                                                      text, reads_table, logs):
     job = make_job(spark, arguments(table_dir, str(tmp_path), **changes))
     with mock.patch(MODULE + ".MetricManager") as manager, \
             mock.patch(MODULE + ".DbUtils") as db_utils:
@@ -156,6 +160,10 @@ def test_failures_after_start_are_reported_and_raised(spark, table_dir, tmp_path
     assert errors(job) == [str(caught.value)]
     assert db_utils.get_table_as_dataframe.called == reads_table
     assert "FINISHED" not in statuses(job)
+    # Only an error of the evaluation itself is logged by the job.
+    if logs is not None:
+        assert logged(job) == logs
+    assert not any(line.startswith("Exception") for line in logged(job))
 
 
 def test_result_without_json_form_fails_the_run(spark, table_dir, tmp_path):

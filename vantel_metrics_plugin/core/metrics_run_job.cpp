@@ -20,9 +20,10 @@ py::object private_op(py::handle self, const char* op) {
   return self.attr(vmp::mangled(kClass, op).c_str());
 }
 
-void report_failure(py::handle self, const py::error_already_set& e) {
+// The evaluation's errors are also logged; errors outside it only reach the runner's records.
+void report_failure(py::handle self, const py::error_already_set& e, bool log) {
   self.attr("save_status")("FAILED");
-  self.attr("logger").attr("info")(vmp::format("Exception {} ", e.value()));
+  if (log) self.attr("logger").attr("info")(vmp::format("Exception {} ", e.value()));
   self.attr("save_exception_trace")(py::str(e.value()));
 }
 
@@ -66,7 +67,7 @@ void run_job(py::object self) {
     } catch (py::error_already_set& e) {
       if (!vmp::is_exception(e)) throw;
       reported = true;
-      report_failure(self, e);
+      report_failure(self, e, /*log=*/true);
     }
 
     if (reported) {
@@ -86,7 +87,7 @@ void run_job(py::object self) {
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e) || reported) throw;
     reported = true;
-    report_failure(self, e);
+    report_failure(self, e, /*log=*/false);
     throw;
   }
 }
