@@ -155,6 +155,9 @@ def test_compute_k_refuses_other_criteria_and_empty_frames(spark):
         rs.compute_k(df, "A", "msp")
     with pytest.raises(TypeError):
         rs.compute_k(df.limit(0), "A", "MSP")
+    # The criterion is judged before the first value's length is taken.
+    with pytest.raises(UnboundLocalError, match="'k'"):
+        rs.compute_k(spark.createDataFrame([(None,)], "A array<double>"), "A", "msp")
 
 
 def test_compute_F_MSP_indicators(spark):
@@ -259,6 +262,16 @@ def test_lasso_step_matches_spark_linear_regression(spark):
                           fitIntercept=False, standardization=False).fit(df)
     np.testing.assert_allclose(coef.toArray(), lr.coefficients.toArray(), atol=1e-4)
     assert coef[2] == 0.0  # the small coefficient is cut by the penalty
+
+
+@pytest.mark.parametrize("bad", [None, float("nan")])
+def test_lasso_step_refuses_missing_or_nan_labels(spark, bad):
+    # Spark's fit refuses such labels; they must not drop out of the sums unnoticed.
+    rows = [(Vectors.dense([1.0, 0.0]), 1.0), (Vectors.dense([0.0, 1.0]), bad),
+            (Vectors.dense([1.0, 1.0]), 0.5)]
+    df = spark.createDataFrame(rows, ["F", "c"])
+    with pytest.raises(ValueError, match="finite value in every row of columns F and c"):
+        rs.optimize_lambda_Lasso(df, 0.02, 0.2, "F", "c")
 
 
 @pytest.mark.parametrize("r, mu, expected", [
@@ -404,12 +417,23 @@ def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_
     assert len(calls) == 3 and rdd_dirs(checkpoint_dir) == []
 
 
-@pytest.mark.parametrize("kwargs, error", [({"criteria": "msp"}, UnboundLocalError),
-                                           ({"rho": 0}, ZeroDivisionError)])
-def test_solver_refusals(spark, biased, checkpoint_dir, kwargs, error):
-    dfA, name, _ = rs.format_A(biased, "A")
+# A score outside [0, 1] or a null one leaves some rows without a real mu: the solve must fail,
+# not end as if converged on the other rows.
+OUT_OF_RANGE = "CASE WHEN r > 0.8 THEN 1.5 ELSE r END"
+NULL_SCORE = "CASE WHEN r > 0.8 THEN NULL ELSE r END"
+
+
+@pytest.mark.parametrize("kwargs, score, error, text", [
+    ({"criteria": "msp"}, None, UnboundLocalError, "'k'"),
+    ({"rho": 0}, None, ZeroDivisionError, ""),
+    ({}, OUT_OF_RANGE, ValueError, "no finite mu in some rows: the scores in column r must be"),
+    ({}, NULL_SCORE, ValueError, "no finite mu in some rows"),
+])
+def test_solver_refusals(spark, biased, checkpoint_dir, kwargs, score, error, text):
+    frame = biased if score is None else biased.withColumn("r", F.expr(score))
+    dfA, name, _ = rs.format_A(frame, "A")
     args = {"epsilon": 0.02, "criteria": "MSP", **kwargs}
-    with pytest.raises(error):
+    with pytest.raises(error, match=text):
         rs.solve_dual_ADMM_cubic(dfA, "r", name, **args)
     assert rdd_dirs(checkpoint_dir) == []
 

@@ -237,9 +237,10 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
 
 py::object compute_k(py::object df, py::object A_name, py::object criteria) {
   py::object A_value = df.attr("select")(A_name).attr("first")()[i(0)];
-  const Py_ssize_t len = py::len(A_value);
-  if (criteria.equal(py::str("MSP"))) return py::int_(len);
-  if (criteria.equal(py::str("MEO"))) return py::int_(static_cast<long>(len * 0.5));
+  if (criteria.equal(py::str("MSP"))) return py::int_(py::len(A_value));
+  if (criteria.equal(py::str("MEO"))) {
+    return py::int_(static_cast<long>(static_cast<double>(py::len(A_value)) * 0.5));
+  }
   vmp::raise(PyExc_UnboundLocalError,
              "cannot access local variable 'k' where it is not associated with a value");
 }
@@ -429,12 +430,21 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   py::object label = fn("col")(c_name).attr("cast")("double");
   py::list aggs;
   aggs.append(fn("count")(fn("lit")(1)));
+  // Rows whose label and features are both present: Spark's fit refuses the others.
+  aggs.append(fn("count")(fn("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
   for (long a = 0; a < k; ++a) aggs.append(fn("sum")(at(arr, i(a)) * label));
   for (auto e : gram_exprs(arr, k)) aggs.append(e);
   const std::vector<double> v =
       row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
-  VectorXd b = Eigen::Map<const VectorXd>(v.data() + 1, k);
-  MatrixXd G = gram_from(v, 1 + k, k);
+  // A NaN or infinite label or feature makes its sums non-finite.
+  bool finite = v[1] == v[0];
+  for (size_t j = 2; j < v.size(); ++j) finite = finite && std::isfinite(v[j]);
+  if (!finite) {
+    vmp::raise_value_error("The Lasso step needs a finite value in every row of columns " +
+                           s(F_name) + " and " + s(c_name));
+  }
+  VectorXd b = Eigen::Map<const VectorXd>(v.data() + 2, k);
+  MatrixXd G = gram_from(v, 2 + k, k);
   VectorXd l = lasso_gram(G, b, v[0], lambda, VectorXd::Zero(k));
   return import_attr("pyspark.ml.linalg", "DenseVector")(to_list(l));
 }
@@ -510,6 +520,7 @@ PassSums gather(py::object work, py::object mu, long dim, bool with_gram, Matrix
   py::object wm = work.attr("withColumn")("mu", mu);
   py::object F = fn("col")("F_arr"), m = fn("col")("mu"), u = fn("col")("u");
   py::list aggs;
+  aggs.append(fn("count")(m));
   for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * m));
   for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * u));
   aggs.append(fn("sum")(m * m));
@@ -521,12 +532,13 @@ PassSums gather(py::object work, py::object mu, long dim, bool with_gram, Matrix
   const std::vector<double> v =
       row_values(vmp::call(wm.attr("select"), py::tuple(aggs)).attr("head")());
   PassSums out;
-  out.f_mu = Eigen::Map<const VectorXd>(v.data(), dim);
-  out.f_u = Eigen::Map<const VectorXd>(v.data() + dim, dim);
-  out.mu2 = v[2 * dim];
-  out.u2 = v[2 * dim + 1];
-  out.mu_u = v[2 * dim + 2];
-  if (with_gram) *gram = gram_from(v, 2 * dim + 3, dim);
+  out.rows = v[0];
+  out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
+  out.f_u = Eigen::Map<const VectorXd>(v.data() + 1 + dim, dim);
+  out.mu2 = v[2 * dim + 1];
+  out.u2 = v[2 * dim + 2];
+  out.mu_u = v[2 * dim + 3];
+  if (with_gram) *gram = gram_from(v, 2 * dim + 4, dim);
   return out;
 }
 
@@ -570,6 +582,14 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
     const PassSums sums = gather(work, mu, dim, first, &gram);
     first = false;
+    // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
+    // sums, or turn them into NaN, and the solve would end as if it had converged.
+    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
+          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u) &&
+          gram.allFinite())) {
+      vmp::raise_value_error("The cubic step gave no finite mu in some rows: the scores in "
+                             "column " + s(r_name) + " must be non-null numbers between 0 and 1");
+    }
     const VectorXd l_prev = l;
     l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
     const Norms nm = step_norms(sums, gram, l, l_prev, rho_d, n);

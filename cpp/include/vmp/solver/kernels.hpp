@@ -22,6 +22,7 @@ Eigen::VectorXd lambdat_meo(const Eigen::VectorXd& l, const Eigen::VectorXd& pAY
 
 // Sums over the rows that one ADMM pass gathers, with mu computed from the current multipliers.
 struct PassSums {
+  double rows = 0;       // rows whose mu is not null
   Eigen::VectorXd f_mu;  // sum F_i * mu
   Eigen::VectorXd f_u;   // sum F_i * u
   double mu2 = 0;        // sum mu^2
