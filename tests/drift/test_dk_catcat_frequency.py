@@ -51,7 +51,7 @@ def test_rare_pair_learned_and_checked(spark):
     back = CatCatFrequencyConstraint()
     back.from_json(json.loads(json.dumps(c.to_json())))
     assert back.to_json() == json.loads(json.dumps(c.to_json()))
-    assert back.rare_combinations == items
+    assert set(vars(back)) == set(vars(c))  # loading adds no field that learning lacks
     assert check(back, ["a", "a", "b", None], ["x", "y", "x", "x"]) == expected
 
 

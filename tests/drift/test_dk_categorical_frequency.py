@@ -58,6 +58,8 @@ def test_new_and_learned_constraint():
     ([1.5, 2.0], [2.0, 1.5, 0.1], [0, 0, 1]),
     ([True], [True, False], [0, 1]),
     ([-3, 0], np.array([-3, 0, 3], dtype="int32"), [0, 0, 1]),
+    # float32 keys print as the floats they hold, and so do float32 payload values
+    (np.array([0.1, 0.5], dtype="float32"), np.array([0.1, 0.5, 0.3], dtype="float32"), [0, 0, 1]),
 ])
 def test_check(learned_values, payload, expected):
     c = learned("x", learned_values)

@@ -1,6 +1,7 @@
 """Categorical-numeric bounds constraint: ranges per frequent category, checks per category."""
 import json
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -17,9 +18,10 @@ CAT, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_CONTINUOUS
 @pytest.fixture(scope="module")
 def training(spark):
     # "a": 0..49, "b": 100..149, "r": one row (below 2 %), plus rows without a target.
-    rows = [("a", v, 1, True) for v in range(50)] + [("b", v, 2, False) for v in range(100, 150)]
-    rows += [("r", 75, 3, True), ("a", None, 1, True), (None, 10, None, None), ("b", None, 2, False)]
-    return spark.createDataFrame(rows, "count string, t long, d long, flag boolean")
+    rows = [("a", v, 1, True, 0.1) for v in range(50)] + [("b", v, 2, False, 0.7) for v in range(100, 150)]
+    rows += [("r", 75, 3, True, 0.3), ("a", None, 1, True, 0.1), (None, 10, None, None, None),
+             ("b", None, 2, False, 0.7)]
+    return spark.createDataFrame(rows, "count string, t long, d long, flag boolean, r float")
 
 
 def learn(training, source, dtype=CAT):
@@ -63,6 +65,9 @@ def test_learn_and_check(training):
 @pytest.mark.parametrize("source, dtype, keys, payload_src, flagged", [
     ("d", ColumnType.NUMERIC_DISCRETE, ["1", "2"], [1, 2.0], [1, 0]),
     ("flag", CAT, ["False", "True"], [True, False], [1, 1]),
+    # a float32 category prints as the float it holds, at learning and at checking alike
+    ("r", ColumnType.NUMERIC_DISCRETE, [str(float(np.float32(0.1))), str(float(np.float32(0.7)))],
+     np.array([0.1, 0.7], dtype="float32"), [1, 1]),
 ])
 def test_category_keys_are_texts(training, source, dtype, keys, payload_src, flagged):
     c = learn(training, source, dtype)

@@ -23,6 +23,7 @@ class Recording(TableConstraint):
 
     def _check_violations(self, payload, result_df):
         self.seen.append(list(payload.index))
+        payload.loc[:, self.columns[0]] = -1  # scribbles on its input: the caller must not see it
         result_df[self.id] = result_df.index.isin(payload.index)  # true/false verdicts
 
 

@@ -223,7 +223,9 @@ py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool
     auto values = to_numpy<std::int64_t>(series, "int64");
     return lookup(kk, pos, reinterpret_cast<const std::uint64_t*>(values.data()), n);
   }
-  if (kind == "f" && itemsize(series) == 8) {
+  // Narrower floats widen exactly and print as the Python float they hold, which is how their
+  // learned keys print ("0.10000000149011612" for a float32 0.1, never "0.1").
+  if (kind == "f" && itemsize(series) <= 8) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       double v;
       if (parse_float_text(texts[i], &v)) kk.push_back(text_bits(v)), pos.push_back(i);

@@ -152,9 +152,6 @@ void from_json(py::object self, py::object json_obj) {
     vmp::raise_type_error("A constraint record must be a map, not " + vmp::type_name(json_obj));
   drift::base_from_json(self, json_obj);
   drift::read_pair_columns(self);
-  py::object content = self.attr("content");
-  py::setattr(self, "rare_combinations",
-              content.is_none() ? py::none() : content.attr("get")("rare_combinations"));
 }
 
 void define(py::module_& m) {

@@ -39,10 +39,19 @@ py::object abstract_learn(py::args, py::kwargs) { not_implemented(); }
 py::object abstract_check(py::object, py::object, py::object) { not_implemented(); }
 py::object abstract_to_json(py::object) { not_implemented(); }
 
+// Whether the check hook is one of the built-in kinds' (C++) hooks, which only read the payload.
+bool builtin_hook(py::handle self) {
+  py::object hook = self.attr("_check_violations");
+  if (PyMethod_Check(hook.ptr()))
+    hook = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(hook.ptr()));
+  return PyCFunction_Check(hook.ptr());
+}
+
 // The payload without rows that lack a value in one of the constraint's columns, as a new
 // frame with the same row labels. Only the constraint's columns are tested (texts and integers
-// are recognised as present in one pass); when nothing is missing the frame shares the caller's
-// data, which the checks only read.
+// are recognised as present in one pass). When nothing is missing, the built-in hooks get a
+// frame sharing the caller's data, which they only read; any other hook gets its own copy, so
+// that it cannot change the caller's payload.
 py::object preprocess(py::object self, py::object payload) {
   py::list columns(self.attr("columns"));
   py::object present = payload.attr("columns");
@@ -62,7 +71,7 @@ py::object preprocess(py::object self, py::object payload) {
   }
   if (!keep || keep.attr("all")().cast<bool>()) {
     py::dict kw;
-    kw["deep"] = false;
+    kw["deep"] = !builtin_hook(self);
     return vmp::call(payload.attr("copy"), py::tuple(), kw);
   }
   return payload.attr("loc")[keep];
