@@ -125,7 +125,7 @@ py::object select_df_cols(py::object df, py::object protected_attribute_names,
   // Each column once, in order: a name listed twice would make later references ambiguous.
   py::list names;
   auto add = [&names](py::handle name) {
-    if (!PySequence_Contains(names.ptr(), name.ptr())) names.append(name);
+    if (!vmp::contains(names, name)) names.append(name);
   };
   for (py::handle name : protected_attribute_names) add(name);
   add(label_name);
@@ -135,10 +135,10 @@ py::object select_df_cols(py::object df, py::object protected_attribute_names,
   if (weights_name.is_none()) {
     // Equal weights under a name no selected column takes.
     std::string name = "sample_weights";
-    while (PySequence_Contains(names.ptr(), py::str(name).ptr())) name = "_" + name;
+    while (vmp::contains(names, py::str(name))) name = "_" + name;
     weights_name = py::str(name);
     columns.append(lit(py::int_(1)).attr("alias")(weights_name));
-  } else if (!PySequence_Contains(names.ptr(), weights_name.ptr())) {
+  } else if (!vmp::contains(names, weights_name)) {
     columns.append(col(weights_name));
   }
   py::object selected = vmp::call(df.attr("select"), py::tuple(columns));
@@ -147,21 +147,21 @@ py::object select_df_cols(py::object df, py::object protected_attribute_names,
 
 py::object compute_num_instances(py::object df, py::object sample_weights_name,
                                  py::object condition, py::object aggregate) {
-  if (PyObject_IsTrue(aggregate.ptr()) && current_scope &&
+  if (vmp::truthy(aggregate) && current_scope &&
       same_request(*current_scope, df, sample_weights_name, condition)) {
     py::object total = current_scope->total;
     *current_scope = SharedCount();
     return total;
   }
   py::object mask = condition_mask(condition);
-  if (PyObject_IsTrue(aggregate.ptr())) return weighted_count(df, mask, sample_weights_name);
+  if (vmp::truthy(aggregate)) return weighted_count(df, mask, sample_weights_name);
   return df.attr("withColumn")(kInstancesColumn, masked_weight(mask, sample_weights_name));
 }
 
 py::object compute_num_pos_neg(py::object df, py::object label_name, py::object sample_weights_name,
                                py::object favorable_label, py::object condition,
                                py::object aggregate) {
-  if (PyObject_IsTrue(aggregate.ptr()) && current_scope) {
+  if (vmp::truthy(aggregate) && current_scope) {
     py::object group = condition_mask(condition);
     py::object favourable = favourable_mask(label_name, favorable_label, condition);
     py::list rows = df.attr("select")(weighted_sum(favourable, sample_weights_name),
@@ -172,7 +172,7 @@ py::object compute_num_pos_neg(py::object df, py::object label_name, py::object 
     return row[py::int_(0)];
   }
   py::object mask = favourable_mask(label_name, favorable_label, condition);
-  if (PyObject_IsTrue(aggregate.ptr())) return weighted_count(df, mask, sample_weights_name);
+  if (vmp::truthy(aggregate)) return weighted_count(df, mask, sample_weights_name);
   return df.attr("withColumn")(kPosNegColumn, masked_weight(mask, sample_weights_name));
 }
 

@@ -67,7 +67,7 @@ void log_critical(py::object self, py::object msg, py::object attrs) { write(sel
 void log_verbose(py::object self, py::object msg, py::object attrs) {
   // Read anew on every call; a disabled line costs one environment lookup.
   py::object value = import_attr("os", "environ").attr("get")("VERBOSE_LOGGING");
-  if (value.is_none() || !PyObject_IsTrue(value.ptr())) return;
+  if (value.is_none() || !vmp::truthy(value)) return;
   write(self, "VERBOSE", "info", msg, attrs);
 }
 

@@ -20,13 +20,9 @@ py::object get(py::object obj, py::object path, py::object default_value) {
   py::object current = py::reinterpret_steal<py::object>(PyDict_Copy(obj.ptr()));
   if (!current) throw py::error_already_set();
   for (py::handle key : py::iter(keys)) {
-    int truth = PyObject_IsTrue(current.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) return default_value;
+    if (!vmp::truthy(current)) return default_value;
     py::object listing = current.attr("keys")();
-    int present = PySequence_Contains(listing.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) return default_value;
+    if (!vmp::contains(listing, key)) return default_value;
     current = current.attr("get")(key);
   }
   return current;

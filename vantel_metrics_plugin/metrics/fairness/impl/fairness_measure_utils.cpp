@@ -30,9 +30,7 @@ py::object process_favorable(py::object df, py::object label, py::object favorab
 
 bool has_column(py::object df, py::object column) {
   py::object columns = df.attr("columns");
-  int found = PySequence_Contains(columns.ptr(), column.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
+  return vmp::contains(columns, column);
 }
 
 void define_utils(py::module_& m) {

@@ -41,9 +41,7 @@ py::tuple get_transfomer_definition(py::object configuration) {
   py::tuple none3 = py::make_tuple(py::none(), py::none(), py::none());
   try {
     py::object entries = configuration[py::str("fairness")][py::str("metrics_configuration")];
-    int truthy = PyObject_IsTrue(entries.ptr());
-    if (truthy < 0) throw py::error_already_set();
-    if (!truthy) return none3;
+    if (!vmp::truthy(entries)) return none3;
     py::object first = py::iter(entries.attr("items")()).attr("__next__")();
     py::object name = first[py::int_(0)];
     py::object value = first[py::int_(1)];

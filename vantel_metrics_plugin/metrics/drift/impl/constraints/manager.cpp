@@ -37,8 +37,8 @@ py::object generate_schema(py::object record_id_column, py::object record_timest
                            py::object max_constraints_per_column, py::object constraint_set) {
   vmp::check_arg(record_id_column, "record_id_column", "str");
   vmp::check_arg(record_timestamp_column, "record_timestamp_column", "str");
-  bool model_drift = PyObject_IsTrue(model_drift_enabled.ptr());
-  bool data_drift = PyObject_IsTrue(data_drift_enabled.ptr());
+  bool model_drift = vmp::truthy(model_drift_enabled);
+  bool data_drift = vmp::truthy(data_drift_enabled);
   if (!model_drift && !data_drift)
     vmp::raise(PyExc_Exception, "Need either model drift or data drift enabled to generate schema.");
   if (data_drift && constraint_set.is_none())
