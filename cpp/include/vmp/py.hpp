@@ -27,6 +27,20 @@ inline py::object call(py::handle fn, py::tuple args) { return call(fn, std::mov
 // The module's own global looked up at call time (so `mock.patch("pkg.mod.Name")` works).
 inline py::object global(const char* module, const char* name) { return import_attr(module, name); }
 
+// A module's globals, looked up at call time so a caller can replace a collaborator with
+// `mock.patch("pkg.mod.Name")`. One per module source, bound from the module object:
+//   vmp::ModuleGlobals globals;            // namespace scope
+//   PYBIND11_MODULE(name, m) { globals.bind(m); ... }
+//   globals("Name")(...);                  // at call time
+class ModuleGlobals {
+ public:
+  void bind(const py::module_& m);
+  py::object operator()(const char* name) const;
+
+ private:
+  std::string module_;
+};
+
 // ---------------------------------------------------------------------------------------
 // Errors
 

@@ -11,6 +11,13 @@ py::object import_attr(const char* module, const char* attr) {
   return py::module_::import(module).attr(attr);
 }
 
+void ModuleGlobals::bind(const py::module_& m) { module_ = str(m.attr("__name__")); }
+
+py::object ModuleGlobals::operator()(const char* name) const {
+  if (module_.empty()) raise(PyExc_RuntimeError, "module globals used before the module was bound");
+  return import_attr(module_.c_str(), name);
+}
+
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
   PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
   if (!result) throw py::error_already_set();
