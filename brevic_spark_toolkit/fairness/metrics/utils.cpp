@@ -1,7 +1,10 @@
 // Weighted counting of group members and favourable labels as Spark column expressions.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vmp/py.hpp"
 
@@ -90,29 +93,43 @@ py::object weighted_count(py::object df, py::handle mask, py::handle sample_weig
 struct SharedCount {
   py::object df, weights, condition, total;
 };
-thread_local SharedCount* current_scope = nullptr;
+
+// The scopes this thread has entered, innermost last. Weak references: a scope object that
+// Python deletes drops out by itself, whatever order its enter/exit calls came in.
+thread_local std::vector<std::weak_ptr<SharedCount>> entered_scopes;
+
+// Held as a strong reference while in use: Python code run meanwhile may delete the object.
+std::shared_ptr<SharedCount> current_scope() {
+  while (!entered_scopes.empty()) {
+    if (auto count = entered_scopes.back().lock()) return count;
+    entered_scopes.pop_back();
+  }
+  return nullptr;
+}
 
 class SharedCounting {
  public:
-  SharedCounting() = default;
+  SharedCounting() : count_(std::make_shared<SharedCount>()) {}
   SharedCounting(const SharedCounting&) = delete;
   SharedCounting& operator=(const SharedCounting&) = delete;
-  ~SharedCounting() {
-    if (current_scope == &count_) current_scope = previous_;
-  }
   SharedCounting& enter() {
-    previous_ = current_scope;
-    current_scope = &count_;
+    entered_scopes.push_back(count_);
     return *this;
   }
+  // Leaves this object's innermost entry on this thread; leaving a scope not entered does
+  // nothing.
   void exit(py::args) {
-    current_scope = previous_;
-    count_ = SharedCount();
+    for (auto it = entered_scopes.rbegin(); it != entered_scopes.rend(); ++it) {
+      if (it->lock() == count_) {
+        entered_scopes.erase(std::next(it).base());
+        break;
+      }
+    }
+    *count_ = SharedCount();
   }
 
  private:
-  SharedCount count_;
-  SharedCount* previous_ = nullptr;
+  std::shared_ptr<SharedCount> count_;
 };
 
 bool same_request(const SharedCount& kept, py::handle df, py::handle weights,
@@ -147,10 +164,11 @@ py::object select_df_cols(py::object df, py::object protected_attribute_names,
 
 py::object compute_num_instances(py::object df, py::object sample_weights_name,
                                  py::object condition, py::object aggregate) {
-  if (vmp::truthy(aggregate) && current_scope &&
-      same_request(*current_scope, df, sample_weights_name, condition)) {
-    py::object total = current_scope->total;
-    *current_scope = SharedCount();
+  std::shared_ptr<SharedCount> scope =
+      vmp::truthy(aggregate) ? current_scope() : nullptr;
+  if (scope && same_request(*scope, df, sample_weights_name, condition)) {
+    py::object total = scope->total;
+    *scope = SharedCount();
     return total;
   }
   py::object mask = condition_mask(condition);
@@ -161,14 +179,16 @@ py::object compute_num_instances(py::object df, py::object sample_weights_name,
 py::object compute_num_pos_neg(py::object df, py::object label_name, py::object sample_weights_name,
                                py::object favorable_label, py::object condition,
                                py::object aggregate) {
-  if (vmp::truthy(aggregate) && current_scope) {
+  std::shared_ptr<SharedCount> scope =
+      vmp::truthy(aggregate) ? current_scope() : nullptr;
+  if (scope) {
     py::object group = condition_mask(condition);
     py::object favourable = favourable_mask(label_name, favorable_label, condition);
     py::list rows = df.attr("select")(weighted_sum(favourable, sample_weights_name),
                                       weighted_sum(group, sample_weights_name))
                         .attr("collect")();
     py::object row = rows[0];
-    *current_scope = SharedCount{df, sample_weights_name, condition, row[py::int_(1)]};
+    *scope = SharedCount{df, sample_weights_name, condition, row[py::int_(1)]};
     return row[py::int_(0)];
   }
   py::object mask = favourable_mask(label_name, favorable_label, condition);
