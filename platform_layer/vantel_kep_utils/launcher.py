@@ -57,6 +57,15 @@ def load_arguments(path):
     return arguments
 
 
+def read_arguments(path):
+    """`load_arguments` with a message that names the file and what to do."""
+    try:
+        return load_arguments(path)
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        raise ValueError("The job arguments could not be read from {} ({}): give --args a "
+                         "readable JSON file holding one object".format(path, error)) from error
+
+
 def connection_properties(arguments):
     """Takes the connection properties out of the job arguments (the job reads them only as
     the runner's member), adding the password from the environment when it is set there."""
@@ -125,14 +134,21 @@ def main(argv=None):
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     logging.getLogger("py4j").setLevel(logging.WARNING)
 
-    arguments = load_arguments(options.args_file)
-    status_file = options.status_file or default_status_file(arguments)
-    recorder = JobStatusRecorder(options.job, status_file)
+    # "STARTED" goes out before anything else, so an earlier run's "FINISHED" never stands for
+    # a run that fails or is killed.
+    recorder = JobStatusRecorder(options.job, options.status_file)
     module_name, class_name = JOBS[options.job]
     master = options.master or os.environ.get(MASTER_ENV) or "local[*]"
-
+    status_file = options.status_file
+    arguments = None
     spark = None
     try:
+        recorder.start()
+        arguments = read_arguments(options.args_file)
+        if not status_file:
+            status_file = default_status_file(arguments)
+            if status_file:
+                recorder.set_path(status_file)
         job_class = getattr(importlib.import_module(module_name), class_name)
         spark = build_spark(master, options.app_name or "vmp-{}-job".format(options.job),
                             options.conf)
@@ -147,8 +163,11 @@ def main(argv=None):
         job.run_job()
     except Exception as error:
         log.error("The %s job failed: %s", options.job, error)
-        recorder.record_outcome("failed", traceback.format_exc())
         traceback.print_exc()
+        try:
+            recorder.record_outcome("failed", traceback.format_exc())
+        except OSError as write_error:
+            log.error("The status file %s could not be written: %s", status_file, write_error)
         return 1
     finally:
         if spark is not None:

@@ -189,17 +189,24 @@ void store_update_explanations(py::object self, py::object metrics_result,
   results["explainability"] = explainability_response;
 }
 
+// Writes the result beside "/output.json" and swaps it into place only when complete: a kill or
+// a failed write leaves the previous result readable.
 void save_metric_data(py::object self, py::object json_data, py::object path) {
   py::list items;
   items.append(json_data);
+  py::object spark = self.attr("spark");
   py::object rdd = self.attr("sc").attr("parallelize")(items);
   py::dict read_args;
   read_args["multiLine"] = true;
-  py::object frame =
-      vmp::call(self.attr("spark").attr("read").attr("json"), py::make_tuple(rdd), read_args);
-  py::dict write_args;
-  write_args["mode"] = "overwrite";
-  vmp::call(frame.attr("coalesce")(1).attr("write").attr("json"), py::make_tuple(path), write_args);
+  py::object frame = vmp::call(spark.attr("read").attr("json"), py::make_tuple(rdd), read_args);
+  py::str staged = jobs::staging_path(path);
+  try {
+    frame.attr("coalesce")(1).attr("write").attr("json")(staged);
+  } catch (py::error_already_set&) {
+    jobs::remove_quietly(spark, staged);
+    throw;
+  }
+  jobs::swap_into_place(spark, staged, path);
 }
 
 void define_module(py::module_& m) {

@@ -6,7 +6,7 @@ import os
 import tempfile
 import threading
 
-from vantel_kep_utils.joblib.utils.constants import LOCATION_STORAGE
+from vantel_kep_utils.joblib.utils.constants import LOCATION_STORAGE, STATUS_STARTED
 
 __all__ = ["ZUNABaseJob", "JobStatusRecorder"]
 
@@ -23,6 +23,7 @@ class JobStatusRecorder:
         self.statuses = []
         self.errors = []
         self.outcome = None
+        self.started = None
         self._lock = threading.Lock()
 
     @staticmethod
@@ -33,8 +34,24 @@ class JobStatusRecorder:
     def last_status(self):
         return self.statuses[-1]["status"] if self.statuses else None
 
+    def start(self):
+        """Marks the run as started: the first record of a run, so that a status file left by an
+        earlier run never stands for this one."""
+        with self._lock:
+            self.started = self._now()
+            self.statuses.append({"status": STATUS_STARTED, "time": self.started})
+            self._write()
+
+    def set_path(self, path):
+        """Mirrors the records to `path` from now on, writing what is recorded so far."""
+        with self._lock:
+            self.path = path
+            self._write()
+
     def record_status(self, status):
         with self._lock:
+            if status == STATUS_STARTED and self.started and len(self.statuses) == 1:
+                return  # the job's own start of a run the runner has marked started
             self.statuses.append({"status": status, "time": self._now()})
             self._write()
 
@@ -53,6 +70,7 @@ class JobStatusRecorder:
     def as_dict(self):
         return {
             "job": self.job_name,
+            "started": self.started,
             "status": self.last_status,
             "statuses": list(self.statuses),
             "errors": list(self.errors),

@@ -1,5 +1,6 @@
 """Reading and writing job tables: files through Spark's readers (the embedded default) or a
 database through Spark's JDBC source."""
+import re
 import urllib.parse
 
 from vantel_kep_utils.joblib.utils.constants import LOCATION_JDBC, LOCATION_STORAGE
@@ -21,6 +22,12 @@ def _location(location_type):
     if location not in (LOCATION_STORAGE, LOCATION_JDBC):
         raise ValueError("Unknown table location type: {}".format(location_type))
     return location
+
+
+def _literal_path(path):
+    """The path with Hadoop's pattern characters escaped: Spark's readers expand patterns, and a
+    table name is a name, never a pattern."""
+    return re.sub(r"([\\{}\[\]*?])", r"\\\1", path)
 
 
 def _storage_format(table):
@@ -123,7 +130,7 @@ class DbUtils:
 
     @staticmethod
     def _read_storage(spark, db, table, schema_name):
-        path = DbUtils.table_path(db, table, schema_name)
+        path = _literal_path(DbUtils.table_path(db, table, schema_name))
         fmt = _storage_format(table)
         if fmt == "csv":
             return spark.read.csv(path, header=True, inferSchema=True)
