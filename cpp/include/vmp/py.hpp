@@ -90,7 +90,12 @@ py::str format(const char* pattern, Args&&... args) {
 }
 
 // The text of `str(value)` / `type(value).__name__`.
+// `str(value)` as UTF-8; a text holding a lone surrogate raises a ValueError that shows it.
 std::string str(py::handle value);
+// A text as UTF-8 bytes that keep lone surrogates (Python's "surrogatepass"), and back: for code
+// that cuts a user's text apart at ASCII characters and hands the pieces back unchanged.
+std::string text_bytes(py::handle text);
+py::str text_from_bytes(const std::string& bytes);
 std::string type_name(py::handle value);
 
 // ---------------------------------------------------------------------------------------

@@ -25,7 +25,17 @@ py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
 }
 
 void raise(py::handle type, const std::string& msg) {
-  PyErr_SetString(type.ptr(), msg.c_str());
+  // Any bytes make a message: texts cut from user data may hold lone surrogates or worse.
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()),
+                                        "surrogatepass");
+  if (!text) {
+    PyErr_Clear();
+    text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()),
+                                "backslashreplace");
+    if (!text) throw py::error_already_set();
+  }
+  PyErr_SetObject(type.ptr(), text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 
@@ -44,7 +54,34 @@ HandledException::~HandledException() {
   Py_XDECREF(previous_);
 }
 
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string str(py::handle value) {
+  py::str text(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    std::string shown = py::str(import_attr("builtins", "ascii")(text)).cast<std::string>();
+    raise(PyExc_ValueError, "The text " + shown +
+                                " holds a lone surrogate, which is not Unicode text: give the "
+                                "name or value as valid Unicode");
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string text_bytes(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(py::str(text).ptr(), "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+py::str text_from_bytes(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                        "surrogatepass");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
 
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();

@@ -18,11 +18,11 @@ py::object new_object() { return vmp::import_attr(kConditionParser, "Object")();
 
 py::dict parse_result(const Condition& c) {
   py::dict out;
-  if (c.left_operand) out["left_operand"] = *c.left_operand;
-  if (c.left_operator) out["left_operator"] = *c.left_operator;
-  out["feature_name"] = c.feature_name;
-  out["right_operator"] = c.right_operator;
-  out["right_operand"] = c.right_operand;
+  if (c.left_operand) out["left_operand"] = vmp::text_from_bytes(*c.left_operand);
+  if (c.left_operator) out["left_operator"] = vmp::text_from_bytes(*c.left_operator);
+  out["feature_name"] = vmp::text_from_bytes(c.feature_name);
+  out["right_operator"] = vmp::text_from_bytes(c.right_operator);
+  out["right_operand"] = vmp::text_from_bytes(c.right_operand);
   return out;
 }
 
@@ -46,10 +46,10 @@ py::tuple expr_translate(py::object self) {
   const std::string invalid =
       "An invalid operator was found in the feature importance expression for {0}";
   if (!left_op.is_none() && !op_is(left_op, kLT) && !op_is(left_op, kLTE))
-    raise_plain(fill(invalid, vmp::str(left_op)));
+    raise_plain(fill(invalid, vmp::text_bytes(left_op)));
   if (!op_is(right_op, kLT) && !op_is(right_op, kLTE) && !op_is(right_op, kGT) &&
       !op_is(right_op, kGTE))
-    raise_plain(fill(invalid, vmp::str(right_op)));
+    raise_plain(fill(invalid, vmp::text_bytes(right_op)));
   if (op_is(left_op, kLT) || op_is(left_op, kLTE)) {
     py::setattr(range, "min", self.attr("left_operand"));
     py::setattr(range, "min_inclusive", py::bool_(op_is(left_op, kLTE)));
@@ -77,7 +77,8 @@ py::object parse_feature_expr(py::object cls, py::object value) {
   if (!PyUnicode_Check(value.ptr()))
     vmp::raise_type_error("Argument 'value' has incorrect type (expected str, got " +
                           vmp::type_name(value) + ")");
-  std::string text = value.cast<std::string>();
+  // Cut at ASCII characters only, so any text (lone surrogates included) keeps its pieces whole.
+  std::string text = vmp::text_bytes(value);
   auto parsed = parse_two_sided(text);
   if (!parsed) parsed = parse_one_sided(text);
   if (!parsed)
