@@ -140,7 +140,7 @@ py::object smoothed_base_rates(py::object df, py::object protected_attribute_nam
                       py::make_tuple(working, label_name, sample_weights_name, favorable_label),
                       kw_condition(py::none(), false));
   py::object sum = vmp::import_attr("pyspark.sql.functions", "sum");
-  py::list groups = vmp::call(working.attr("groupBy"), py::tuple(names))
+  py::list groups = vmp::call(working.attr("groupBy"), py::tuple(vmp::column_refs(names)))
                         .attr("agg")(sum(total_name), sum(pos_name))
                         .attr("collect")();
   const size_t n = groups.size();

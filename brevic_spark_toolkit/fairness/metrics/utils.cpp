@@ -16,7 +16,7 @@ const char* const kInstancesColumn = "compute_num_instances";
 const char* const kPosNegColumn = "compute_num_pos_neg";
 
 py::object fn(const char* name) { return vmp::import_attr("pyspark.sql.functions", name); }
-py::object col(py::handle name) { return fn("col")(name); }
+py::object col(py::handle name) { return vmp::spark_col(name); }
 py::object lit(py::handle value) { return fn("lit")(value); }
 
 py::object binary(py::handle a, py::handle b, int op) {

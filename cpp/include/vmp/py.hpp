@@ -104,6 +104,16 @@ std::string type_name(py::handle value);
 // Exact `dict`/`str`/`list` or None; else TypeError
 // "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
 void check_arg(py::handle value, const char* name, const char* expected);
+// Spark column references: a name as Spark reads it literally (dots, backquotes, blanks and any
+// letters included), for the APIs that parse names (`col`, `df[name]`, select and groupBy with
+// texts, `na.drop` subsets). `withColumn`, `withColumnRenamed` and `drop` take names as they are.
+py::str column_ref(py::handle name);
+py::object spark_col(py::handle name);  // pyspark.sql.functions.col(column_ref(name))
+py::list column_refs(py::handle names);
+
+// A setting defined as a list refuses a text, which would otherwise be read letter by letter:
+// ValueError showing the list form (the text inside `depth` lists).
+void refuse_text_for_list(py::handle value, const char* setting, int depth = 1);
 // Result type check: exact `expected` or None; else TypeError "Expected <expected>, got <type>".
 void check_result(py::handle value, const char* expected);
 

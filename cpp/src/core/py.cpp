@@ -83,6 +83,36 @@ py::str text_from_bytes(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+py::str column_ref(py::handle name) {
+  // Python's own text operations: any text, lone surrogates included, stays as it is.
+  py::object doubled = py::str(name).attr("replace")("`", "``");
+  return py::str("`{}`").format(doubled);
+}
+
+py::object spark_col(py::handle name) {
+  return import_attr("pyspark.sql.functions", "col")(column_ref(name));
+}
+
+py::list column_refs(py::handle names) {
+  py::list refs;
+  for (py::handle name : names) refs.append(column_ref(name));
+  return refs;
+}
+
+void refuse_text_for_list(py::handle value, const char* setting, int depth) {
+  if (!PyUnicode_Check(value.ptr())) return;
+  py::object list_form = py::reinterpret_borrow<py::object>(value);
+  for (int i = 0; i < depth; ++i) {
+    py::list wrapped;
+    wrapped.append(list_form);
+    list_form = wrapped;
+  }
+  py::object dumps = import_attr("json", "dumps");
+  raise(PyExc_ValueError, std::string("The setting \"") + setting +
+                              "\" must be a list, not a text: write " +
+                              str(dumps(list_form)) + " instead of " + str(dumps(value)));
+}
+
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
 }

@@ -46,6 +46,8 @@ py::object check_settings(const MetricSpec& spec, const Settings& s, py::handle 
                    "; label_favorable: " + vmp::str(s.favourable) + "; " + spec.protected_key +
                    ": " + vmp::str(s.protected_attributes));
   }
+  vmp::refuse_text_for_list(s.favourable, "favourable_label");
+  vmp::refuse_text_for_list(s.features, "features", 2);
   if (!has_column(spec, data_frame, s.label_column)) {
     return vmp::format("the input dataframe does not has label_column: {}", s.label_column);
   }
@@ -106,7 +108,7 @@ py::object prepare_frame(const MetricSpec& spec, py::handle data_frame, py::list
                          const Settings& s) {
   columns.append(s.label_column);
   py::dict subset;
-  subset["subset"] = columns;
+  subset["subset"] = vmp::column_refs(columns);
   py::object working = vmp::call(data_frame.attr("na").attr("drop"), py::tuple(), subset);
   return vmp::global(spec.module, "FairnessMetricUtils")
       .attr("process_favorable")(working, s.label_column, s.favourable);

@@ -149,6 +149,8 @@ py::object config_load(py::object cls, py::object configuration) {
     if (contains(values, key)) metric_types.append(key);
   py::object record_id = get(inner, "record_id_column");
   if (record_id.is_none()) record_id = get(configuration, "record_id_column");
+  for (const char* setting : {"feature_columns", "categorical_columns", "meta_fields"})
+    vmp::refuse_text_for_list(get(inner, setting), setting);
   py::dict kwargs;
   kwargs["input_data_type"] = get(inner, "input_data_type");
   kwargs["problem_type"] = get(inner, "problem_type");

@@ -45,13 +45,16 @@ using vmp::truthy;
 py::float_ f(double v) { return py::float_(v); }
 py::int_ i(long v) { return py::int_(v); }
 std::string s(py::handle v) { return vmp::str(v); }
-// `obj[key]` as an object, so column arithmetic applies.
-py::object at(py::handle obj, py::handle key) { return obj[key]; }
+// `obj[key]` as an object, so column arithmetic applies; a frame's column by its literal name.
+py::object at(py::handle obj, py::handle key) {
+  if (PyUnicode_Check(key.ptr())) return obj[vmp::column_ref(key)];
+  return obj[key];
+}
 py::object at(py::handle obj, const char* key) { return obj[py::str(key)]; }
 
 // The short type text of one column (`dtypes` of a one-column selection: schema only).
 std::string type_text(py::handle df, py::handle name) {
-  py::object dtypes = df.attr("select")(name).attr("dtypes");
+  py::object dtypes = df.attr("select")(vmp::spark_col(name)).attr("dtypes");
   return s(dtypes[py::int_(0)][py::int_(1)]);
 }
 bool contains(const std::string& text, const char* word) {
@@ -100,7 +103,7 @@ py::object convert_vector_to_array(py::object df, py::object colname_in, py::obj
     return df.attr("withColumn")(colname_out, at(df, colname_in));
   }
   if (contains(type, "vector")) {
-    return df.attr("withColumn")(colname_out, g("vector_to_array")(colname_in));
+    return df.attr("withColumn")(colname_out, g("vector_to_array")(vmp::spark_col(colname_in)));
   }
   vmp::raise_value_error("Column " + s(colname_in) +
                          " is not vector/array datatype, so cannot be converted to array datatype");
@@ -186,8 +189,8 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       df = ohe.attr("fit")(df).attr("transform")(df);
       is_vector = true;
       py::object map_df =
-          df.attr("select")(A_name, ohe_colname)
-              .attr("groupBy")(A_name)
+          df.attr("select")(vmp::spark_col(A_name), vmp::spark_col(ohe_colname))
+              .attr("groupBy")(vmp::spark_col(A_name))
               .attr("agg")(F.attr("collect_set")(ohe_colname).attr("alias")(ohe_colname));
       py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
       py::dict mdict;
@@ -236,7 +239,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
 // Group count and constraint rows
 
 py::object compute_k(py::object df, py::object A_name, py::object criteria) {
-  py::object A_value = df.attr("select")(A_name).attr("first")()[i(0)];
+  py::object A_value = df.attr("select")(vmp::spark_col(A_name)).attr("first")()[i(0)];
   if (criteria.equal(py::str("MSP"))) return py::int_(py::len(A_value));
   if (criteria.equal(py::str("MEO"))) {
     return py::int_(static_cast<long>(static_cast<double>(py::len(A_value)) * 0.5));
@@ -266,12 +269,12 @@ py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::obje
   const long kk = index(k).cast<long>();
   py::list colsF;
   std::vector<py::object> exprs;
-  py::object A = fn("col")(A_name);
+  py::object A = vmp::spark_col(A_name);
   for (long j = 0; j < kk; ++j) {
     py::str colF(s(F_name) + "_" + std::to_string(j));
     colsF.append(colF);
     df = df.attr("withColumn")(colF, at(A, i(j)));
-    exprs.push_back(fn("col")(colF));
+    exprs.push_back(vmp::spark_col(colF));
   }
   const std::vector<double> pA = means(df, exprs);
   for (long j = 0; j < kk; ++j) {
@@ -293,7 +296,7 @@ py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::obje
 
 // Pair weight of pair index `pair` (outcome first): (1 - r) * A[pair] or r * A[pair].
 py::object pair_weight(py::object df, py::object r_name, py::object A_name, long y, long pair) {
-  py::object entry = fn("col")(A_name)[i(pair)];
+  py::object entry = vmp::spark_col(A_name)[i(pair)];
   if (y == 0) return (i(1) - at(df, r_name)) * entry;
   return at(df, r_name) * entry;
 }
@@ -332,7 +335,7 @@ py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py:
   }
   const long kk = index(k).cast<long>();
   py::list colsF;
-  std::vector<py::object> exprs{fn("col")(r_name)};
+  std::vector<py::object> exprs{vmp::spark_col(r_name)};
   std::vector<long> ys;
   for (long y = 0; y < 2; ++y) {
     for (long a = 0; a < kk; ++a) {
@@ -341,7 +344,7 @@ py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py:
       colsF.append(colF);
       ys.push_back(y);
       df = df.attr("withColumn")(colF, pair_weight(df, r_name, A_name, y, pair));
-      exprs.push_back(fn("col")(colF));
+      exprs.push_back(vmp::spark_col(colF));
     }
   }
   const std::vector<double> m = means(df, exprs);
@@ -424,10 +427,11 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   if (meta.contains("ml_attr") && meta["ml_attr"].contains("num_attrs")) {
     k = meta["ml_attr"]["num_attrs"].cast<long>();
   } else {
-    k = static_cast<long>(py::len(df.attr("select")(F_name).attr("first")()[i(0)]));
+    k = static_cast<long>(
+        py::len(df.attr("select")(vmp::spark_col(F_name)).attr("first")()[i(0)]));
   }
-  py::object arr = g("vector_to_array")(fn("col")(F_name));
-  py::object label = fn("col")(c_name).attr("cast")("double");
+  py::object arr = g("vector_to_array")(vmp::spark_col(F_name));
+  py::object label = vmp::spark_col(c_name).attr("cast")("double");
   py::list aggs;
   aggs.append(fn("count")(fn("lit")(1)));
   // Rows whose label and features are both present: Spark's fit refuses the others.
@@ -518,7 +522,8 @@ py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
 // One pass over the working frame: the sums of the step (and, on the first pass, F'F).
 PassSums gather(py::object work, py::object mu, long dim, bool with_gram, MatrixXd* gram) {
   py::object wm = work.attr("withColumn")("mu", mu);
-  py::object F = fn("col")("F_arr"), m = fn("col")("mu"), u = fn("col")("u");
+  py::object F = vmp::spark_col(py::str("F_arr")), m = vmp::spark_col(py::str("mu")),
+             u = vmp::spark_col(py::str("u"));
   py::list aggs;
   aggs.append(fn("count")(m));
   for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * m));

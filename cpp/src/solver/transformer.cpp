@@ -28,7 +28,7 @@ bool is_real(py::handle v) {
 }
 
 bool is_vector_column(py::handle df, py::handle name) {
-  py::object dtypes = df.attr("select")(name).attr("dtypes");
+  py::object dtypes = df.attr("select")(vmp::spark_col(name)).attr("dtypes");
   return vmp::str(dtypes[py::int_(0)][py::int_(1)]).find("vector") != std::string::npos;
 }
 
@@ -123,9 +123,9 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
   py::object criteria = self.attr("criteria");
   py::list cols = output_columns(r_name, A_name, py::none());
   py::dict drop_kw;
-  drop_kw["subset"] = cols;
-  py::object data =
-      vmp::call(df.attr("select")(*cols).attr("na").attr("drop"), py::tuple(), drop_kw);
+  drop_kw["subset"] = vmp::column_refs(cols);
+  py::object data = vmp::call(df.attr("select")(*vmp::column_refs(cols)).attr("na").attr("drop"),
+                              py::tuple(), drop_kw);
   const bool vector_input = is_vector_column(data, A_name);
   py::tuple formatted = solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
   py::object groups = groups_from_map(formatted[2], A_name);
@@ -161,7 +161,7 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
 // The frame with the transformed scores under r_name + "_transformed", beside `cols`.
 py::object rescore(py::object self, py::object df, py::object r_name, py::object A_name,
                    const py::list& cols) {
-  py::object data = df.attr("select")(*cols);
+  py::object data = df.attr("select")(*vmp::column_refs(cols));
   const bool vector_input = is_vector_column(data, A_name);
   if (vector_input != self.attr("vector_input").cast<bool>()) {
     vmp::raise_value_error("The protected column " + vmp::str(A_name) + " holds " +
@@ -181,7 +181,7 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   } else {
     // mu = B . lambdat, B holding each row's weights (1 - r) A[i] and r A[i] of the pairs; built
     // as one expression, so a row without a group gives null instead of failing an assembler.
-    py::object col = sql("col");
+    auto col = [](py::handle name) { return vmp::spark_col(name); };
     py::object A = col(formatted[1]);
     py::object r = col(r_name);
     const size_t k = py::len(lambdat) / 2;
@@ -199,13 +199,13 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   frame = solver_fn("transform_scores")(frame, r_name, kMu);
   py::str out(vmp::str(r_name) + "_transformed");
   // A row without a multiplier (a group not seen in fit, a null group) is not rescored.
-  py::object col = sql("col");
+  auto col = [](py::handle name) { return vmp::spark_col(name); };
   py::object rescored =
-      sql("when")(col(kMu).attr("isNull")(), sql("lit")(py::none())).attr("otherwise")(col(out));
+      sql("when")(col(py::str(kMu)).attr("isNull")(), sql("lit")(py::none())).attr("otherwise")(col(out));
   frame = frame.attr("withColumn")(out, rescored);
   py::list selected = copy_of(cols);
   selected.append(out);
-  return frame.attr("select")(*selected);
+  return frame.attr("select")(*vmp::column_refs(selected));
 }
 
 py::object predict_proba(py::object self, py::object df, py::object r_name, py::object A_name,
@@ -215,7 +215,7 @@ py::object predict_proba(py::object self, py::object df, py::object r_name, py::
 }
 
 py::object binarised(py::object r_name, py::object cutoff) {
-  py::object scores = sql("col")(py::str(vmp::str(r_name) + "_transformed"));
+  py::object scores = vmp::spark_col(py::str(vmp::str(r_name) + "_transformed"));
   const double c = cutoff.cast<double>();
   return py::reinterpret_steal<py::object>(
              PyObject_RichCompare(scores.ptr(), py::float_(c).ptr(), Py_GT))
@@ -231,7 +231,7 @@ py::object predict(py::object self, py::object df, py::object r_name, py::object
   frame = frame.attr("withColumn")(out, binarised(r_name, cutoff));
   py::list selected = copy_of(cols);
   selected.append(out);
-  return frame.attr("select")(*selected);
+  return frame.attr("select")(*vmp::column_refs(selected));
 }
 
 py::object score(py::object self, py::object df, py::object r_name, py::object A_name,
@@ -240,7 +240,7 @@ py::object score(py::object self, py::object df, py::object r_name, py::object A
   py::list cols = output_columns(r_name, A_name, py::make_tuple(y_name));
   py::object frame = rescore(self, df, r_name, A_name, cols);
   py::object pred = binarised(r_name, cutoff).attr("cast")("double");
-  py::object label = sql("col")(y_name).attr("cast")("double");
+  py::object label = vmp::spark_col(y_name).attr("cast")("double");
   py::object hit = sql("when")(pred.attr("__eq__")(label), 1.0).attr("otherwise")(0.0);
   py::object acc = frame.attr("select")(sql("avg")(hit)).attr("head")()[py::int_(0)];
   return acc.is_none() ? py::float_(std::numeric_limits<double>::quiet_NaN()) : py::float_(acc);

@@ -30,6 +30,11 @@ def _literal_path(path):
     return re.sub(r"([\\{}\[\]*?])", r"\\\1", path)
 
 
+def _column_ref(name):
+    """A column name as Spark reads it literally (dots, backquotes and blanks included)."""
+    return "`{}`".format(str(name).replace("`", "``"))
+
+
 def _storage_format(table):
     name = str(table).lower().rstrip("/")
     for suffix in ("csv", "json", "parquet"):
@@ -107,7 +112,9 @@ class DbUtils:
             df = DbUtils._read_storage(spark, db, table, schema_name)
             if num_partitions > 1:
                 if partition_column:
-                    df = df.repartition(num_partitions, partition_column)
+                    from pyspark.sql import functions as F
+
+                    df = df.repartition(num_partitions, F.col(_column_ref(partition_column)))
                 else:
                     df = df.repartition(num_partitions)
         return DbUtils._shape(df, table, columns_to_map, columns_to_filter, probability_column,
@@ -176,16 +183,16 @@ class DbUtils:
         for name in filters:
             require(name)
         if filters:
-            df = df.na.drop(subset=filters)
+            df = df.na.drop(subset=[_column_ref(name) for name in filters])
         types = dict(df.dtypes)
         if probability_column:
             require(probability_column)
             if types[probability_column] == "string":
                 df = df.withColumn(probability_column, F.from_json(
-                    F.col(probability_column), T.ArrayType(T.DoubleType())))
+                    F.col(_column_ref(probability_column)), T.ArrayType(T.DoubleType())))
         if record_timestamp_column:
             require(record_timestamp_column)
             if types[record_timestamp_column] == "string":
                 df = df.withColumn(record_timestamp_column,
-                                   F.to_timestamp(F.col(record_timestamp_column)))
+                                   F.to_timestamp(F.col(_column_ref(record_timestamp_column))))
         return df

@@ -17,11 +17,11 @@ py::object f(const char* name) { return vmp::import_attr(kModule, "f").attr(name
 py::object process_favorable(py::object df, py::object label, py::object favorable) {
   py::object working = df.attr("withColumn")(kWorkingColumn, f("lit")(0));
   for (py::handle element : favorable) {
-    py::object label_column = working[label];
+    py::object label_column = working[vmp::column_ref(label)];
     PyObject* eq = PyObject_RichCompare(label_column.ptr(), element.ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     py::object matches = py::reinterpret_steal<py::object>(eq);
-    py::object recoded = f("when")(matches, 1).attr("otherwise")(working[kWorkingColumn]);
+    py::object recoded = f("when")(matches, 1).attr("otherwise")(vmp::spark_col(py::str(kWorkingColumn)));
     working = working.attr("withColumn")(kWorkingColumn, recoded);
   }
   working = working.attr("drop")(label);

@@ -35,7 +35,7 @@ py::object sql(const char* name) { return global("f").attr(name); }
 // The reference group as a 1/0 mark replacing the attribute's column: ranges [lo, hi] and
 // single values, any of which marks a row.
 py::object process_data(py::object df, py::object attribute, py::object maj) {
-  py::object col = sql("col");
+  auto col = [](py::handle name) { return vmp::spark_col(name); };
   df = df.attr("withColumn")(kMark, sql("lit")(0));
   for (py::handle member : maj) {
     py::object test;
@@ -45,7 +45,7 @@ py::object process_data(py::object df, py::object attribute, py::object maj) {
     } else {
       test = col(attribute).attr("__eq__")(member);
     }
-    df = df.attr("withColumn")(kMark, sql("when")(test, 1).attr("otherwise")(col(kMark)));
+    df = df.attr("withColumn")(kMark, sql("when")(test, 1).attr("otherwise")(col(py::str(kMark))));
   }
   return df.attr("drop")(attribute).attr("withColumnRenamed")(kMark, attribute);
 }

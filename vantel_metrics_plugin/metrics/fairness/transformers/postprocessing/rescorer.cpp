@@ -33,7 +33,7 @@ py::object validate_dataframe_schema(py::object data_frame, py::object fields) {
     if (!names.contains(field)) raise_arguments_error(py::str(kDataError).attr("format")(field));
   }
   py::dict kwargs;
-  kwargs["subset"] = fields;
+  kwargs["subset"] = vmp::column_refs(fields);
   return vmp::call(data_frame.attr("na").attr("drop"), py::tuple(), kwargs);
 }
 

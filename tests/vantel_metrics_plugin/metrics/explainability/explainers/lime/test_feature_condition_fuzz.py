@@ -9,8 +9,6 @@ from vantel_metrics_plugin.metrics.explainability.explainers.lime.feature_condit
     FeatureConditionParser as Parser,
 )
 
-pytestmark = pytest.mark.fuzz
-
 FUZZ = settings(max_examples=300, derandomize=True, database=None, deadline=None)
 ERRORS = ("An error occurred while computing feature importance for ",
           "An invalid operator was found in the feature importance expression for ")
