@@ -30,6 +30,38 @@ def _literal_path(path):
     return re.sub(r"([\\{}\[\]*?])", r"\\\1", path)
 
 
+def _shown_url(url):
+    """The JDBC URL without its parameters, which may hold credentials."""
+    return re.split(r"[?;]", str(url), maxsplit=1)[0]
+
+
+def _root_cause(error):
+    """The innermost Java exception's text of a Py4J error, else the error's own text."""
+    cause = getattr(error, "java_exception", None)
+    try:
+        while cause is not None and cause.getCause() is not None:
+            cause = cause.getCause()
+        if cause is not None:
+            return "{}: {}".format(cause.getClass().getName(), cause.getMessage())
+    except Exception:  # pragma: no cover - the JVM is gone; keep the Python text
+        pass
+    return str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+
+
+def _jdbc_call(action, url, table, call):
+    """Runs a JDBC read or write; a failure names the server, the table and what to check."""
+    from py4j.protocol import Py4JError
+
+    try:
+        return call()
+    except Py4JError as error:
+        raise RuntimeError(
+            "Could not {} table {} through JDBC at {} ({}): check that the database server in "
+            "the connection property \"url\" is running and reachable, and that the user, "
+            "password and driver (--conf spark.jars=...) are right".format(
+                action, table, _shown_url(url), _root_cause(error))) from None
+
+
 def _column_ref(name):
     """A column name as Spark reads it literally (dots, backquotes and blanks included)."""
     return "`{}`".format(str(name).replace("`", "``"))
@@ -126,8 +158,10 @@ class DbUtils:
         """Writes the frame to the table (appending by default)."""
         if _location(location_type) == LOCATION_JDBC:
             url = DbUtils.jdbc_url(connection_properties, db)
-            df.write.jdbc(url, DbUtils.jdbc_table(df.sparkSession, url, table, schema_name),
-                          mode=mode, properties=DbUtils.jdbc_properties(connection_properties))
+            dbtable = DbUtils.jdbc_table(df.sparkSession, url, table, schema_name)
+            _jdbc_call("write", url, dbtable, lambda: df.write.jdbc(
+                url, dbtable, mode=mode,
+                properties=DbUtils.jdbc_properties(connection_properties)))
             return
         fmt = _storage_format(table)
         writer = df.write.mode(mode).format(fmt)
@@ -156,14 +190,17 @@ class DbUtils:
                 column = DbUtils.quote_identifier(spark, url, partition_column)
                 query = "(SELECT MIN({c}) AS lo, MAX({c}) AS hi FROM {t}) vmp_bounds".format(
                     c=column, t=dbtable)
-                bounds = spark.read.jdbc(url, query, properties=properties).first()
+                bounds = _jdbc_call("read", url, dbtable, lambda: spark.read.jdbc(
+                    url, query, properties=properties).first())
                 lower_bound = bounds["lo"] if lower_bound is None else lower_bound
                 upper_bound = bounds["hi"] if upper_bound is None else upper_bound
             if lower_bound is not None and upper_bound is not None:
-                return spark.read.jdbc(url, dbtable, column=partition_column,
-                                       lowerBound=lower_bound, upperBound=upper_bound,
-                                       numPartitions=num_partitions, properties=properties)
-        return spark.read.jdbc(url, dbtable, properties=properties)
+                return _jdbc_call("read", url, dbtable, lambda: spark.read.jdbc(
+                    url, dbtable, column=partition_column, lowerBound=lower_bound,
+                    upperBound=upper_bound, numPartitions=num_partitions,
+                    properties=properties))
+        return _jdbc_call("read", url, dbtable,
+                          lambda: spark.read.jdbc(url, dbtable, properties=properties))
 
     @staticmethod
     def _shape(df, table, columns_to_map, columns_to_filter, probability_column,

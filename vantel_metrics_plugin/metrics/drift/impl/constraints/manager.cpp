@@ -57,6 +57,14 @@ std::vector<int64_t> positions(py::handle constraints, const py::dict& index) {
   return out;
 }
 
+void require_payload_column(py::handle payload_df, py::handle name, const char* setting) {
+  if (vmp::contains(payload_df.attr("columns"), name)) return;
+  vmp::raise_value_error("The payload has no column " + vmp::str(py::repr(name)) +
+                         ", which the setting \"" + setting +
+                         "\" names: add that column to the scoring data or name an existing "
+                         "one in \"" + setting + "\"");
+}
+
 py::object check_violations(py::object constraints_set, py::object payload_df, py::object violations_counter,
                             py::object record_id_column, py::object record_timestamp_column,
                             py::object feature_columns) {
@@ -66,6 +74,12 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
   py::object np = vmp::import("numpy");
   py::object pd = vmp::import("pandas");
 
+  bool with_timestamp = !record_timestamp_column.is_none() && py::len(record_timestamp_column) > 0;
+  // The record columns are copied into the result: a missing one is named with its setting.
+  require_payload_column(payload_df, record_id_column, "record_id_column");
+  if (with_timestamp) {
+    require_payload_column(payload_df, record_timestamp_column, "record_timestamp_column");
+  }
   py::ssize_t n = py::len(payload_df);
   py::list constraint_keys(constraints_set.attr("constraints").attr("keys")());
   py::ssize_t m = py::len(constraint_keys);
@@ -76,7 +90,6 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
       vmp::call(pd.attr("DataFrame"), py::make_tuple(np.attr("zeros")(py::make_tuple(n, m), np.attr("int64"))),
                 frame_args);
   results_df[record_id_column] = payload_df[record_id_column];
-  bool with_timestamp = !record_timestamp_column.is_none() && py::len(record_timestamp_column) > 0;
   if (with_timestamp) results_df[record_timestamp_column] = payload_df[record_timestamp_column];
 
   for (const char* group : {"single_column_constraints", "two_column_constraints"}) {

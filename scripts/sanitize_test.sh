@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sanitizer leg: builds the drift modules, the document modules they load and the condition
+# parser once more with AddressSanitizer and UndefinedBehaviorSanitizer into their own tree
+# (build/sanitize/modules; the in-place modules stay as they are), then runs the drift and fuzz
+# tests against that tree. Usage: scripts/sanitize_test.sh [pytest args]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=${VMP_BUILD_DIR:-build/sanitize}
+modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.explainers\.lime\.feature_condition_parser)'
+VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
+
+# The sanitizer runtimes come first in every Python process; the C++ runtime too, or ASan cannot
+# intercept exceptions thrown from modules loaded later.
+preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+bin="$root/$build_dir/bin"
+mkdir -p "$bin/jdk/bin"
+# Spark's JVM runs without them (it handles its own signals); its Python workers get them back.
+java=$(readlink -f "$(command -v java)")
+cat >"$bin/jdk/bin/java" <<JAVA
+#!/bin/sh
+unset LD_PRELOAD
+exec "$java" "\$@"
+JAVA
+cat >"$bin/python" <<PY
+#!/bin/sh
+export LD_PRELOAD="$preload"
+exec "$(command -v python3)" -P "\$@"
+PY
+chmod +x "$bin/jdk/bin/java" "$bin/python"
+
+tests=()
+for path in tests/drift tests/drift_eval tests/drift_learn \
+            tests/vantel_metrics_plugin/metrics/drift \
+            tests/vantel_metrics_plugin/metrics/explainability/explainers/lime/test_feature_condition_fuzz.py; do
+  [ -e "$path" ] && tests+=("$path")
+done
+
+export JAVA_HOME="$bin/jdk" PYSPARK_PYTHON="$bin/python" PYSPARK_DRIVER_PYTHON="$bin/python"
+export PYTHONPATH="$root/$build_dir/modules:$root/platform_layer"
+# CPython keeps memory until exit by design: leak reports would only be noise.
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# -P: the source folder (the working folder) must not shadow the sanitized tree.
+LD_PRELOAD="$preload" python3 -P -c \
+  "import vantel_metrics_plugin.metrics.drift.impl.constraints.entity as m, sys; \
+   sys.exit(0 if m.__file__.startswith('$root/$build_dir/') else 'not the sanitized tree: ' + m.__file__)"
+LD_PRELOAD="$preload" python3 -P -m pytest "${tests[@]}" "$@"
