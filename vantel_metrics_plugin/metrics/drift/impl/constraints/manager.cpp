@@ -59,7 +59,8 @@ std::vector<int64_t> positions(py::handle constraints, const py::dict& index) {
 
 void require_payload_column(py::handle payload_df, py::handle name, const char* setting) {
   if (vmp::contains(payload_df.attr("columns"), name)) return;
-  vmp::raise_value_error("The payload has no column " + vmp::str(py::repr(name)) +
+  // KeyError, as the frame's own lookup raised, with a message that says what to do.
+  vmp::raise(PyExc_KeyError, "The payload has no column " + vmp::str(py::repr(name)) +
                          ", which the setting \"" + setting +
                          "\" names: add that column to the scoring data or name an existing "
                          "one in \"" + setting + "\"");

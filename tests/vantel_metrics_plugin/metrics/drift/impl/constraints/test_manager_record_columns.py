@@ -18,9 +18,9 @@ class Counter:
 ])
 def test_missing_record_column_names_its_setting(id_column, timestamp_column, setting, missing):
     payload = pd.DataFrame({"scoring_id": [1, 2], "x": [0.5, 1.5]})
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(KeyError) as error:
         TableConstraintMgr.check_violations(TableConstraintSet(), payload, Counter(), id_column,
                                             timestamp_column, feature_columns=["x"])
-    assert str(error.value) == (
+    assert error.value.args[0] == (
         "The payload has no column '{0}', which the setting \"{1}\" names: add that column to "
         "the scoring data or name an existing one in \"{1}\"".format(missing, setting))
