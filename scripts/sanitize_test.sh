@@ -14,20 +14,15 @@ VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
 # intercept exceptions thrown from modules loaded later.
 preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
 bin="$root/$build_dir/bin"
-mkdir -p "$bin/jdk/bin"
-# Spark's JVM runs without them (it handles its own signals); its Python workers get them back.
-java=$(readlink -f "$(command -v java)")
-cat >"$bin/jdk/bin/java" <<JAVA
-#!/bin/sh
-unset LD_PRELOAD
-exec "$java" "\$@"
-JAVA
+mkdir -p "$bin"
+# Spark's Python workers get them through their interpreter; the JVM and the tools its scripts
+# run (ps hangs under ASan) get none: the test process drops them once it has started.
 cat >"$bin/python" <<PY
 #!/bin/sh
 export LD_PRELOAD="$preload"
 exec "$(command -v python3)" -P "\$@"
 PY
-chmod +x "$bin/jdk/bin/java" "$bin/python"
+chmod +x "$bin/python"
 
 tests=()
 for path in tests/drift tests/drift_eval tests/drift_learn \
@@ -36,12 +31,17 @@ for path in tests/drift tests/drift_eval tests/drift_learn \
   [ -e "$path" ] && tests+=("$path")
 done
 
-export JAVA_HOME="$bin/jdk" PYSPARK_PYTHON="$bin/python" PYSPARK_DRIVER_PYTHON="$bin/python"
+export PYSPARK_PYTHON="$bin/python" PYSPARK_DRIVER_PYTHON="$bin/python"
 export PYTHONPATH="$root/$build_dir/modules:$root/platform_layer"
 # CPython keeps memory until exit by design: leak reports would only be noise.
-export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # -P: the source folder (the working folder) must not shadow the sanitized tree.
-LD_PRELOAD="$preload" python3 -P -c \
-  "import vantel_metrics_plugin.metrics.drift.impl.constraints.entity as m, sys; \
-   sys.exit(0 if m.__file__.startswith('$root/$build_dir/') else 'not the sanitized tree: ' + m.__file__)"
-LD_PRELOAD="$preload" python3 -P -m pytest "${tests[@]}" "$@"
+LD_PRELOAD="$preload" python3 -P -c "
+import os, sys
+os.environ.pop('LD_PRELOAD', None)
+import vantel_metrics_plugin.metrics.drift.impl.constraints.entity as module
+if not module.__file__.startswith('$root/$build_dir/'):
+    sys.exit('not the sanitized tree: ' + module.__file__)
+import pytest
+sys.exit(pytest.main(sys.argv[1:]))
+" "${tests[@]}" "$@"

@@ -110,10 +110,12 @@ KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys, const std::vector<std
       lo = std::min(lo, static_cast<std::int64_t>(k));
       hi = std::max(hi, static_cast<std::int64_t>(k));
     }
-    if (hi - lo >= 0 && hi - lo < 4096) {
+    // The span in unsigned arithmetic: keys far apart overflow a signed difference.
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span < 4096) {
       dense_ = true;
       base_ = lo;
-      table_.assign(static_cast<std::size_t>(hi - lo + 1), -1);
+      table_.assign(static_cast<std::size_t>(span + 1), -1);
       for (std::size_t i = keys.size(); i-- > 0;)
         table_[static_cast<std::size_t>(static_cast<std::int64_t>(keys[i]) - lo)] = key_codes[i];
       return;
