@@ -127,6 +127,6 @@ def test_base_document_flags_the_rows_it_should():
     constraint_set.from_json(copy.deepcopy(DOCUMENT))
     result = TableConstraintMgr.check_violations(constraint_set, PAYLOAD.copy(), Counter(), "id",
                                                  feature_columns=["s", "t", "x"])
-    flagged = {cid: [i for i, v in enumerate(result[cid]) if v] for cid in ("cf", "cc", "cn")}
-    assert flagged["cf"] == [2, 3]
-    assert flagged["cc"] == [1]
+    flagged = {cid: [i for i, v in enumerate(result[cid]) if v] for cid in ("cf", "cc")}
+    # A missing and an unseen category; the one pair listed as rare ("west", "b").
+    assert flagged == {"cf": [2, 3], "cc": [5]}
