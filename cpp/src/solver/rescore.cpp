@@ -130,11 +130,15 @@ py::object norm(py::object df, py::object col) {
 
 py::tuple replicate_cols(py::object dfa, py::object colname) {
   py::str colname_rep(s(colname) + "_rep");
+  // The assembler parses its input names: it reads a copy under a plain name.
+  py::str input("__fairscore_rep_input");
   py::dict kw;
-  kw["inputCols"] = py::list(py::make_tuple(colname, colname));
+  kw["inputCols"] = py::list(py::make_tuple(input, input));
   kw["outputCol"] = colname_rep;
   py::object assembler = vmp::call(g("VectorAssembler"), py::tuple(), kw);
-  return py::make_tuple(assembler.attr("transform")(dfa), colname_rep);
+  py::object assembled =
+      assembler.attr("transform")(dfa.attr("withColumn")(input, vmp::spark_col(colname)));
+  return py::make_tuple(assembled.attr("drop")(input), colname_rep);
 }
 
 py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, py::object criteria,
@@ -174,24 +178,28 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       py::object matcher = vmp::call(F.attr("create_map"), py::tuple(f_arr));
       df = df.attr("withColumn")(ohe_colname, matcher[at(df, A_name)]);
     } else {
+      // Spark's feature stages parse their column names: they index a copy under a plain name.
+      py::str idx_input("__fairscore_group"), idx_output("__fairscore_group_idx");
       py::str idx_name(s(A_name) + "_idx");
+      df = df.attr("withColumn")(idx_input, vmp::spark_col(A_name));
       py::dict kw;
-      kw["inputCol"] = A_name;
-      kw["outputCol"] = idx_name;
+      kw["inputCol"] = idx_input;
+      kw["outputCol"] = idx_output;
       kw["stringOrderType"] = "alphabetAsc";
       py::object stridxer = vmp::call(g("StringIndexer"), py::tuple(), kw);
       df = stridxer.attr("fit")(df).attr("transform")(df);
       py::dict okw;
       okw["dropLast"] = false;
       py::object ohe = vmp::call(g("OneHotEncoder"), py::tuple(), okw);
-      ohe.attr("setInputCols")(py::list(py::make_tuple(idx_name)));
+      ohe.attr("setInputCols")(py::list(py::make_tuple(idx_output)));
       ohe.attr("setOutputCols")(py::list(py::make_tuple(ohe_colname)));
       df = ohe.attr("fit")(df).attr("transform")(df);
+      df = df.attr("drop")(idx_input).attr("withColumnRenamed")(idx_output, idx_name);
       is_vector = true;
       py::object map_df =
           df.attr("select")(vmp::spark_col(A_name), vmp::spark_col(ohe_colname))
               .attr("groupBy")(vmp::spark_col(A_name))
-              .attr("agg")(F.attr("collect_set")(ohe_colname).attr("alias")(ohe_colname));
+              .attr("agg")(F.attr("collect_set")(vmp::spark_col(ohe_colname)).attr("alias")(ohe_colname));
       py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
       py::dict mdict;
       for (auto item : map_df_dict.attr("items")()) {
@@ -216,7 +224,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
         A_name_out = rep[1];
         df = df.attr("drop")(ohe_colname);
       } else {
-        df = df.attr("withColumn")(ohe_colname, F.attr("concat")(ohe_colname, ohe_colname));
+        df = df.attr("withColumn")(ohe_colname, F.attr("concat")(vmp::spark_col(ohe_colname), vmp::spark_col(ohe_colname)));
       }
     }
   } else if (meo) {
