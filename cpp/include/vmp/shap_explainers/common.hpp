@@ -49,6 +49,12 @@ py::object explanation_response(const vmp::ModuleGlobals& globals, py::object se
 // A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
 // pandas missing marker becomes none; anything else is returned as it is.
 py::object plain_cell(py::handle value);
+// A new list of the items of `items` (pybind11's own list conversion keeps a list as it is).
+inline py::list new_list(py::handle items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
 // A frame column's values in plain form, in row order.
 py::list plain_column(py::handle frame, py::handle name);
 

@@ -86,11 +86,11 @@ py::tuple get_local_explanations(py::object self) {
     py::dict record;
     record["explanation_type"] = shap_type;
     record["algorithm"] = algorithm;
-    record["feature_names"] = py::list(features);
+    record["feature_names"] = se::new_list(features);
     py::list feature_values;
     for (py::handle column : feature_columns) feature_values.append(column[py::int_(i)]);
     record["feature_values"] = feature_values;
-    record["base_values"] = is_regression ? base_values : py::object(py::list(base_values));
+    record["base_values"] = is_regression ? base_values : py::object(se::new_list(base_values));
     for (const Extra& extra : extras) record[extra.key] = extra.column[py::int_(i)];
     record["shap_values"] = row_values[i];
     records.append(record);
@@ -118,7 +118,7 @@ py::list aggregate(const DoubleArray& matrix, vmp::shap::Aggregation method) {
 py::dict get_global_explanation(py::object self) {
   py::object config = self.attr("config");
   py::dict global;
-  global["feature_names"] = py::list(config.attr("features"));
+  global["feature_names"] = se::new_list(config.attr("features"));
   global["class_names"] = self.attr("class_names");
   global["total_records"] = py::int_(vmp::length(self.attr("data_rows")));
   py::object methods = globals("ShapAggregationMethod");
