@@ -113,20 +113,20 @@ void define_module(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.time_helpers", {"TimeHelpers"});
   m.attr("DEFAULT_CHUNK_SIZE") = kDefaultChunkSize;
   auto p = [](const char* op) { return vmp::mangled(kClass, op); };
-  // Spark ships `builder.compute` to its workers; cloudpickle pickles the function of a bound
-  // method itself, which pybind11 can do only for a function kept in a module's scope under its
-  // own name.
+  // Spark ships `builder.compute` to its workers, and cloudpickle pickles a bound method's
+  // function itself: it is kept among the module's shipped functions.
+  py::module_ shipped = vmp::shipped_functions(m);
   py::object cls =
       vmp::ClassBuilder(m, kClass)
           .attr("__doc__", py::str("Explains the rows of one Spark partition chunk by chunk."))
           .method("__init__", &init, py::arg("config"), py::arg("explainer"), py::arg("columns"),
                   py::arg("accumulator"), py::arg("data_chunk_size") = kDefaultChunkSize)
-          .method("compute", &compute, py::arg("data"), py::scope(m))
+          .method("compute", &compute, py::arg("data"), py::scope(shipped))
           .method("get_response_row", &get_response_row, py::arg("row"))
           .method(p("encode_explanation").c_str(), &encode_explanation, py::arg("explanation"))
           .method(p("explain_chunk").c_str(), &explain_chunk, py::arg("chunk"))
           .build();
-  m.attr("compute") = cls.attr("__dict__")["compute"].attr("__func__");
+  vmp::keep_shipped(shipped, cls.attr("__dict__")["compute"].attr("__func__"));
 }
 
 }  // namespace
