@@ -13,6 +13,6 @@ class Model:
         self.dtypes = saved["dtypes"]
 
     def scoring_fn(self, frame):
-        """Predicted labels and the probabilities of the classes ["bad", "good"]."""
+        """Predicted labels and the probabilities of the classes ["bad", "good"], in that order."""
         records = pd.DataFrame(frame).astype(self.dtypes)
         return self.model.predict(records), self.model.predict_proba(records)

@@ -41,6 +41,10 @@ py::object get_data_to_accumulate(py::object, py::object response) {
   return response.attr("get")("global_explanation");
 }
 
+py::cpp_function kept_reader(const char* attr) {
+  return py::cpp_function([attr](py::object self) { return py::getattr(self, attr); });
+}
+
 void keep_or_fallback(py::handle self, const char* attr, py::handle value, py::handle fallback) {
   py::setattr(self, attr, vmp::truthy(value) ? value : fallback);
 }
@@ -98,6 +102,15 @@ py::object explanation_response(const vmp::ModuleGlobals& globals, py::object se
   kwargs["class_names"] = self.attr("class_names");
   py::object explanation = vmp::call(globals("ShapleyExplanation"), py::tuple(), kwargs);
   return explanation.attr("get_response")();
+}
+
+py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::object data,
+                        const char* explainer_name, const py::dict& explainer_args,
+                        const py::dict& value_args) {
+  vmp::import("numpy").attr("random").attr("seed")(13);
+  py::object explainer = vmp::call(globals(explainer_name), py::tuple(), explainer_args);
+  py::object shap_values = vmp::call(explainer.attr("shap_values"), py::tuple(), value_args);
+  return explanation_response(globals, self, data, shap_values, explainer.attr("expected_value"));
 }
 
 py::object plain_cell(py::handle value) {

@@ -5,18 +5,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vmp/lime/modules.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp::shap_explainers {
 namespace py = pybind11;
 
-inline constexpr const char* kSharedConstants = "vantel_metrics_plugin.common.utils.constants";
-inline constexpr const char* kEntityConstants =
-    "vantel_metrics_plugin.metrics.explainability.entity.constants";
-inline constexpr const char* kExplainConfig =
-    "vantel_metrics_plugin.metrics.explainability.entity.explain_config";
-inline constexpr const char* kBaseExplainer =
-    "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer";
+using vmp::lime::kBaseExplainer;
+using vmp::lime::kEntityConstants;
+using vmp::lime::kExplainConfig;
+using vmp::lime::kSharedConstants;
 inline constexpr const char* kShapleyExplanation =
     "vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation";
 
@@ -33,12 +31,20 @@ void explainer_init(py::object self, py::object explain_config);
 bool is_supported(const vmp::ModuleGlobals& globals, py::object self);
 py::object get_data_to_accumulate(py::object self, py::object response);
 
-// The value kept behind a property (the host's missing-attribute error before it was set).
-inline py::object kept(py::handle self, const char* attr) { return py::getattr(self, attr); }
+// Reading of a property: the value kept in `attr` (the host's missing-attribute error before
+// the first assignment).
+py::cpp_function kept_reader(const char* attr);
 // Keeps `value` when its truth value is true, else `fallback`.
 void keep_or_fallback(py::handle self, const char* attr, py::handle value, py::handle fallback);
 // The aggregation methods as members, validated; [MEAN_ABS] for an empty value.
 void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self, py::object value);
+
+// Seeds NumPy's generator with 13, creates the library's explainer (the module global
+// `explainer_name`) with `explainer_args`, computes its SHAP values with `value_args` and
+// returns the Shapley response of `data` built from them (see explanation_response).
+py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::object data,
+                        const char* explainer_name, const py::dict& explainer_args,
+                        const py::dict& value_args);
 
 // SHAP's output in the response's layout: regression N x F with a float base value;
 // classification C x N x F (SHAP's N x F x C turned class-first, a 2-D result is one output)

@@ -92,20 +92,16 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   prepare_args["data"] = data;
   py::object x = vmp::call(private_op(self, "prepare_data"), py::tuple(), prepare_args);
   py::setattr(self, "scoring_fn", scoring_fn);
-  vmp::import("numpy").attr("random").attr("seed")(13);
   py::dict explainer_args;
   explainer_args["model"] = private_op(self, "scoring_fn");
   explainer_args["data"] = self.attr("training_data");
   explainer_args["link"] = self.attr("link");
-  py::object explainer = vmp::call(globals("KernelExplainer"), py::tuple(), explainer_args);
   py::dict value_args;
   value_args["X"] = x;
   value_args["nsamples"] = self.attr("nsamples");
   value_args["l1_reg"] = self.attr("l1_reg");
   value_args["silent"] = self.attr("silent");
-  py::object shap_values = vmp::call(explainer.attr("shap_values"), py::tuple(), value_args);
-  return se::explanation_response(globals, self, data, shap_values,
-                                  explainer.attr("expected_value"));
+  return se::explain_with(globals, self, data, "KernelExplainer", explainer_args, value_args);
 }
 
 void define_module(py::module_& m) {
@@ -113,26 +109,23 @@ void define_module(py::module_& m) {
   se::bind_explainer_names(m);
   vmp::bind_names(m, "shap", {"KernelExplainer", "sample"});
   auto p = [](const char* op) { return vmp::mangled(kClass, op); };
-  auto read = [](const char* attr) {
-    return [attr](py::object self) { return se::kept(self, attr); };
-  };
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
       .attr("__doc__", py::str("Kernel SHAP explanations of structured records through the "
                                "caller's scoring function."))
       .method("__init__", &se::explainer_init, py::arg("explain_config"))
       .method("is_supported", &is_supported)
       .method("initialize", &initialize)
-      .property("link", read(kLink), &set_link)
-      .property("nsamples", read(kNsamples),
+      .property("link", se::kept_reader(kLink), &set_link)
+      .property("nsamples", se::kept_reader(kNsamples),
                 [](py::object self, py::object v) {
                   se::keep_or_fallback(self, kNsamples, v, py::str("auto"));
                 })
-      .property("l1_reg", read(kL1Reg),
+      .property("l1_reg", se::kept_reader(kL1Reg),
                 [](py::object self, py::object v) {
                   se::keep_or_fallback(self, kL1Reg, v, py::str("auto"));
                 })
-      .property("training_data", read(kTrainingData), &set_training_data)
-      .property("aggregation_methods", read(kAggregationMethods),
+      .property("training_data", se::kept_reader(kTrainingData), &set_training_data)
+      .property("aggregation_methods", se::kept_reader(kAggregationMethods),
                 [](py::object self, py::object v) {
                   se::set_aggregation_methods(globals, self, v);
                 })

@@ -57,49 +57,42 @@ py::tuple prepare_data(py::object self, py::object data) {
 
 py::object explain_data(py::object self, py::object data, py::object model) {
   py::tuple prepared = self.attr(vmp::mangled(kClass, "prepare_data").c_str())(data);
-  vmp::import("numpy").attr("random").attr("seed")(13);
   py::dict explainer_args;
   explainer_args["model"] = model;
   explainer_args["feature_perturbation"] = self.attr("feature_perturbation");
   explainer_args["model_output"] = self.attr("model_output");
-  py::object explainer = vmp::call(globals("TreeExplainer"), py::tuple(), explainer_args);
   py::dict value_args;
   value_args["X"] = prepared[0];
   value_args["y"] = prepared[1];
   value_args["tree_limit"] = self.attr("tree_limit");
   value_args["approximate"] = self.attr("approximate");
   value_args["check_additivity"] = self.attr("check_additivity");
-  py::object shap_values = vmp::call(explainer.attr("shap_values"), py::tuple(), value_args);
-  return se::explanation_response(globals, self, data, shap_values,
-                                  explainer.attr("expected_value"));
+  return se::explain_with(globals, self, data, "TreeExplainer", explainer_args, value_args);
 }
 
 void define_module(py::module_& m) {
   globals.bind(m);
   se::bind_explainer_names(m);
   vmp::bind_names(m, "shap", {"TreeExplainer"});
-  auto read = [](const char* attr) {
-    return [attr](py::object self) { return se::kept(self, attr); };
-  };
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
       .attr("__doc__", py::str("Tree SHAP explanations of structured records from the caller's "
                                "tree model."))
       .method("__init__", &se::explainer_init, py::arg("explain_config"))
       .method("is_supported", &is_supported)
       .method("initialize", &initialize)
-      .property("model_output", read(kModelOutput),
+      .property("model_output", se::kept_reader(kModelOutput),
                 [](py::object self, py::object v) {
                   se::keep_or_fallback(self, kModelOutput, v, py::str("raw"));
                 })
-      .property("feature_perturbation", read(kFeaturePerturbation),
+      .property("feature_perturbation", se::kept_reader(kFeaturePerturbation),
                 [](py::object self, py::object v) {
                   se::keep_or_fallback(self, kFeaturePerturbation, v, py::str("interventional"));
                 })
-      .property("approximate", read(kApproximate),
+      .property("approximate", se::kept_reader(kApproximate),
                 [](py::object self, py::object v) { set_flag(self, kApproximate, v, false); })
-      .property("check_additivity", read(kCheckAdditivity),
+      .property("check_additivity", se::kept_reader(kCheckAdditivity),
                 [](py::object self, py::object v) { set_flag(self, kCheckAdditivity, v, true); })
-      .property("aggregation_methods", read(kAggregationMethods),
+      .property("aggregation_methods", se::kept_reader(kAggregationMethods),
                 [](py::object self, py::object v) {
                   se::set_aggregation_methods(globals, self, v);
                 })
