@@ -158,10 +158,17 @@ void normalize_rows(Eigen::MatrixXd& g) {
   for (Index i = 0; i < g.rows(); ++i) g.row(i) /= sums(i);
 }
 
-Eigen::VectorXd gaussian_scores(const Eigen::Ref<const Eigen::VectorXd>& residuals, double sigma) {
-  const double var = sigma * sigma;
-  const double a1 = -0.5 * std::log(2. * M_PI) - 0.5 * std::log(var);
-  return residuals.unaryExpr([&](double r) { return -1. * (a1 + (-(r * r) / (2. * var))); });
+Eigen::VectorXd gaussian_scores(const Eigen::Ref<const Eigen::VectorXd>& residuals,
+                                const Eigen::Ref<const Eigen::VectorXd>& sigma) {
+  Eigen::VectorXd out(residuals.size());
+  for (Index i = 0; i < residuals.size(); ++i) {
+    const double s = sigma.size() == 1 ? sigma(0) : sigma(i);
+    const double var = s * s;
+    const double a1 = -0.5 * std::log(2. * M_PI) - 0.5 * std::log(var);
+    const double r = residuals(i);
+    out(i) = -1. * (a1 + (-(r * r) / (2. * var)));
+  }
+  return out;
 }
 
 double population_std(const Eigen::Ref<const Eigen::VectorXd>& values) {

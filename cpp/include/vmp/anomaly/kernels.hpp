@@ -58,8 +58,10 @@ void apply_kernel(Eigen::MatrixXd& d2, Kernel kernel, double eta, double deg_fre
 // Divides every row by its sum (a row summing to 0 becomes NaN).
 void normalize_rows(Eigen::MatrixXd& g);
 
-// Per-record anomaly scores 0.5 ln(2 pi s^2) + r^2 / (2 s^2) from the residuals r.
-Eigen::VectorXd gaussian_scores(const Eigen::Ref<const Eigen::VectorXd>& residuals, double sigma);
+// Per-record anomaly scores 0.5 ln(2 pi s^2) + r^2 / (2 s^2) from the residuals r; `sigma`
+// holds one deviation for all records or one per record.
+Eigen::VectorXd gaussian_scores(const Eigen::Ref<const Eigen::VectorXd>& residuals,
+                                const Eigen::Ref<const Eigen::VectorXd>& sigma);
 // Population standard deviation (divisor n).
 double population_std(const Eigen::Ref<const Eigen::VectorXd>& values);
 // sqrt((bb0 + 0.5 (1 + bb1) W r^2) / (a - 1)).

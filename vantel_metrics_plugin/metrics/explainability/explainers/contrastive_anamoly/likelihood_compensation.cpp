@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmp/anomaly/kernels.hpp"
+#include "vmp/arrays.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -17,7 +18,9 @@ namespace an = vmp::anomaly;
 
 namespace {
 
-using Doubles = py::array_t<double, py::array::c_style>;
+using Doubles = vmp::Float64Array;
+using vmp::float64_array;
+using vmp::number_result;
 
 vmp::ModuleGlobals globals;
 // The module's own gradient estimate and soft thresholding: while the module still holds
@@ -29,19 +32,10 @@ bool is_number(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_C
 
 py::object numpy() { return vmp::import("numpy"); }
 
-// A C-ordered float64 copy (or view) of `value`, converted by NumPy.
-Doubles as_doubles(py::handle value) {
-  return numpy().attr("ascontiguousarray")(value, py::arg("dtype") = "float64").cast<Doubles>();
-}
-
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
 
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
 py::object power(py::handle base, int exponent) {
-  return checked(PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None));
+  return number_result(PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None));
 }
 
 std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
@@ -78,12 +72,7 @@ py::tuple verify_input_lc(py::object Xtest, py::object ytest, py::object X_scale
   py::object np = numpy();
   if (!py::isinstance(Xtest, np.attr("ndarray"))) vmp::raise_type_error("Xtest must be a numpy array");
   if (Xtest.attr("ndim").cast<int>() == 1) Xtest = Xtest.attr("reshape")(1, -1);
-  py::tuple shape = Xtest.attr("shape");
-  if (shape.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
-  if (shape.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
-  const py::ssize_t ntest = shape[0].cast<py::ssize_t>();
-  const py::ssize_t m = shape[1].cast<py::ssize_t>();
+  const auto [ntest, m] = vmp::shape_pair(Xtest.attr("shape"));
   ytest = normalize_values(ytest, ntest, true, "ytest");
   X_scales = normalize_values(X_scales, m, false, "X_scales");
   sigma_yf = normalize_values(sigma_yf, ntest, false, "sigma_yf");
@@ -103,7 +92,7 @@ Draws draw_perturbations(py::handle X_scales, py::handle N_grad, py::handle seed
   py::object rng = numpy().attr("random").attr("default_rng")(seed);
   py::object h = rng.attr("normal")(0, X_scales, py::make_tuple(N_grad, m));
   py::object eta2 = power(X_scales, 2).attr("reshape")(1, -1);
-  return {as_doubles(h), as_doubles(eta2)};
+  return {float64_array(h), float64_array(eta2)};
 }
 
 // Calls the black box at every perturbation around `x0` and estimates the gradient there.
@@ -116,7 +105,7 @@ void estimate_with(const Draws& draws, const double* x0, py::ssize_t m, py::hand
   double* p = points.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i)
     for (py::ssize_t j = 0; j < m; ++j) p[i * m + j] = h[i * m + j] + x0[j];
-  Doubles f = as_doubles(predict_proba(points));
+  Doubles f = float64_array(predict_proba(points));
   if (f.size() != n && f.size() != 1) raise_broadcast(n, m, f.size(), 1);
   an::local_gradient(h, n, m, f.data(), f.size(), draws.eta2.data(), draws.eta2.size(), grad);
 }
@@ -125,7 +114,7 @@ py::object estimate_local_gradient_mulicpt(py::object x0, py::object predict_pro
                                            py::object N_grad, py::object seed) {
   const py::ssize_t m = vmp::length(x0);
   Draws draws = draw_perturbations(X_scales, N_grad, seed, m);
-  Doubles point = as_doubles(x0);
+  Doubles point = float64_array(x0);
   if (point.size() != m) vmp::raise_value_error("x0 must be a vector of M values");
   Doubles grad(m);
   estimate_with(draws, point.data(), m, predict_proba, grad.mutable_data());
@@ -164,7 +153,7 @@ struct LcSettings {
 
 // The predictions of the black box at `points`, as float64 values (one per row, or one).
 Doubles predict(py::handle predict_proba, const Doubles& points) {
-  Doubles f = as_doubles(predict_proba(points));
+  Doubles f = float64_array(predict_proba(points));
   return f;
 }
 
@@ -200,7 +189,7 @@ bool progress_due(py::ssize_t epoch, const LcSettings& s) {
   // A reporting interval below 1 prints nothing (an interval of 0 would divide by zero).
   if (!s.verbose) return false;
   if (s.interval < py::int_(1)) return false;
-  return checked(PyNumber_Remainder(py::int_(epoch).ptr(), s.interval.ptr())).equal(py::int_(0));
+  return number_result(PyNumber_Remainder(py::int_(epoch).ptr(), s.interval.ptr())).equal(py::int_(0));
 }
 
 py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::object X_scales, py::object sigma_yf,
@@ -212,7 +201,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   LcSettings s;
   s.digits = py::int_(builtins.attr("int")(builtins.attr("abs")(np.attr("log10")(err_th)))).cast<int>() + 1;
   if (reporting_interval.equal(py::str("auto")))
-    reporting_interval = builtins.attr("int")(checked(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
+    reporting_interval = builtins.attr("int")(number_result(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
   PyObject* epochs_obj = PyNumber_Index(itr_max.ptr());
   if (!epochs_obj) throw py::error_already_set();
   const long long epochs = py::reinterpret_steal<py::int_>(epochs_obj).cast<long long>();
@@ -224,9 +213,9 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   ytest = inputs[1];
   X_scales = inputs[2];
   sigma_yf = inputs[3];
-  Doubles lam = as_doubles(checked(PyNumber_TrueDivide(py::int_(1).ptr(), power(sigma_yf, 2).ptr())));
-  Doubles y = as_doubles(ytest);
-  Doubles xtest = as_doubles(Xtest);
+  Doubles lam = float64_array(number_result(PyNumber_TrueDivide(py::int_(1).ptr(), power(sigma_yf, 2).ptr())));
+  Doubles y = float64_array(ytest);
+  Doubles xtest = float64_array(Xtest);
   if (xtest.ndim() != 2) vmp::raise_value_error("Xtest must have two dimensions");
   const py::ssize_t ntest = xtest.shape(0), m = xtest.shape(1);
 
@@ -243,7 +232,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   const an::LcProblem problem{y.data(), y.size(), lam.data(), lam.size(), ntest, m, s.l2, s.l1_ratio};
   const double half_log_2pi = 0.5 * as_double(np.attr("log")(2 * M_PI));
 
-  Doubles delta0 = as_doubles(np.attr("random").attr("default_rng")(seed).attr("normal")(0, delta_init_scale, m));
+  Doubles delta0 = float64_array(np.attr("random").attr("default_rng")(seed).attr("normal")(0, delta_init_scale, m));
   if (delta0.size() != m) vmp::raise_value_error("delta_init_scale must be a single number");
   Doubles delta(m);
   std::copy(delta0.data(), delta0.data() + m, delta.mutable_data());
@@ -273,7 +262,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
         estimate_with(*shared_draws, row, m, predict_proba, column.data());
       } else {
         py::object point = X.attr("__getitem__")(n);
-        Doubles grad = as_doubles(estimator(point, predict_proba, py::arg("X_scales") = X_scales,
+        Doubles grad = float64_array(estimator(point, predict_proba, py::arg("X_scales") = X_scales,
                                             py::arg("N_grad") = N_grad, py::arg("seed") = seed));
         if (grad.size() != m) vmp::raise_value_error("the gradient estimate must hold one value per feature");
         std::copy(grad.data(), grad.data() + m, column.begin());
@@ -287,7 +276,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
       an::soft_threshold(phi.mutable_data(), m, mu);
       std::copy(phi.data(), phi.data() + m, delta.mutable_data());
     } else {
-      Doubles proxed = as_doubles(prox(phi, mu));
+      Doubles proxed = float64_array(prox(phi, mu));
       if (proxed.size() != m) vmp::raise_value_error("prox_l1 must return one value per feature");
       std::copy(proxed.data(), proxed.data() + m, delta.mutable_data());
     }
