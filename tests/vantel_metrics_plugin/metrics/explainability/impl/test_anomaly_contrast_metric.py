@@ -68,6 +68,15 @@ def test_explainer_errors_end_the_evaluation_after_the_log_line():
     logger_cls.return_value.log_info.assert_called_once_with("Evaluating Anomaly Contrast explainer")
 
 
+def test_absent_prediction_setting_means_the_prediction_column():
+    configuration = run_configuration()
+    del configuration["configuration"]["label_column"]
+    configuration["configuration"]["feature_columns"] = []
+    with pytest.raises(AttributeError) as info:
+        ContrastiveAnamoly().evaluate(None, configuration, pd.DataFrame())
+    assert str(info.value) == "Missing inputs .Details :['label_column', 'feature_columns']"
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"configuration": OrderedDict()}, TYPE_ERROR.format("configuration", "dict", "collections.OrderedDict")),
     ({"configuration": {}, "evaluation_request": []}, TYPE_ERROR.format("evaluation_request", "dict", "list")),

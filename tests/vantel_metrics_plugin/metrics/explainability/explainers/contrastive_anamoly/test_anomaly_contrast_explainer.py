@@ -223,9 +223,11 @@ def test_row_explanation_calls_lc_with_five_named_arguments():
 def test_missing_features_report_nan_and_zero_attributions_are_left_out():
     frame = pd.DataFrame({"a": [1.0, np.nan, 2.0], "b": [np.nan, 1.0, 1.0], "c": [0.5, 0.5, 0.5],
                           "y": [1.0, 1.0, 2.0]})
+    original = frame.copy()
     vectors = iter([np.array([0.3, -0.2, 0.0]), np.array([0.0, 0.1, -0.0]), np.array([0.0, 0.0, 0.0])])
     with mock.patch.object(ContrastiveAnomalyExplainer, "explain_row", side_effect=lambda row: next(vectors)):
         result = explainer(lc_stats=LC_STATS).explain(data=frame, scoring_fn=None)
+    pd.testing.assert_frame_equal(frame, original)
     assert result[0]["a"] == 0.3 and math.isnan(result[0]["b"]) and list(result[0]) == ["a", "b"]
     assert result[1] == {"b": 0.1}
     assert result[2] == {}
