@@ -120,6 +120,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
 
+    time_lc(1)  # warm-up: first-use costs of NumPy and the module are not what is measured
     print(f"{'records':>8}  {'lc per record (ms)':>18} {'NumPy per record (ms)':>22} {'ratio':>6} {'calls':>7}  aim")
     for records in args.records:
         ours, numpy_seconds, calls = time_lc(records)
@@ -142,7 +143,7 @@ def main():
             print(f"{rows:>9}  {'baseline groupBy(label, prediction).agg(count)':<44} {seconds['baseline']:8.3f} "
                   f"{1.0:6.2f}")
             print(f"{rows:>9}  {'custom_quality_metric family':<44} {seconds['family']:8.3f} "
-                  f"{seconds['family'] / seconds['baseline']:6.2f}  <= 1")
+                  f"{seconds['family'] / seconds['baseline']:6.3f}  <= 1")
     finally:
         spark.stop()
 

@@ -245,6 +245,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   py::list obj_values, diff_delta, diff_obs;
 
   std::optional<Draws> shared_draws;
+  const bool draws_repeat = seed_repeats(seed);
   std::vector<double> column(m);
   double err_del = 0.;
   long long itr = 0;
@@ -258,7 +259,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
       const double* row = X.data() + n * m;
       py::object estimator = globals("estimate_local_gradient_mulicpt");
       if (estimator.ptr() == own_gradient) {
-        if (!shared_draws || !seed_repeats(seed)) shared_draws = draw_perturbations(X_scales, N_grad, seed, m);
+        if (!shared_draws || !draws_repeat) shared_draws = draw_perturbations(X_scales, N_grad, seed, m);
         estimate_with(*shared_draws, row, m, predict_proba, column.data());
       } else {
         py::object point = X.attr("__getitem__")(n);
