@@ -17,7 +17,6 @@ import importlib.util
 import io
 import os
 import pathlib
-import statistics
 import sys
 import time
 
@@ -26,7 +25,10 @@ import numpy as np
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 
-from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation import lc
+from timing import interleaved_medians
+from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation import (
+    lc,
+)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 _spec = importlib.util.spec_from_file_location(
@@ -88,7 +90,6 @@ def time_lc(records):
 
 def time_quality(spark, rows, repeat):
     from pyspark.sql import functions as F
-
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
     frame = spark.range(rows).select((F.col("id") % 2).alias("label"),
@@ -101,16 +102,9 @@ def time_quality(spark, rows, repeat):
         "baseline": lambda: frame.groupBy("label", "prediction").agg(F.count("*")).collect(),
         "family": lambda: MetricManager().evaluate(spark, configuration, frame),
     }
-    for fn in cases.values():
-        fn()
-    samples = {name: [] for name in cases}
-    for _ in range(repeat):
-        for name, fn in cases.items():
-            start = time.perf_counter()
-            fn()
-            samples[name].append(time.perf_counter() - start)
+    seconds = interleaved_medians(cases, repeat)
     frame.unpersist()
-    return {name: statistics.median(values) for name, values in samples.items()}
+    return seconds
 
 
 def main():

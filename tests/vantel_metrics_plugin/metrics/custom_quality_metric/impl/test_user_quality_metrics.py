@@ -5,12 +5,17 @@ from unittest import mock
 
 import pandas as pd
 import pytest
-
 from servicelocator.lookup import global_lookup
 from vantel_metrics_plugin.core.metric import Metric
-from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_accuracy import UserAccuracyEvaluator
-from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_quality_metrics import CustomQualityMetric
-from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_roc_area import UserRocAreaEvaluator
+from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_accuracy import (
+    UserAccuracyEvaluator,
+)
+from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_quality_metrics import (
+    CustomQualityMetric,
+)
+from vantel_metrics_plugin.metrics.custom_quality_metric.impl.user_roc_area import (
+    UserRocAreaEvaluator,
+)
 
 PACKAGE = "vantel_metrics_plugin.metrics.custom_quality_metric.impl."
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -24,7 +29,7 @@ class OwnMeasure(CustomQualityMetric):
     def get_metric_type(self):
         return "own"
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs):
+    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs):  # noqa: B006
         return {"own": 1.0}
 
 

@@ -9,9 +9,10 @@ from unittest import mock
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.entity.bpca_impute import impute_transfer
-from vantel_metrics_plugin.metrics.explainability.impl.anomaly_contrast_metric import ContrastiveAnamoly
+from vantel_metrics_plugin.metrics.explainability.impl.anomaly_contrast_metric import (
+    ContrastiveAnamoly,
+)
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.impl.anomaly_contrast_metric"
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -62,9 +63,9 @@ def test_without_scoring_function_the_explainer_gets_none():
 
 
 def test_explainer_errors_end_the_evaluation_after_the_log_line():
-    with mock.patch(MODULE + ".MetricLogger") as logger_cls:
-        with pytest.raises(AttributeError, match="x_scales is a mandatory parameter"):
-            ContrastiveAnamoly().evaluate(None, run_configuration({"sigma_yf": 1}), pd.DataFrame())
+    with mock.patch(MODULE + ".MetricLogger") as logger_cls, \
+            pytest.raises(AttributeError, match="x_scales is a mandatory parameter"):
+        ContrastiveAnamoly().evaluate(None, run_configuration({"sigma_yf": 1}), pd.DataFrame())
     logger_cls.return_value.log_info.assert_called_once_with("Evaluating Anomaly Contrast explainer")
 
 
@@ -84,9 +85,8 @@ def test_absent_prediction_setting_means_the_prediction_column():
     ({"configuration": {}, "sources": ()}, TYPE_ERROR.format("sources", "list", "tuple")),
 ])
 def test_argument_types(kwargs, message):
-    with mock.patch(MODULE + ".MetricLogger") as logger_cls:
-        with pytest.raises(TypeError) as info:
-            ContrastiveAnamoly().evaluate(None, data_frame=None, **kwargs)
+    with mock.patch(MODULE + ".MetricLogger") as logger_cls, pytest.raises(TypeError) as info:
+        ContrastiveAnamoly().evaluate(None, data_frame=None, **kwargs)
     assert str(info.value) == message
     logger_cls.assert_not_called()
     with pytest.raises(TypeError):
@@ -96,7 +96,6 @@ def test_argument_types(kwargs, message):
 @pytest.mark.spark
 def test_end_to_end_on_spark_with_a_linear_regression(spark, capsys):
     from sklearn.linear_model import LinearRegression
-
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
     rng = np.random.default_rng(11)

@@ -8,7 +8,6 @@ from unittest import mock
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.entity.bpca_impute import impute_transfer
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_contrast_explainer import (
@@ -40,8 +39,8 @@ LC_STATS = {"mean": [[0.5], [1.0], [2.0], [3.0]], "std": [[1.0], [2.0], [0.5], [
 def config(features=FEATURES, label="y", prediction="prediction", parameters="default", **kwargs):
     if parameters == "default":
         parameters = {"contrastive_anamoly": {"sigma_yf": 0.5, "x_scales": [1.0, 2.0, 0.5]}}
-    settings = dict(input_data_type="structured", problem_type="regression", features=features,
-                    label_column=label, metric_types=["contrastive_anamoly"], parameters=parameters)
+    settings = {"input_data_type": "structured", "problem_type": "regression", "features": features,
+                "label_column": label, "metric_types": ["contrastive_anamoly"], "parameters": parameters}
     settings.update(kwargs)
     cfg = ExplainConfig(**settings)
     cfg.prediction_column = prediction
@@ -190,9 +189,9 @@ def test_statistics_of_another_shape_are_refused(mean):
 
 def test_imputer_result_must_be_a_pair():
     frame = pd.DataFrame({"a": [np.nan], "b": [2.0], "c": [2.5], "y": [3.0]})
-    with mock.patch(MODULE + ".bpca_impute.impute_transfer", return_value=(1, 2, 3)):
-        with pytest.raises(ValueError, match="too many values to unpack"):
-            prepare(explainer(lc_stats=LC_STATS), frame)
+    with mock.patch(MODULE + ".bpca_impute.impute_transfer", return_value=(1, 2, 3)), \
+            pytest.raises(ValueError, match="too many values to unpack"):
+        prepare(explainer(lc_stats=LC_STATS), frame)
 
 
 # ---------------------------------------------------------------------------------------

@@ -10,7 +10,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly import anomaly_toolbox as toolbox
+from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly import (
+    anomaly_toolbox as toolbox,
+)
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_toolbox"
 LINE = np.array([[0.0], [1.0], [2.0]])
@@ -73,9 +75,9 @@ def test_uniform_weights_and_a_lone_record():
 
 @pytest.mark.parametrize("kernel", ["gaussian", "T", None])
 def test_unknown_kernel_names_are_refused(kernel):
-    with pytest.raises(ValueError, match="^{}: undefined$".format(kernel)):
+    with pytest.raises(ValueError, match=f"^{kernel}: undefined$"):
         toolbox.normalized_similarity_weight(LINE, kernel=kernel)
-    with pytest.raises(ValueError, match="^{}: undefined$".format(kernel)):
+    with pytest.raises(ValueError, match=f"^{kernel}: undefined$"):
         toolbox.normalized_similarity_weight(LINE, LINE, kernel=kernel)
 
 

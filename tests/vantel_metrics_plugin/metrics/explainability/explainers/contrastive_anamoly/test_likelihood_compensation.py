@@ -8,13 +8,15 @@ from unittest import mock
 
 import numpy as np
 import pytest
-
-from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly import likelihood_compensation as lcm
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation import (
     estimate_local_gradient_mulicpt,
     lc,
     prox_l1,
     verify_input_lc,
+)
+
+from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly import (
+    likelihood_compensation as lcm,
 )
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation"
@@ -182,12 +184,12 @@ def test_collaborators_are_looked_up_in_the_module_at_call_time(capsys):
     with mock.patch(MODULE + ".estimate_local_gradient_mulicpt", grad):
         _, params = lc(np.zeros((1, 2)), 1.0, linear([1.0, 1.0]), itr_max=2, N_grad=7, seed=3)
     assert grad.call_count == 2
-    point, box = grad.call_args.args
+    point, _ = grad.call_args.args
     assert point.shape == (2,) and grad.call_args.kwargs["N_grad"] == 7 and grad.call_args.kwargs["seed"] == 3
     assert np.array_equal(params["gradients"], [[1.0], [-1.0]])
-    with mock.patch(MODULE + ".verify_input_lc", side_effect=TypeError("checked")):
-        with pytest.raises(TypeError, match="checked"):
-            lc(np.zeros((1, 2)), 1.0, linear([1.0, 1.0]))
+    with mock.patch(MODULE + ".verify_input_lc", side_effect=TypeError("checked")), \
+            pytest.raises(TypeError, match="checked"):
+        lc(np.zeros((1, 2)), 1.0, linear([1.0, 1.0]))
 
 
 def test_seed_that_does_not_repeat_draws_new_perturbations_each_estimate(capsys):
