@@ -17,6 +17,7 @@ import importlib.util
 import io
 import os
 import pathlib
+import statistics
 import sys
 import time
 
@@ -73,19 +74,22 @@ def lc_workload(records):
     return ours, numpy_run
 
 
-def time_lc(records):
+def time_lc(records, repeat):
+    """Median seconds of both runs over all records, after one checked run of each."""
     ours, numpy_run = lc_workload(records)
-    start = time.perf_counter()
     delta, box = ours()
-    ours_seconds = time.perf_counter() - start
-    start = time.perf_counter()
     expected, reference_box = numpy_run()
-    numpy_seconds = time.perf_counter() - start
     if (box.calls, box.rows) != (reference_box.calls, reference_box.rows):
         raise SystemExit(f"call counts differ: {box.calls}/{box.rows} against {reference_box.calls}/{reference_box.rows}")
     if not np.array_equal(delta, expected):
         raise SystemExit("attributions differ from the NumPy run")
-    return ours_seconds, numpy_seconds, box.calls
+    samples = {"ours": [], "numpy": []}
+    for _ in range(repeat):
+        for name, fn in (("numpy", numpy_run), ("ours", ours)):
+            start = time.perf_counter()
+            fn()
+            samples[name].append(time.perf_counter() - start)
+    return statistics.median(samples["ours"]), statistics.median(samples["numpy"]), box.calls
 
 
 def time_quality(spark, rows, repeat):
@@ -112,12 +116,12 @@ def main():
     parser.add_argument("--records", type=int, nargs="+", default=[20, 200])
     parser.add_argument("--rows", type=int, nargs="+", default=[10**5, 10**6])
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--lc-repeat", type=int, default=3)
     args = parser.parse_args()
 
-    time_lc(1)  # warm-up: first-use costs of NumPy and the module are not what is measured
     print(f"{'records':>8}  {'lc per record (ms)':>18} {'NumPy per record (ms)':>22} {'ratio':>6} {'calls':>7}  aim")
     for records in args.records:
-        ours, numpy_seconds, calls = time_lc(records)
+        ours, numpy_seconds, calls = time_lc(records, args.lc_repeat)
         print(f"{records:>8}  {1000 * ours / records:18.2f} {1000 * numpy_seconds / records:22.2f} "
               f"{ours / numpy_seconds:6.2f} {calls:7d}  <= 1")
 
