@@ -21,6 +21,10 @@ import statistics
 import sys
 import time
 
+# One BLAS thread: the black box's small products otherwise spend their time in thread hand-offs
+# on a loaded machine, for both runs alike.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
