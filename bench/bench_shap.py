@@ -5,7 +5,12 @@ TreeExplainer / KernelExplainer over the same rows in one pandas process, same r
     tree:   50-tree forest, 20 features; 10^4 and 10^5 rows
     kernel: logistic regression, 10 features, 50 background rows, nsamples 200; 200 and 2,000 rows
 
-Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_shap.py [--sizes small|large|all]
+The baseline runs with one native thread, as each Spark task does (PySpark sets OMP_NUM_THREADS
+to the task's cores): on a busy machine a multi-threaded BLAS would slow the baseline down,
+not the explainer.
+
+Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_shap.py
+         [--sizes small|large|all] [--explainers tree,kernel]
 VMP_SPARK_MASTER picks the Spark master (default local[2]).
 """
 import argparse
@@ -21,6 +26,7 @@ import pandas as pd
 import shap
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
+from threadpoolctl import threadpool_limits
 
 from timing import best_of
 
@@ -90,6 +96,11 @@ def warmed(spark, job_dir, features, parameters, baseline_on):
     job_mode_seconds(spark, rows, configuration(features, parameters), job_dir)
 
 
+def single_threaded(fn):
+    with threadpool_limits(limits=1):
+        return best_of(fn, repeats=1)
+
+
 def bench_tree(spark, n, job_dir):
     features = ["f%02d" % j for j in range(20)]
     train = make_frame(20_000, 20, 0)
@@ -104,7 +115,7 @@ def bench_tree(spark, n, job_dir):
 
     warmed(spark, job_dir, features, parameters, run_baseline)
     rows = make_frame(n, 20, 1)
-    baseline = best_of(lambda: run_baseline(rows), repeats=1)
+    baseline = single_threaded(lambda: run_baseline(rows))
     ours = job_mode_seconds(spark, rows, configuration(features, parameters), job_dir)
     return baseline, ours
 
@@ -127,7 +138,7 @@ def bench_kernel(spark, n, job_dir):
 
     warmed(spark, job_dir, features, parameters, run_baseline)
     rows = make_frame(n, 10, 1)
-    baseline = best_of(lambda: run_baseline(rows), repeats=1)
+    baseline = single_threaded(lambda: run_baseline(rows))
     ours = job_mode_seconds(spark, rows, configuration(features, parameters), job_dir)
     return baseline, ours
 
@@ -135,6 +146,7 @@ def bench_kernel(spark, n, job_dir):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", choices=["small", "large", "all"], default="all")
+    parser.add_argument("--explainers", default="tree,kernel")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -149,7 +161,9 @@ def main():
     sizes = ["small", "large"] if args.sizes == "all" else [args.sizes]
     print(f"Spark master {master}; ratio = job-mode rows/s over SHAP's own rows/s in one process")
     print(f"{'explainer':<8} {'rows':>8} {'SHAP s':>8} {'job s':>8} {'job rows/s':>11} {'ratio':>6}")
-    for name, bench in (("tree", bench_tree), ("kernel", bench_kernel)):
+    benches = {"tree": bench_tree, "kernel": bench_kernel}
+    for name in args.explainers.split(","):
+        bench = benches[name]
         for size in sizes:
             n = SIZES[name][size]
             with tempfile.TemporaryDirectory() as job_dir:
