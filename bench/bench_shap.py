@@ -27,7 +27,6 @@ import shap
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from threadpoolctl import threadpool_limits
-
 from timing import best_of
 
 MODEL_MODULE = '''import pickle
@@ -46,7 +45,7 @@ SIZES = {"tree": {"small": 10_000, "large": 100_000}, "kernel": {"small": 200, "
 
 def make_frame(n, features, seed):
     rng = np.random.RandomState(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, features)), columns=["f%02d" % j for j in range(features)])
+    frame = pd.DataFrame(rng.normal(size=(n, features)), columns=[f"f{j:02d}" for j in range(features)])
     weights = rng.normal(size=features)
     frame["label"] = (frame.to_numpy() @ weights + rng.normal(0, 1, n) > 0).astype(int)
     frame.insert(0, "record_id", np.arange(n, dtype=np.int64))
@@ -102,7 +101,7 @@ def single_threaded(fn):
 
 
 def bench_tree(spark, n, job_dir):
-    features = ["f%02d" % j for j in range(20)]
+    features = [f"f{j:02d}" for j in range(20)]
     train = make_frame(20_000, 20, 0)
     model = RandomForestClassifier(n_estimators=50, max_depth=8, random_state=0, n_jobs=1)
     model.fit(train[features], train["label"])
@@ -121,7 +120,7 @@ def bench_tree(spark, n, job_dir):
 
 
 def bench_kernel(spark, n, job_dir):
-    features = ["f%02d" % j for j in range(10)]
+    features = [f"f{j:02d}" for j in range(10)]
     train = make_frame(5_000, 10, 0)
     model = LogisticRegression(max_iter=1000).fit(train[features], train["label"])
     background = train[features].head(50)

@@ -3,7 +3,6 @@ explanation configurations."""
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 
 SHAP_FEATURES = ["age", "income", "debt"]
@@ -45,9 +44,9 @@ def shap_models(shap_frame):
 def shap_config():
     """Builds an ExplainConfig of the SHAP tests: structured input, the three features."""
     def make(problem_type="binary", parameters=None, **changes):
-        settings = dict(input_data_type="structured", problem_type=problem_type,
-                        features=list(SHAP_FEATURES), metric_types=["shap"],
-                        parameters={"shap": parameters} if parameters is not None else {})
+        settings = {"input_data_type": "structured", "problem_type": problem_type,
+                    "features": list(SHAP_FEATURES), "metric_types": ["shap"],
+                    "parameters": {"shap": parameters} if parameters is not None else {}}
         settings.update(changes)
         return ExplainConfig(**settings)
     return make

@@ -70,16 +70,12 @@ py::object get_explanations_response(py::object, py::object shap_algo, py::objec
 void check_job_file(py::handle directory, py::handle name) {
   py::object path = vmp::import("os").attr("path");
   bool inside = false;
-  if (PyUnicode_Check(name.ptr())) {
-    std::string text = name.cast<std::string>();
-    if (text != "." && text != ".." && vmp::truthy(path.attr("basename")(name).attr("__eq__")(name))) {
-      py::object root = path.attr("realpath")(directory);
-      py::object resolved = path.attr("realpath")(path.attr("join")(directory, name));
-      py::list both;
-      both.append(root);
-      both.append(resolved);
-      inside = !resolved.equal(root) && vmp::import("os").attr("path").attr("commonpath")(both).equal(root);
-    }
+  if (PyUnicode_Check(name.ptr()) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
+      path.attr("basename")(name).equal(name)) {
+    py::object root = path.attr("realpath")(directory);
+    py::object resolved = path.attr("realpath")(path.attr("join")(directory, name));
+    inside = !resolved.equal(root) &&
+             path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root);
   }
   if (!inside)
     vmp::raise_value_error(vmp::str(vmp::format("The file {0} is not inside data_file_path", name)));

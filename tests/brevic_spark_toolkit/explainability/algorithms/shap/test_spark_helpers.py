@@ -58,7 +58,7 @@ def test_create_df_with_single_column(spark):
 
 def test_add_index_col(spark):
     schema = StructType([StructField("a", LongType(), False), StructField("b", StringType(), True)])
-    frame = spark.createDataFrame([(i, "v%d" % i) for i in range(7)], schema).repartition(3)
+    frame = spark.createDataFrame([(i, f"v{i}") for i in range(7)], schema).repartition(3)
     indexed = helpers.add_index_col(spark, frame)
     assert indexed.schema == StructType(list(schema.fields) + [StructField("row_num", IntegerType(), False)])
     rows = indexed.collect()

@@ -7,7 +7,6 @@ import math
 
 import pytest
 from pyspark.sql import Row
-
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.impl.explanation_builder import (
     DEFAULT_CHUNK_SIZE,
@@ -44,7 +43,7 @@ class FakeAccumulator:
 
 
 def partition(n, ids=None):
-    ids = ids if ids is not None else ["r%d" % i for i in range(n)]
+    ids = ids if ids is not None else [f"r{i}" for i in range(n)]
     return iter([Row(rid=ids[i], x=float(i), explanation="in") for i in range(n)])
 
 
@@ -75,7 +74,7 @@ def test_chunks(rows, chunk, sizes):
     assert len(out) == rows
     if rows:
         assert [decode(r)["x"] for r in out[:3]] == [0.0, 1.0, 2.0]
-        assert out[-1]["record_id"] == "r%d" % (rows - 1)
+        assert out[-1]["record_id"] == f"r{rows - 1}"
     assert DEFAULT_CHUNK_SIZE == 10000 and b.data_chunk_size == (10000 if chunk is ... else chunk)
 
 

@@ -10,7 +10,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import shap
-
 from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAlgorithm
 from vantel_metrics_plugin.metrics.explainability.impl.shapley_metric import (
@@ -21,6 +20,8 @@ from vantel_metrics_plugin.metrics.explainability.impl.shapley_metric import (
 FEATURES = ["age", "income", "debt"]
 MODULE = "vantel_metrics_plugin.metrics.explainability.impl.shapley_metric"
 KERNEL = "vantel_metrics_plugin.metrics.explainability.explainers.shap.kernel_shap_explainer"
+INVALID_MODULE = ("The model_class value {} is invalid. It must be a Python file name such as "
+                  "model.py")
 MODEL_MODULE = '''import pickle
 
 
@@ -101,10 +102,10 @@ def test_accumulator_refuses(first, second, error):
 
 
 def test_accumulator_merges_chunks_exactly(shap_config):
+    from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAggregationMethod
     from vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation import (
         ShapleyExplanation,
     )
-    from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAggregationMethod
 
     values = np.random.RandomState(1).normal(size=(2, 10, 3))
     methods = list(ShapAggregationMethod)
@@ -138,8 +139,8 @@ def run_configuration(shap_parameters, record_id_column="record_id", problem_typ
 
 @pytest.mark.parametrize("parameters,message", [
     ({}, "The shap algorithm value None is invalid. Valid values are ['kernel', 'tree']"),
-    ({"algorithm": "Kernel"}, "The shap algorithm value Kernel is invalid. Valid values are "
-                              "['kernel', 'tree']"),
+    ({"algorithm": "Kernel"},
+     "The shap algorithm value Kernel is invalid. Valid values are ['kernel', 'tree']"),
 ])
 def test_invalid_algorithm(parameters, message):
     with pytest.raises(ValueError) as error:
@@ -180,14 +181,11 @@ def training_data_and_model(spark, parameters, data_file_path):
 @pytest.mark.parametrize("changes,data_file_path,message", [
     ({}, None, "data_file_path is required in job mode"),
     ({}, "", "data_file_path is required in job mode"),
-    ({"model_class": "model"}, ".", "The model_class value model is invalid. It must be a Python "
-                                    "file name such as model.py"),
-    ({"model_class": "my.pyfile.py"}, ".", "The model_class value my.pyfile.py is invalid. It must "
-                                           "be a Python file name such as model.py"),
-    ({"model_class": "../model.py"}, ".", "The model_class value ../model.py is invalid. It must be "
-                                          "a Python file name such as model.py"),
-    ({"background_samples": "../train.csv"}, ".", "The file ../train.csv is not inside "
-                                                  "data_file_path"),
+    ({"model_class": "model"}, ".", INVALID_MODULE.format("model")),
+    ({"model_class": "my.pyfile.py"}, ".", INVALID_MODULE.format("my.pyfile.py")),
+    ({"model_class": "../model.py"}, ".", INVALID_MODULE.format("../model.py")),
+    ({"background_samples": "../train.csv"}, ".",
+     "The file ../train.csv is not inside data_file_path"),
     ({"model_file": "/etc/passwd"}, ".", "The file /etc/passwd is not inside data_file_path"),
     ({"model_file": "link.pkl"}, ".", "The file link.pkl is not inside data_file_path"),
 ])
@@ -208,8 +206,8 @@ def test_invalid_chunk_size(shap_config, chunk_size):
         ShapleyMetric()._ShapleyMetric__get_compute_explanation(
             spark=mock.Mock(), shap_algo=ShapAlgorithm.KERNEL, config=config, df_columns=FEATURES,
             training_data=None, model=mock.Mock())
-    assert str(error.value) == ("The data_chunk_size value {0} is invalid. It must be a positive "
-                                "integer.".format(chunk_size))
+    assert str(error.value) == (f"The data_chunk_size value {chunk_size} is invalid. It must be a positive "
+                                "integer.")
 
 
 @pytest.mark.parametrize("algorithm,parameters,initial_value,chunk,extra", [

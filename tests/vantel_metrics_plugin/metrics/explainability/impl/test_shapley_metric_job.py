@@ -10,7 +10,6 @@ from unittest import mock
 import numpy as np
 import pytest
 import shap
-
 from vantel_kep_utils.joblib.jobs.zuna_spark_job import JobStatusRecorder
 from vantel_metrics_plugin.core.metrics_run_job import MetricsRunJob
 

@@ -6,7 +6,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import shap
-
 from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAggregationMethod as M
 from vantel_metrics_plugin.metrics.explainability.explainers.shap.kernel_shap_explainer import (
     KernelShapExplainer,
@@ -55,7 +54,7 @@ def test_setting_fallbacks(shap_config, cls, prop, given, kept):
 def test_aggregation_methods(shap_config, cls):
     explainer = cls(shap_config())
     with pytest.raises(AttributeError):
-        explainer.aggregation_methods  # nothing is kept before the first assignment
+        _ = explainer.aggregation_methods  # nothing is kept before the first assignment
     for empty in (None, []):
         explainer.aggregation_methods = empty
         assert explainer.aggregation_methods == [M.MEAN_ABS]

@@ -6,7 +6,6 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAggregationMethod as M
 from vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation import (
     ShapleyExplanation,
@@ -69,7 +68,7 @@ def test_classification_needs_three_dimensions(shap_config):
 @pytest.mark.parametrize("shape", [(1, 1), (7, 1), (9, 1), (300, 1), (1000, 1), (5, 2), (300, 4)])
 def test_aggregates_equal_numpy_bit_for_bit(shap_config, shape):
     values = np.random.RandomState(shape[0]).normal(scale=100, size=shape)
-    names = ["f%d" % j for j in range(shape[1])]
+    names = [f"f{j}" for j in range(shape[1])]
     result = response(shap_config("regression", features=names),
                       pd.DataFrame(values, columns=names), values, 0.0)
     glob = result["global_explanation"]

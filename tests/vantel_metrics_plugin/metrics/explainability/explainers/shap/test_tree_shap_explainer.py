@@ -5,7 +5,6 @@ from unittest import mock
 import numpy as np
 import pytest
 import shap
-
 from vantel_metrics_plugin.metrics.explainability.entity.constants import ShapAggregationMethod as M
 from vantel_metrics_plugin.metrics.explainability.explainers.shap.tree_shap_explainer import (
     TreeShapExplainer,
