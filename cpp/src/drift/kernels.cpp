@@ -229,6 +229,19 @@ void outside_intervals(const double* values, std::size_t n, const std::vector<do
 void category_outside(const std::int32_t* codes, const double* target, std::size_t n,
                       const std::vector<std::size_t>& offsets, const std::vector<double>& lows,
                       const std::vector<double>& highs, std::uint8_t* out) {
+  const std::size_t categories = offsets.empty() ? 0 : offsets.size() - 1;
+  bool single = true;
+  for (std::size_t c = 0; c < categories; ++c) single = single && offsets[c + 1] - offsets[c] == 1;
+  if (single) {
+    // One range per category (the usual case): a lookup of the bounds, no inner loop.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t c = codes[i];
+      if (c < 0) continue;
+      const double v = target[i];
+      out[i] |= !((v >= lows[c]) & (v <= highs[c]));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t c = codes[i];
     if (c < 0) continue;

@@ -211,6 +211,18 @@ struct TextFactors {
   std::vector<std::int64_t> others;      // rows whose element is not a str
 };
 
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)) {
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+  }
+  const int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) PyErr_Clear();
+  return r == 0;
+}
+
 TextFactors factorise_texts(py::array values) {
   TextFactors out;
   out.values = values;
@@ -239,18 +251,17 @@ TextFactors factorise_texts(py::array values) {
       out.others.push_back(static_cast<std::int64_t>(i));
       continue;
     }
-    const Py_hash_t h = PyObject_Hash(o);
-    if (h == -1) throw py::error_already_set();
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(o)->hash;  // cached once computed
+    if (h == -1 && (h = PyObject_Hash(o)) == -1) throw py::error_already_set();
     std::size_t slot = static_cast<std::size_t>(h) & mask;
     std::int32_t found = -1;
     while (slots[slot] >= 0) {
       const std::int32_t u = slots[slot];
       PyObject* other = out.uniques[u];
-      if (hashes[u] == h && (other == o || PyUnicode_Compare(other, o) == 0)) {
+      if (hashes[u] == h && same_text(other, o)) {
         found = u;
         break;
       }
-      if (PyErr_Occurred()) PyErr_Clear();
       slot = (slot + 1) & mask;
     }
     if (found < 0) {
@@ -440,6 +451,28 @@ bool objects_present(py::array values) {
   return true;
 }
 
+bool floats_present(const py::array_t<double>& values) {
+  const double* v = values.data();
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return !nan;
+}
+
+// `found(values)`, kept in the check cache with the array it was found for (which stays
+// alive beside it, so its address cannot name another array meanwhile).
+template <typename Array, typename Fn>
+bool cached_answer(py::handle cache, const char* what, Array values, Fn found) {
+  if (cache.is_none()) return found(values);
+  py::tuple key = py::make_tuple(py::str(what), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                 py::int_(values.size()));
+  py::dict entries = py::reinterpret_borrow<py::dict>(cache);
+  if (entries.contains(key)) return py::tuple(entries[key])[1].cast<bool>();
+  const bool answer = found(values);
+  entries[key] = py::make_tuple(values, py::bool_(answer));
+  return answer;
+}
+
 }  // namespace
 
 bool surely_present(py::handle series, py::handle cache) {
@@ -448,24 +481,20 @@ bool surely_present(py::handle series, py::handle cache) {
   if (!py::isinstance(series.attr("dtype"), vmp::import_attr("numpy", "dtype"))) return false;
   const std::string kind = dtype_kind(series);
   if (kind == "i" || kind == "u" || kind == "b") return true;
-  if (kind == "f" && itemsize(series) == 8) {
-    auto values = to_numpy<double>(series, "float64");
-    const double* v = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i)
-      if (std::isnan(v[i])) return false;
-    return true;
-  }
+  if (kind == "f" && itemsize(series) == 8)
+    return cached_answer(cache, "floats present", to_numpy<double>(series, "float64"), &floats_present);
   if (kind != "O") return false;
-  py::array values = object_values(series);
-  if (cache.is_none()) return objects_present(values);
-  // The answer is kept with the array it was found for, which stays alive beside it.
-  py::tuple key = py::make_tuple(py::str("present"), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
-                                 py::int_(values.size()));
-  py::dict entries = py::reinterpret_borrow<py::dict>(cache);
-  if (entries.contains(key)) return py::tuple(entries[key])[1].cast<bool>();
-  const bool present = objects_present(values);
-  entries[key] = py::make_tuple(values, py::bool_(present));
-  return present;
+  if (cache.is_none()) return objects_present(object_values(series));
+  // Inside a manager's check the column's texts are numbered anyway: only the other elements
+  // need a look.
+  std::shared_ptr<TextFactors> factors = text_factors(series, cache);
+  PyObject* const* data = static_cast<PyObject* const*>(factors->values.data());
+  for (std::int64_t i : factors->others) {
+    PyObject* o = data[i];
+    if (PyLong_Check(o) || (PyFloat_Check(o) && !std::isnan(PyFloat_AS_DOUBLE(o)))) continue;
+    return false;
+  }
+  return true;
 }
 
 py::object float_values(py::handle series) {
@@ -531,10 +560,13 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
         const std::size_t n = static_cast<std::size_t>(flags.size());
         const std::uint8_t* f = flags.data();
         if (payload_index.attr("equals")(result_index).cast<bool>() && n == n_result) {
-          if (keep_current)
-            for (std::size_t i = 0; i < n; ++i) o[i] = (o[i] != 0) | (f[i] != 0);
-          else
-            for (std::size_t i = 0; i < n; ++i) o[i] = f[i] != 0;
+          // Stores only where the value changes: a column mostly keeps its 0s, and reading it
+          // costs less than writing it back.
+          py::gil_scoped_release release;
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t v = keep_current ? ((o[i] != 0) | (f[i] != 0)) : (f[i] != 0);
+            if (o[i] != v) o[i] = v;
+          }
           return;
         }
         auto pos = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
