@@ -25,22 +25,27 @@ std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int
   std::vector<std::uint64_t> row_masks(static_cast<std::size_t>(block) * words);
   for (int64_t start = first; start < rows; start += block) {
     const int64_t len = std::min(block, rows - start);
+    std::uint64_t* __restrict masks = row_masks.data();
     std::fill(row_masks.begin(), row_masks.end(), 0);
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const int64_t* col = columns[c] + start;
-      std::uint64_t* masks = row_masks.data() + c / 64;
+      const int64_t* __restrict col = columns[c] + start;
       const unsigned shift = static_cast<unsigned>(c % 64);
-      for (int64_t i = 0; i < len; ++i) masks[i * words] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
+      if (words == 1) {
+        for (int64_t i = 0; i < len; ++i) masks[i] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
+      } else {
+        std::uint64_t* __restrict word = masks + c / 64;
+        for (int64_t i = 0; i < len; ++i) word[i * words] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
+      }
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::uint64_t* gm = &group_masks[g * words];
       int64_t hit = 0;
       if (words == 1) {
         const std::uint64_t mask = gm[0];
-        for (int64_t i = 0; i < len; ++i) hit += (row_masks[static_cast<std::size_t>(i)] & mask) != 0;
+        for (int64_t i = 0; i < len; ++i) hit += (masks[i] & mask) != 0;
       } else {
         for (int64_t i = 0; i < len; ++i) {
-          const std::uint64_t* rm = &row_masks[static_cast<std::size_t>(i) * words];
+          const std::uint64_t* rm = masks + static_cast<std::size_t>(i) * words;
           std::uint64_t any = 0;
           for (std::size_t w = 0; w < words; ++w) any |= rm[w] & gm[w];
           hit += any != 0;
