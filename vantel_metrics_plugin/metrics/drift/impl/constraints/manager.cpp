@@ -73,15 +73,21 @@ py::object positional(py::object payload_df, py::ssize_t n) {
   return view;
 }
 
-// An m-by-n int64 buffer of zeros whose pages are mapped up front: every kind writes its whole
-// column, and taking those pages one fault at a time costs more than the checks themselves.
+// An m-by-n int64 buffer of zeros whose pages are mapped up front (in huge pages where the
+// system allows): every kind writes its whole column, and taking those pages one fault at a
+// time costs more than the checks themselves.
 py::object mapped_zeros(py::ssize_t m, py::ssize_t n) {
   py::object np = vmp::import("numpy");
   const std::size_t bytes = static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * sizeof(int64_t);
-#ifdef MAP_POPULATE
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
   if (bytes >= (std::size_t{1} << 22)) {
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) {
+      madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are small
+      if (madvise(memory, bytes, MADV_POPULATE_WRITE) != 0) {
+        volatile char* page = static_cast<char*>(memory);
+        for (std::size_t at = 0; at < bytes; at += 4096) page[at] = 0;
+      }
       auto* mapping = new std::pair<void*, std::size_t>(memory, bytes);
       py::capsule owner(mapping, [](void* p) {
         auto* held = static_cast<std::pair<void*, std::size_t>*>(p);
