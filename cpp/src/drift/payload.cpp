@@ -560,11 +560,17 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
         const std::size_t n = static_cast<std::size_t>(flags.size());
         const std::uint8_t* f = flags.data();
         if (payload_index.attr("equals")(result_index).cast<bool>() && n == n_result) {
+          py::gil_scoped_release release;
+          if (keep_current) {
+            // Flags only turn on: rows without a violation keep their value untouched.
+            for (std::size_t i = 0; i < n; ++i)
+              if (f[i] != 0) o[i] = 1;
+            return;
+          }
           // Stores only where the value changes: a column mostly keeps its 0s, and reading it
           // costs less than writing it back.
-          py::gil_scoped_release release;
           for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t v = keep_current ? ((o[i] != 0) | (f[i] != 0)) : (f[i] != 0);
+            const std::int64_t v = f[i] != 0;
             if (o[i] != v) o[i] = v;
           }
           return;
