@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from timing import best_of
+from timing import interleaved_medians
 
 CITIES = ["north", "south", "east", "west", "centre"]
 SEGMENTS = ["retail", "premium", "business"]
@@ -152,7 +152,7 @@ def peak_extra_memory(fn):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=7)
     options = parser.parse_args()
 
     from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
@@ -169,16 +169,15 @@ def main():
     for n in options.sizes:
         payload = table(n, rng, drift=0.01)
         counter = Counter()
-        check = best_of(lambda: TableConstraintMgr.check_violations(
-            constraint_set, payload, counter, "scoring_id", feature_columns=features),
-            options.repeats)
-        base = best_of(lambda: baseline(payload, plan), options.repeats)
         run = lambda: TableConstraintMgr.check_violations(  # noqa: E731
             constraint_set, payload, counter, "scoring_id", feature_columns=features)
+        medians = interleaved_medians({"check": run, "baseline": lambda: baseline(payload, plan)},
+                                      options.repeats)
+        check, base = medians["check"], medians["baseline"]
         outside = share_outside_kinds(constraint_set, run, options.repeats)
         payload_bytes = payload.memory_usage(deep=True).sum()
         extra = peak_extra_memory(run)
-        print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s, ratio {:.2f} "
+        print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s (medians), ratio {:.2f} "
               "(target <= 1 at 10^6; {} drifted); outside the kinds {:.0%} of the check; "
               "peak memory {:.0f} MB = {:.2f}x the payload's {:.0f} MB (target <= 2)".format(
                   n, check, base, check / base, counter.value["data_drift"]["count"], outside,
