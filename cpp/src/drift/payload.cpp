@@ -1,13 +1,14 @@
 // Array glue of the drift checks (see vmp/drift/payload.hpp).
 #include "vmp/drift/payload.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <memory>
-#include <string_view>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "vmp/drift/kernels.hpp"
@@ -94,12 +95,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-namespace {
-
 // Contiguous object array of a series' values.
 py::array object_values(py::handle series) {
   py::dict kw;
@@ -133,7 +128,8 @@ bool big_int_as_double(const std::string& s, double* out) {
   if (i >= s.size() || s.size() > 400) return false;
   for (std::size_t j = i; j < s.size(); ++j)
     if (s[j] < '0' || s[j] > '9') return false;
-  py::int_ value(py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 10)));
+  py::object value = py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 10));
+  if (!value) throw py::error_already_set();
   double d = PyLong_AsDouble(value.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();

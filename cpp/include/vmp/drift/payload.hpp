@@ -55,8 +55,5 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
 // The current violation column of `result_df` as truth values.
 py::array_t<bool> current_column(py::handle result_df, py::handle id);
 
-// The `str` of a Python value.
-std::string text_of(py::handle value);
-
 }  // namespace drift
 }  // namespace vmp
