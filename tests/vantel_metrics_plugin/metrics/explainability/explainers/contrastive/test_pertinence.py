@@ -374,7 +374,11 @@ def test_patched_collaborators_are_used(monkeypatch):
 # End to end, over a fitted scikit-learn classifier
 
 
-def test_both_searches_over_a_real_classifier(classifier_model):
+@pytest.mark.parametrize(
+    "cells, finds",
+    [(["green", 3.5, 40, 0.6], "a pertinent negative"), (["blue", 3.0, 60, 3.0], "a pertinent positive")],
+)
+def test_both_searches_over_a_real_classifier(classifier_model, cells, finds):
     model, stats = classifier_model
 
     def build():
@@ -382,7 +386,7 @@ def test_both_searches_over_a_real_classifier(classifier_model):
                           sd=stats["stds"].copy(), lb=stats["lb"].astype(float), ub=stats["ub"].astype(float),
                           data_size=4, debug=False)
 
-    record = np.array(["green", 3.5, 40, 0.6], dtype=object)
+    record = np.array(cells, dtype=object)
     model.calls.clear()
     both = build().explain(record)
     assert len(model.calls) == 201
@@ -392,10 +396,13 @@ def test_both_searches_over_a_real_classifier(classifier_model):
     pp_numeric = build().convert_to_numeric(np.array(both["pp"], dtype=object))
     low, high = np.minimum(base, numeric_record), np.maximum(base, numeric_record)
     assert np.all((low <= pp_numeric) & (pp_numeric <= high))
-    assert both["pn"] is not None
-    probs = model.classifier.predict_proba(model.encode([both["pn"]]))
-    assert int(probs.argmax()) == both["pn-class"] != int(model.classifier.predict_proba(model.encode([record])).argmax())
-    assert both["pn-probability"] == probs.max()
+    if finds == "a pertinent positive":
+        assert both["pp"] != record.tolist() and both["pn"] is None
+    else:
+        probs = model.classifier.predict_proba(model.encode([both["pn"]]))
+        record_class = int(model.classifier.predict_proba(model.encode([record])).argmax())
+        assert int(probs.argmax()) == both["pn-class"] != record_class
+        assert both["pn-probability"] == probs.max()
 
     again = build().explain(record, "both")
     one = build()
