@@ -206,3 +206,104 @@ class NumpyPertinence:
         if mode == "pn":
             return self.get_pn(numeric, target)
         return {**self.get_pp(numeric, target), **self.get_pn(numeric, target)}
+
+
+class NumpyLoneFeatureCounterfactual:
+    INTERVALS, DECIMALS, MAX_RECURSION = 10, 3, 15
+
+    def __init__(self, model, base_values, categorical_counts, standard_devs, lower_bounds, upper_bounds):
+        self.model = model
+        self.feature_columns = model.transaction.config.features
+        self.categorical_columns = model.transaction.config.categorical_features
+        self.categorical_counts = categorical_counts
+        self.lower_bounds, self.upper_bounds = lower_bounds, upper_bounds
+
+    def _grid(self, value, lb, ub):
+        if type(value) is int:
+            grid = np.unique(np.linspace(lb, ub, self.INTERVALS, dtype=np.int64))
+        else:
+            grid = np.unique(np.round(np.linspace(lb, ub, self.INTERVALS), self.DECIMALS))
+        return grid, grid[np.argsort(np.abs(grid - value), kind="stable")]
+
+    def _frame(self, input_data, feature, values):
+        df = pd.DataFrame([input_data] * len(values), columns=self.feature_columns)
+        df[feature] = values
+        return df
+
+    @staticmethod
+    def _first_other(df, labels, prediction, input_data):
+        for i, label in enumerate(labels):
+            if label != prediction:
+                row = df.iloc[i].tolist()
+                if any(a != b for a, b in zip(row, input_data)):
+                    return i, row
+        return -1, None
+
+    def _rounded(self, value):
+        return value if isinstance(value, (int, np.integer)) else np.round(value, self.DECIMALS)
+
+    def _refine(self, input_data, index, prediction, lb, ub, recursion):
+        name = self.feature_columns[index]
+        _, values = self._grid(input_data[index], lb, ub)
+        df = self._frame(input_data, name, values)
+        cf_index, row = self._first_other(df, self.model.predict(df.values)[1], prediction, input_data)
+        if cf_index < 0:
+            return None
+        if values[cf_index] < self._rounded(input_data[index]):
+            lb = values[cf_index]
+            if cf_index >= 1:
+                ub = values[cf_index - 1]
+        else:
+            if cf_index >= 1:
+                lb = values[cf_index - 1]
+            ub = values[cf_index]
+        recursion += 1
+        if recursion > self.MAX_RECURSION:
+            print("Exiting optimization as max recursion limit reached.")
+            return row
+        if type(input_data[index]) is int:
+            done = not abs(ub - lb) > 1
+        else:
+            done = np.isclose(ub, lb, atol=1 / 10 ** self.DECIMALS)
+        return row if done else self._refine(input_data, index, prediction, lb, ub, recursion)
+
+    def explain(self, data, prediction, explanation_features):
+        input_data = list(data)
+        grids, frames = {}, []
+        for name in explanation_features:
+            idx = self.feature_columns.index(name)
+            if name in self.categorical_columns:
+                cats = [c for c in self.categorical_counts[idx] if c != input_data[idx]]
+                frames.append(self._frame(input_data, name, cats))
+            else:
+                grid, near = self._grid(input_data[idx], self.lower_bounds[0][idx], self.upper_bounds[0][idx])
+                grids[idx] = grid
+                frames.append(self._frame(input_data, name, near))
+        frames = [f for f in frames if len(f)]
+        if not frames:
+            return {}
+        perturbs = pd.concat(frames, ignore_index=True)
+        probs, labels = self.model.predict(perturbs.values)
+        cf_index, cf = self._first_other(perturbs, labels, prediction, input_data)
+        if cf_index < 0:
+            return {}
+        changed = next(i for i, (a, b) in enumerate(zip(cf, input_data)) if a != b)
+        if changed not in self.categorical_counts:
+            values = list(grids[changed])
+            index = values.index(cf[changed])
+            own = self._rounded(input_data[changed])
+            if cf[changed] < own:
+                lb = values[index]
+                ub = own if index == len(values) - 1 or not values[index + 1] < own else values[index + 1]
+            else:
+                lb = own if index == 0 or not own < values[index - 1] else values[index - 1]
+                ub = values[index]
+            refined = self._refine(input_data, changed, prediction, lb, ub, 0)
+            if refined is not None:
+                cf = refined
+        fi = [0] * len(input_data)
+        fi[changed] = 1.0
+        outcome = labels[cf_index]
+        return {"counterfactual": cf, "feature_importance": fi,
+                "outcome": outcome.item() if isinstance(outcome, np.generic) else outcome,
+                "probability": float(np.max(probs[cf_index]))}
