@@ -24,9 +24,24 @@ using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast
 
 py::object numpy_attr(const char* name) { return vmp::import_attr("numpy", name); }
 
-// A C-contiguous float64 array of `value` (a copy only where NumPy needs one).
+// NumPy's functions that the hot loops call, looked up once.
+struct NumpyFunctions {
+  py::object asarray, log;
+};
+const NumpyFunctions& numpy() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyFunctions> storage;
+  return storage.call_once_and_store_result([] { return NumpyFunctions{numpy_attr("asarray"), numpy_attr("log")}; })
+      .get_stored();
+}
+
+// A C-contiguous float64 array of `value` (a copy only where NumPy needs one); a value that
+// NumPy cannot convert fails with NumPy's own error.
 FloatArray as_floats(py::handle value) {
-  return FloatArray::ensure(numpy_attr("asarray")(value, py::arg("dtype") = "float64"));
+  FloatArray out = FloatArray::ensure(value);
+  if (out) return out;
+  out = FloatArray::ensure(numpy().asarray(value, py::arg("dtype") = "float64"));
+  if (!out) vmp::raise_value_error("values cannot be held as 64-bit floats");
+  return out;
 }
 
 FloatArray new_row(py::ssize_t n) { return FloatArray(std::vector<py::ssize_t>{1, n}); }
@@ -41,13 +56,13 @@ py::object resize_row(py::handle value, py::handle n) {
 std::vector<double> numpy_log(const std::vector<double>& values) {
   FloatArray in(static_cast<py::ssize_t>(values.size()));
   std::copy(values.begin(), values.end(), in.mutable_data());
-  FloatArray out = FloatArray::ensure(numpy_attr("log")(in));
+  FloatArray out = as_floats(numpy().log(in));
   return std::vector<double>(out.data(), out.data() + out.size());
 }
 
 // Euclidean norm as `numpy.linalg.norm` computes it: BLAS dot of the flattened cells.
 double euclidean_norm(const FloatArray& values) {
-  FloatArray flat = FloatArray::ensure(values.attr("reshape")(-1));
+  FloatArray flat = values.ndim() == 1 ? values : as_floats(values.attr("reshape")(-1));
   return std::sqrt(py::float_(flat.attr("dot")(flat)).cast<double>());
 }
 
@@ -333,6 +348,10 @@ py::object score_points(py::handle self, const double* points, py::ssize_t count
 }
 
 py::object predict_points(py::object self, py::object data) {
+  if (py::isinstance<py::array>(data) && py::array(data).ndim() == 2) {
+    FloatArray points = as_floats(data);
+    return score_points(self, points.data(), points.shape(0), points.shape(1));
+  }
   std::vector<double> cells;
   py::ssize_t count = 0, n = -1;
   for (py::handle point : data) {
@@ -372,6 +391,12 @@ py::tuple feature_importance(py::object self, py::object x, py::object ref_data)
 
 // Candidates as rows of `d` reals: the rows of a 2-D array or the arrays of a list.
 std::vector<double> candidate_rows(py::handle x, py::ssize_t& count, py::ssize_t& width) {
+  if (py::isinstance<py::array>(x) && py::array::ensure(x).ndim() >= 1) {
+    FloatArray all = as_floats(x);
+    count = all.shape(0);
+    width = count ? all.size() / count : 0;
+    return std::vector<double>(all.data(), all.data() + all.size());
+  }
   std::vector<double> cells;
   count = 0;
   width = -1;
@@ -406,8 +431,11 @@ FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ss
     // np.maximum: a NaN on either side wins.
     if (std::isnan(kappa) || (!std::isnan(margin) && margin < -kappa)) margin = -kappa;
     const double* candidate = candidates.data() + r * width;
-    py::ssize_t cells = std::max(width, reference.size());
+    // A candidate or reference of one value broadcasts over the other, as NumPy subtracts.
+    const py::ssize_t cells = std::max(width, reference.size());
     if (width != cells && width != 1) check_same_size(reference.size(), width, "a candidate");
+    if (reference.size() != cells && reference.size() != 1) check_same_size(width, reference.size(), "the reference");
+    if (width == 0 || reference.size() == 0) check_same_size(width, reference.size(), "the reference");
     squares.resize(cells);
     for (py::ssize_t i = 0; i < cells; ++i) {
       const double diff = candidate[width == 1 ? 0 : i] - reference.data()[reference.size() == 1 ? 0 : i];
@@ -442,7 +470,7 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
   std::copy(point.data(), point.data() + n, cells);
   std::vector<double> directions(q * dims);
   for (py::ssize_t j = 0; j < q; ++j) {
-    FloatArray u = FloatArray::ensure(normal(0, 10, d));
+    FloatArray u = as_floats(normal(0, 10, d));
     check_same_size(dims, u.size(), "a random direction");
     const double norm = euclidean_norm(u);
     double* dir = directions.data() + j * dims;
@@ -451,7 +479,7 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
     for (py::ssize_t k = 0; k < n; ++k) probe[k] = point.data()[k] + step * (dims ? dir[k % dims] : 0.0);
   }
   py::object probabilities = self.attr("predict_points")(points);
-  py::object numpy_probs = numpy_attr("asarray")(probabilities);
+  py::object numpy_probs = numpy().asarray(probabilities);
   py::object x_probs = numpy_probs[py::slice(0, 1, 1)];
   py::object probe_probs = numpy_probs[py::slice(1, q + 1, 1)];
   py::object probes = points[py::slice(1, q + 1, 1)];
@@ -542,6 +570,7 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
   FloatArray record = as_floats(test_data);
   const py::ssize_t n = record.size();
   FloatArray base = reshaped_base(self, s.d);
+  check_same_size(n, base.size(), "base_value");
   std::vector<double> base_flat = base_values(self, n);
   FloatArray delta = base, y = base;
   py::object best_x = test_data;
@@ -562,11 +591,14 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
       shifted.mutable_data()[k] = (y.data()[k] - step * grad.data()[k]) - base_flat[k];
     delta = as_floats(self.attr("ISTA")(shifted));
     delta = as_floats(self.attr("projection_operator")(test_data, delta, "pp"));
+    check_same_size(n, delta.size(), "the candidate");
     const double coefficient = static_cast<double>(i) / static_cast<double>(i + 3);
     FloatArray extrapolated = new_row(n);
     for (py::ssize_t k = 0; k < n; ++k)
       extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - delta_old.data()[k]);
     y = as_floats(self.attr("projection_operator")(test_data, extrapolated, "pp"));
+    check_same_size(n, delta.size(), "the candidate");
+    check_same_size(n, y.size(), "the extrapolated point");
 
     Scored scored = score_candidate(self, delta, target_label);
     if (!py::int_(scored.arg_max).equal(target_label)) {
@@ -604,6 +636,7 @@ py::dict get_pn(py::object self, py::object test_data, py::object target_label) 
   FloatArray record = as_floats(test_data);
   const py::ssize_t n = record.size();
   FloatArray base = reshaped_base(self, s.d);
+  check_same_size(n, base.size(), "base_value");
   FloatArray delta = base, y = base;
   py::object best_x = test_data;
   double best_norm = py::float_(self.attr("elasticnet_norm")(test_data)).cast<double>();
@@ -615,7 +648,6 @@ py::dict get_pn(py::object self, py::object test_data, py::object target_label) 
     FloatArray delta_old = delta;
     const double step = s.step_size(i);
     FloatArray probe = new_row(n);
-    check_same_size(n, y.size(), "the perturbation");
     for (py::ssize_t k = 0; k < n; ++k) probe.mutable_data()[k] = y.data()[k] + record.data()[k];
     FloatArray grad = as_floats(self.attr("gradient_estimation")(
         py::arg("mu") = s.mu_object, py::arg("x") = probe, py::arg("d") = s.d, py::arg("mode") = "pn",
@@ -625,11 +657,13 @@ py::dict get_pn(py::object self, py::object test_data, py::object target_label) 
     for (py::ssize_t k = 0; k < n; ++k) shifted.mutable_data()[k] = y.data()[k] - step * grad.data()[k];
     delta = as_floats(self.attr("ISTA")(shifted));
     delta = as_floats(self.attr("projection_operator")(test_data, delta, "pn"));
+    check_same_size(n, delta.size(), "the perturbation");
     const double coefficient = static_cast<double>(i) / static_cast<double>(i + 3);
     FloatArray extrapolated = new_row(n);
     for (py::ssize_t k = 0; k < n; ++k)
       extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - delta_old.data()[k]);
     y = as_floats(self.attr("projection_operator")(test_data, extrapolated, "pn"));
+    check_same_size(n, y.size(), "the extrapolated perturbation");
 
     FloatArray candidate = new_row(n);
     for (py::ssize_t k = 0; k < n; ++k) candidate.mutable_data()[k] = record.data()[k] + delta.data()[k];

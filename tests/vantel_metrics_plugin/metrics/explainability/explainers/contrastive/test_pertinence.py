@@ -410,3 +410,21 @@ def test_both_searches_over_a_real_classifier(classifier_model, cells, finds):
     assert list(both) == ["pp", "pp-feature-importance", "closest-point-to-pp-with-different-class", "different-class",
                           "feature-imp-closest-point", "different-class-probability", "pn", "pn-class",
                           "pn-probability", "pn-feature-importance"]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.get_pp(np.zeros((1, 3)), 0),
+        lambda p: p.get_pn(np.zeros((1, 5)), 0),
+        lambda p: p.model_evaluation([np.zeros(3)], np.ones((1, 2)), "pp", 0, 1, np.zeros((1, 4))),
+        lambda p: p.model_evaluation([np.zeros(4)], np.ones((1, 2)), "pn", 0, 1, np.zeros((1, 6))),
+        lambda p: p.model_evaluation([np.zeros(4)], np.ones((2, 2)), "pp", 0, 1, np.zeros((1, 4))),
+        lambda p: p.ISTA(np.zeros((1, 7))),
+        lambda p: p.projection_operator(np.zeros((1, 4)), np.zeros((1, 2)), "pn"),
+        lambda p: p.feature_importance(np.zeros((1, 4)), np.zeros((1, 3))),
+    ],
+)
+def test_arrays_that_do_not_fit_are_value_errors(call):
+    with pytest.raises(ValueError):
+        call(make(debug=False, max_iter=1, q=2))
