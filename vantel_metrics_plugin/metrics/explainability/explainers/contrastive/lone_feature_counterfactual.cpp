@@ -56,37 +56,32 @@ struct Grid {
   py::array ascending, nearest;
 };
 
+template <typename T>
+Grid make_grid(const std::vector<T>& points, const std::vector<std::size_t>& order) {
+  py::array_t<T> ascending(points.size()), nearest(points.size());
+  std::copy(points.begin(), points.end(), ascending.mutable_data());
+  for (std::size_t i = 0; i < order.size(); ++i) nearest.mutable_data()[i] = points[order[i]];
+  return Grid{ascending, nearest};
+}
+
 Grid numeric_grid(py::handle value, py::handle lb, py::handle ub) {
   const double low = as_real(lb), high = as_real(ub);
-  Grid grid;
   if (is_plain_int(value)) {
     std::vector<std::int64_t> points;
     try {
       points = ck::int_grid(low, high, kIntervals);
     } catch (const std::overflow_error&) {
-      vmp::raise(PyExc_OverflowError, "a grid point of the bounds does not fit a 64-bit integer");
+      vmp::raise(PyExc_OverflowError, "a grid point between the bounds does not fit a 64-bit integer");
     }
     const long long own = PyLong_AsLongLong(value.ptr());
     if (own == -1 && PyErr_Occurred()) throw py::error_already_set();
-    py::array_t<std::int64_t> asc(points.size()), near(points.size());
-    std::copy(points.begin(), points.end(), asc.mutable_data());
-    auto order = ck::nearest_first(points, own);
-    for (std::size_t i = 0; i < order.size(); ++i) near.mutable_data()[i] = points[order[i]];
-    grid.ascending = asc;
-    grid.nearest = near;
-  } else {
-    std::vector<double> points = ck::float_grid(low, high, kIntervals, kDecimals);
-    // The distance to a value that is no number fails as NumPy's subtraction would.
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) (void)(py::float_(points[0]) - py::reinterpret_borrow<py::object>(value));
-    const double own = as_real(value);
-    py::array_t<double> asc(points.size()), near(points.size());
-    std::copy(points.begin(), points.end(), asc.mutable_data());
-    auto order = ck::nearest_first(points, own);
-    for (std::size_t i = 0; i < order.size(); ++i) near.mutable_data()[i] = points[order[i]];
-    grid.ascending = asc;
-    grid.nearest = near;
+    return make_grid(points, ck::nearest_first(points, static_cast<std::int64_t>(own)));
   }
-  return grid;
+  std::vector<double> points = ck::float_grid(low, high, kIntervals, kDecimals);
+  // A value that is no number fails the distance with Python's own subtraction error.
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
+    py::object distance = py::float_(points.front()) - py::reinterpret_borrow<py::object>(value);
+  return make_grid(points, ck::nearest_first(points, as_real(value)));
 }
 
 // Copies of `input_data`, one per value, with the column `feature` set to the values.

@@ -151,6 +151,7 @@ def test_refined_row_follows_pandas_row_types():
         (5.0, lambda v: v >= 9, (8.0, 9.0)),  # above the row: from the next smaller grid value
         (9.4567, lambda v: v <= 8.0, (8.0, 9.0)),  # next larger grid value 9.0 is below the row
         (8.5, lambda v: v <= 8.0, (8.0, 8.5)),  # next larger grid value 9.0 exceeds the row
+        (8.0625, lambda v: v <= 8.0, (8.0, 8.062)),  # the row rounded half to even
         (9.6, lambda v: v <= 9.0, (9.0, 9.6)),  # largest grid value: up to the rounded row value
         (-0.3, lambda v: v >= 0.0, (-0.3, 0.0)),  # smallest grid value above the row
     ],
