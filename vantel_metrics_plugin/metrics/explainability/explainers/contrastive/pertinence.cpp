@@ -537,19 +537,18 @@ py::object progress(py::handle self, py::handle max_iter) {
   return globals("tqdm")(range, py::arg("disable") = !vmp::truthy(self.attr("debug")));
 }
 
+// The settings that a search reads from its object once.
 struct SearchSettings {
-  double lr, mu, kappa;
-  py::object max_iter, mu_object, d, weight;
-  long long iterations;
+  double lr, kappa;
+  py::object max_iter, mu, d, weight;
   explicit SearchSettings(py::handle self)
       : lr(py::float_(self.attr("lr")).cast<double>()),
-        mu(py::float_(self.attr("mu")).cast<double>()),
         kappa(py::float_(self.attr("kappa")).cast<double>()),
         max_iter(self.attr("max_iter")),
-        mu_object(self.attr("mu")),
+        mu(self.attr("mu")),
         d(self.attr("data_size")),
-        weight(self.attr("init_const")),
-        iterations(0) {}
+        weight(self.attr("init_const")) {}
+  // lr * (1 - i / max_iter) ** 0.5, as Python evaluates it.
   double step_size(long long i) const {
     return lr * std::pow(1.0 - static_cast<double>(i) / py::float_(max_iter).cast<double>(), 0.5);
   }
@@ -565,53 +564,83 @@ py::object as_list(py::object values) {
   return py::hasattr(values, "tolist") ? values.attr("tolist")() : py::list(values);
 }
 
-py::dict get_pp(py::object self, py::object test_data, py::object target_label) {
-  SearchSettings s(self);
-  FloatArray record = as_floats(test_data);
-  const py::ssize_t n = record.size();
-  FloatArray base = reshaped_base(self, s.d);
-  check_same_size(n, base.size(), "base_value");
-  std::vector<double> base_flat = base_values(self, n);
-  FloatArray delta = base, y = base;
-  py::object best_x = test_data;
-  double best_norm = py::float_(self.attr("elasticnet_norm")(test_data)).cast<double>();
-  py::object different_point = py::none(), different_class = py::none(), different_prob = py::none();
-  py::object feature_imp_closest = py::none();
+// One search of either kind over one record: the steps that both searches share.
+struct Search {
+  py::object self, test_data, target_label;
+  const char* mode;
+  SearchSettings s;
+  FloatArray record;
+  py::ssize_t n;
+  FloatArray start;
 
-  for (py::handle item : progress(self, s.max_iter)) {
-    const long long i = item.cast<long long>();
-    FloatArray delta_old = delta;
+  Search(py::object self_, py::object test_data_, py::object target_label_, const char* mode_)
+      : self(self_), test_data(test_data_), target_label(target_label_), mode(mode_), s(self_),
+        record(as_floats(test_data_)), n(record.size()), start(reshaped_base(self_, s.d)) {
+    check_same_size(n, start.size(), "base_value");
+  }
+
+  double norm(py::handle x) const { return py::float_(self.attr("elasticnet_norm")(x)).cast<double>(); }
+
+  FloatArray checked(py::object values, const char* what) const {
+    FloatArray out = as_floats(values);
+    check_same_size(n, out.size(), what);
+    return out;
+  }
+
+  // One iteration from the extrapolated point `y`: the gradient estimated at `at`, a step of
+  // the iteration's size, thresholding of the step minus `offset` (none: nothing subtracted),
+  // the projection, and the next extrapolated point. Returns the new iterate; `y` is updated.
+  FloatArray advance(long long i, FloatArray& y, const FloatArray& previous, const FloatArray& at,
+                     const std::vector<double>* offset) const {
+    FloatArray grad = checked(self.attr("gradient_estimation")(
+                                  py::arg("mu") = s.mu, py::arg("x") = at, py::arg("d") = s.d,
+                                  py::arg("mode") = mode, py::arg("target_label") = target_label,
+                                  py::arg("const") = s.weight, py::arg("orig_data") = test_data),
+                              "the gradient estimate");
     const double step = s.step_size(i);
-    FloatArray grad = as_floats(self.attr("gradient_estimation")(
-        py::arg("mu") = s.mu_object, py::arg("x") = y, py::arg("d") = s.d, py::arg("mode") = "pp",
-        py::arg("target_label") = target_label, py::arg("const") = s.weight, py::arg("orig_data") = test_data));
-    check_same_size(n, grad.size(), "the gradient estimate");
     FloatArray shifted = new_row(n);
-    for (py::ssize_t k = 0; k < n; ++k)
-      shifted.mutable_data()[k] = (y.data()[k] - step * grad.data()[k]) - base_flat[k];
-    delta = as_floats(self.attr("ISTA")(shifted));
-    delta = as_floats(self.attr("projection_operator")(test_data, delta, "pp"));
-    check_same_size(n, delta.size(), "the candidate");
+    for (py::ssize_t k = 0; k < n; ++k) {
+      shifted.mutable_data()[k] = y.data()[k] - step * grad.data()[k];
+      if (offset) shifted.mutable_data()[k] -= (*offset)[k];
+    }
+    FloatArray delta = checked(self.attr("ISTA")(shifted), "the thresholded step");
+    delta = checked(self.attr("projection_operator")(test_data, delta, mode), "the projected step");
     const double coefficient = static_cast<double>(i) / static_cast<double>(i + 3);
     FloatArray extrapolated = new_row(n);
     for (py::ssize_t k = 0; k < n; ++k)
-      extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - delta_old.data()[k]);
-    y = as_floats(self.attr("projection_operator")(test_data, extrapolated, "pp"));
-    check_same_size(n, delta.size(), "the candidate");
-    check_same_size(n, y.size(), "the extrapolated point");
+      extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - previous.data()[k]);
+    y = checked(self.attr("projection_operator")(test_data, extrapolated, mode), "the extrapolated point");
+    return delta;
+  }
 
+  FloatArray plus_record(const FloatArray& values) const {
+    FloatArray out = new_row(n);
+    for (py::ssize_t k = 0; k < n; ++k) out.mutable_data()[k] = values.data()[k] + record.data()[k];
+    return out;
+  }
+};
+
+py::dict get_pp(py::object self, py::object test_data, py::object target_label) {
+  Search search(self, test_data, target_label, "pp");
+  const std::vector<double> base = base_values(self, search.n);
+  FloatArray delta = search.start, y = search.start;
+  py::object best_x = test_data;
+  double best_norm = search.norm(test_data);
+  py::object different_point = py::none(), different_class = py::none(), different_prob = py::none();
+  py::object feature_imp_closest = py::none();
+
+  for (py::handle item : progress(self, search.s.max_iter)) {
+    FloatArray previous = delta;
+    delta = search.advance(item.cast<long long>(), y, previous, y, &base);
     Scored scored = score_candidate(self, delta, target_label);
     if (!py::int_(scored.arg_max).equal(target_label)) {
       different_point = delta;
       different_class = py::int_(scored.arg_max);
       different_prob = py::float_(scored.top);
     }
-    if (scored.margin >= s.kappa) {
-      const double norm = py::float_(self.attr("elasticnet_norm")(delta)).cast<double>();
-      if (norm < best_norm) {
-        best_x = delta;
-        best_norm = py::float_(self.attr("elasticnet_norm")(delta)).cast<double>();
-      }
+    if (scored.margin >= search.s.kappa && search.norm(delta) < best_norm) {
+      best_x = delta;
+      best_norm = search.norm(delta);
     }
   }
 
@@ -632,51 +661,24 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
 }
 
 py::dict get_pn(py::object self, py::object test_data, py::object target_label) {
-  SearchSettings s(self);
-  FloatArray record = as_floats(test_data);
-  const py::ssize_t n = record.size();
-  FloatArray base = reshaped_base(self, s.d);
-  check_same_size(n, base.size(), "base_value");
-  FloatArray delta = base, y = base;
+  Search search(self, test_data, target_label, "pn");
+  FloatArray delta = search.start, y = search.start;
   py::object best_x = test_data;
-  double best_norm = py::float_(self.attr("elasticnet_norm")(test_data)).cast<double>();
+  double best_norm = search.norm(test_data);
   py::object pn = py::none(), pn_class = py::none(), pn_prob = py::none(), feature_imp = py::none();
   bool found = false;
 
-  for (py::handle item : progress(self, s.max_iter)) {
-    const long long i = item.cast<long long>();
-    FloatArray delta_old = delta;
-    const double step = s.step_size(i);
-    FloatArray probe = new_row(n);
-    for (py::ssize_t k = 0; k < n; ++k) probe.mutable_data()[k] = y.data()[k] + record.data()[k];
-    FloatArray grad = as_floats(self.attr("gradient_estimation")(
-        py::arg("mu") = s.mu_object, py::arg("x") = probe, py::arg("d") = s.d, py::arg("mode") = "pn",
-        py::arg("target_label") = target_label, py::arg("const") = s.weight, py::arg("orig_data") = test_data));
-    check_same_size(n, grad.size(), "the gradient estimate");
-    FloatArray shifted = new_row(n);
-    for (py::ssize_t k = 0; k < n; ++k) shifted.mutable_data()[k] = y.data()[k] - step * grad.data()[k];
-    delta = as_floats(self.attr("ISTA")(shifted));
-    delta = as_floats(self.attr("projection_operator")(test_data, delta, "pn"));
-    check_same_size(n, delta.size(), "the perturbation");
-    const double coefficient = static_cast<double>(i) / static_cast<double>(i + 3);
-    FloatArray extrapolated = new_row(n);
-    for (py::ssize_t k = 0; k < n; ++k)
-      extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - delta_old.data()[k]);
-    y = as_floats(self.attr("projection_operator")(test_data, extrapolated, "pn"));
-    check_same_size(n, y.size(), "the extrapolated perturbation");
-
-    FloatArray candidate = new_row(n);
-    for (py::ssize_t k = 0; k < n; ++k) candidate.mutable_data()[k] = record.data()[k] + delta.data()[k];
+  for (py::handle item : progress(self, search.s.max_iter)) {
+    FloatArray previous = delta;
+    delta = search.advance(item.cast<long long>(), y, previous, search.plus_record(y), nullptr);
+    FloatArray candidate = search.plus_record(delta);
     Scored scored = score_candidate(self, candidate, target_label);
-    if (-scored.margin >= s.kappa) {
-      const double norm = py::float_(self.attr("elasticnet_norm")(delta)).cast<double>();
-      if (norm < best_norm) {
-        best_x = candidate;
-        best_norm = py::float_(self.attr("elasticnet_norm")(delta)).cast<double>();
-        pn_class = py::int_(scored.arg_max);
-        pn_prob = py::float_(scored.top);
-        found = true;
-      }
+    if (-scored.margin >= search.s.kappa && search.norm(delta) < best_norm) {
+      best_x = candidate;
+      best_norm = search.norm(delta);
+      pn_class = py::int_(scored.arg_max);
+      pn_prob = py::float_(scored.top);
+      found = true;
     }
   }
 
