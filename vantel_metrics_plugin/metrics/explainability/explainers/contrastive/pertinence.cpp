@@ -347,22 +347,34 @@ py::object score_points(py::handle self, const double* points, py::ssize_t count
   return unpack_pair(self.attr("model").attr("predict")(object_rows(rows, n))).first;
 }
 
-py::object predict_points(py::object self, py::object data) {
-  if (py::isinstance<py::array>(data) && py::array(data).ndim() == 2) {
-    FloatArray points = as_floats(data);
-    return score_points(self, points.data(), points.shape(0), points.shape(1));
-  }
+// Points as rows of equal numbers of reals: the rows of an array or the arrays of a sequence.
+struct PointRows {
   std::vector<double> cells;
-  py::ssize_t count = 0, n = -1;
-  for (py::handle point : data) {
-    FloatArray p = as_floats(point);
-    if (n >= 0) check_same_size(n, p.size(), "a point");
-    n = p.size();
-    cells.insert(cells.end(), p.data(), p.data() + n);
-    ++count;
+  py::ssize_t count = 0, width = 0;
+};
+
+PointRows point_rows(py::handle points, const char* what) {
+  PointRows rows;
+  if (py::isinstance<py::array>(points) && py::array::ensure(points).ndim() >= 1) {
+    FloatArray all = as_floats(points);
+    rows.count = all.shape(0);
+    rows.width = rows.count ? all.size() / rows.count : 0;
+    rows.cells.assign(all.data(), all.data() + all.size());
+    return rows;
   }
-  if (count == 0) return unpack_pair(self.attr("model").attr("predict")(object_rows({}, 0))).first;
-  return score_points(self, cells.data(), count, n);
+  for (py::handle point : points) {
+    FloatArray p = as_floats(point);
+    if (rows.count > 0) check_same_size(rows.width, p.size(), what);
+    rows.width = p.size();
+    rows.cells.insert(rows.cells.end(), p.data(), p.data() + p.size());
+    ++rows.count;
+  }
+  return rows;
+}
+
+py::object predict_points(py::object self, py::object data) {
+  PointRows points = point_rows(data, "a point");
+  return score_points(self, points.cells.data(), points.count, points.width);
 }
 
 py::tuple feature_importance(py::object self, py::object x, py::object ref_data) {
@@ -388,27 +400,6 @@ py::tuple feature_importance(py::object self, py::object x, py::object ref_data)
 
 // ---------------------------------------------------------------------------------------
 // Loss and gradient estimate
-
-// Candidates as rows of `d` reals: the rows of a 2-D array or the arrays of a list.
-std::vector<double> candidate_rows(py::handle x, py::ssize_t& count, py::ssize_t& width) {
-  if (py::isinstance<py::array>(x) && py::array::ensure(x).ndim() >= 1) {
-    FloatArray all = as_floats(x);
-    count = all.shape(0);
-    width = count ? all.size() / count : 0;
-    return std::vector<double>(all.data(), all.data() + all.size());
-  }
-  std::vector<double> cells;
-  count = 0;
-  width = -1;
-  for (py::handle candidate : x) {
-    FloatArray c = as_floats(candidate);
-    if (width >= 0) check_same_size(width, c.size(), "a candidate");
-    width = c.size();
-    cells.insert(cells.end(), c.data(), c.data() + width);
-    ++count;
-  }
-  return cells;
-}
 
 FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ssize_t count, py::ssize_t width,
                   const Probabilities& probs, py::handle mode, py::handle target_label, double weight,
@@ -448,9 +439,8 @@ FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ss
 
 py::object model_evaluation(py::object self, py::object x, py::object x_probs, py::object mode,
                             py::object target_label, py::object weight, py::object orig_data) {
-  py::ssize_t count = 0, width = 0;
-  std::vector<double> candidates = candidate_rows(x, count, width);
-  return losses(self, candidates, count, width, Probabilities(x_probs), mode, target_label,
+  PointRows candidates = point_rows(x, "a candidate");
+  return losses(self, candidates.cells, candidates.count, candidates.width, Probabilities(x_probs), mode, target_label,
                 py::float_(weight).cast<double>(), orig_data);
 }
 
