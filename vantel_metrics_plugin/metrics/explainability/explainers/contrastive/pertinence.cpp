@@ -500,10 +500,15 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
 // ---------------------------------------------------------------------------------------
 // The two searches
 
+bool unequal(py::handle a, py::handle b) {
+  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+  if (!result) throw py::error_already_set();
+  return vmp::truthy(result);
+}
+
 // Margin of a scored candidate: ln(target) - ln(best other), 1e-10 inside both.
 struct Scored {
-  py::object probs;
-  py::ssize_t arg_max = 0;
+  py::object probs, candidate_class;
   double top = 0, margin = 0;
 };
 
@@ -515,8 +520,8 @@ Scored score_candidate(py::handle self, const FloatArray& candidate, py::handle 
   Probabilities probs(s.probs);
   if (probs.rows < 1) vmp::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
   const py::ssize_t target = axis_index(target_label, probs.classes, 1);
-  s.arg_max = ck::arg_max(probs.row(0), probs.classes);
-  s.top = probs.row(0)[s.arg_max];
+  s.candidate_class = globals("get_arg_max")(s.probs)[py::int_(0)];
+  s.top = nan_max(probs.row(0), probs.classes);
   std::vector<double> logs = numpy_log({probs.row(0)[target] + 1e-10, probs.best_other(0, target) + 1e-10});
   s.margin = logs[0] - logs[1];
   return s;
@@ -623,9 +628,9 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
     FloatArray previous = delta;
     delta = search.advance(item.cast<long long>(), y, previous, y, &base);
     Scored scored = score_candidate(self, delta, target_label);
-    if (!py::int_(scored.arg_max).equal(target_label)) {
+    if (unequal(target_label, scored.candidate_class)) {
       different_point = delta;
-      different_class = py::int_(scored.arg_max);
+      different_class = scored.candidate_class;
       different_prob = py::float_(scored.top);
     }
     if (scored.margin >= search.s.kappa && search.norm(delta) < best_norm) {
@@ -666,7 +671,7 @@ py::dict get_pn(py::object self, py::object test_data, py::object target_label) 
     if (-scored.margin >= search.s.kappa && search.norm(delta) < best_norm) {
       best_x = candidate;
       best_norm = search.norm(delta);
-      pn_class = py::int_(scored.arg_max);
+      pn_class = scored.candidate_class;
       pn_prob = py::float_(scored.top);
       found = true;
     }
