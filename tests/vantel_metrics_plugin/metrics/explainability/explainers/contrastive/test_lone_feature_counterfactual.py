@@ -274,3 +274,10 @@ def test_single_feature_search_over_a_real_classifier(classifier_model):
     back[changed[0]] += 0.001 if record[changed[0]] > cf[changed[0]] else -0.001
     assert model.classifier.predict(model.encode([back]))[0] == prediction
     assert result["outcome"] != prediction and 0.5 <= result["probability"] <= 1.0
+
+
+def test_boolean_value_is_refined_on_the_floating_grid():
+    # NumPy cannot round a boolean to 3 places; the row value is rounded as the real it stands for.
+    lfc, model = search(lambda row: int(row[1] <= 0.4), lb=(0, 0.0, 0), ub=(0, 1.0, 0))
+    result = lfc.explain(["a", True, 0], 0, ["x"])
+    assert result["counterfactual"] == ["a", 0.4, 0] and result["feature_importance"] == [0, 1.0, 0]
