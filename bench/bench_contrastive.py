@@ -12,17 +12,19 @@ import sys
 from types import SimpleNamespace
 
 import numpy as np
-
 from contrastive_numpy_forms import NumpyLoneFeatureCounterfactual, NumpyPertinence
 from timing import best_of
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.lone_feature_counterfactual import (
-    LoneFeatureCounterfactual)
+    LoneFeatureCounterfactual,
+)
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base import ModelBase
-from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence import Pertinence
+from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence import (
+    Pertinence,
+)
 
 D, N_CAT, N_LEVELS = 20, 5, 10
-FEATURES = ["f%02d" % i for i in range(D)]
-CATEGORIES = [np.array(sorted("c%d_%d" % (j, v) for v in range(N_LEVELS))) for j in range(N_CAT)]
+FEATURES = [f"f{i:02d}" for i in range(D)]
+CATEGORIES = [np.array(sorted(f"c{j}_{v}" for v in range(N_LEVELS))) for j in range(N_CAT)]
 
 
 class LogisticModel(ModelBase):
@@ -72,21 +74,26 @@ def compare(label, ours, theirs, repeats):
     t_ours = best_of(lambda: mine.append(ours()), repeats)
     t_base = best_of(lambda: base.append(theirs()), repeats)
     if mine[-1] != base[-1]:
-        print("%s: results differ from the NumPy form" % label)
+        print(f"{label}: results differ from the NumPy form")
         sys.exit(1)
-    print("%-44s %8.1f ms  numpy form %8.1f ms  ratio %.3f (identical results)"
-          % (label, 1e3 * t_ours, 1e3 * t_base, t_ours / t_base))
+    print(f"{label:<44} {1e3 * t_ours:8.1f} ms  numpy form {1e3 * t_base:8.1f} ms  "
+          f"ratio {t_ours / t_base:.3f} (identical results)")
+
+
+def bench_size(n):
+    w = workload(n, np.random.RandomState(11))
+    repeats = 1 if n > 20 else 3
+    compare(f"pertinence explain 'both', {n} records",
+            lambda: run_pertinence(Pertinence, *w, debug=False),
+            lambda: run_pertinence(NumpyPertinence, *w), repeats)
+    compare(f"single-feature search, {n} records",
+            lambda: run_single_feature(LoneFeatureCounterfactual, *w),
+            lambda: run_single_feature(NumpyLoneFeatureCounterfactual, *w), repeats)
 
 
 def main():
     for n in (20, 200):
-        w = workload(n, np.random.RandomState(11))
-        compare("pertinence explain 'both', %d records" % n,
-                lambda: run_pertinence(Pertinence, *w, debug=False),
-                lambda: run_pertinence(NumpyPertinence, *w), 1 if n > 20 else 3)
-        compare("single-feature search, %d records" % n,
-                lambda: run_single_feature(LoneFeatureCounterfactual, *w),
-                lambda: run_single_feature(NumpyLoneFeatureCounterfactual, *w), 1 if n > 20 else 3)
+        bench_size(n)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
-
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base import ModelBase
 
 FEATURES = ["colour", "income", "age", "debt"]

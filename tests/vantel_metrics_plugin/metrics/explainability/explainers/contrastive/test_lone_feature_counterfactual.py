@@ -3,7 +3,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.lone_feature_counterfactual import (
     LoneFeatureCounterfactual,
 )
@@ -225,7 +224,7 @@ def test_the_explained_row_itself_never_wins():
 
 
 def test_a_level_whose_only_other_label_is_the_row_returns_none():
-    lfc, model = search(lambda row: int(row[1] == 5))
+    lfc, _ = search(lambda row: int(row[1] == 5))
     assert getattr(lfc, REFINE)(["a", 5, 0], 1, 0, 4, 5, 0) is None
 
 
@@ -278,6 +277,6 @@ def test_single_feature_search_over_a_real_classifier(classifier_model):
 
 def test_boolean_value_is_refined_on_the_floating_grid():
     # NumPy cannot round a boolean to 3 places; the row value is rounded as the real it stands for.
-    lfc, model = search(lambda row: int(row[1] <= 0.4), lb=(0, 0.0, 0), ub=(0, 1.0, 0))
+    lfc, _ = search(lambda row: int(row[1] <= 0.4), lb=(0, 0.0, 0), ub=(0, 1.0, 0))
     result = lfc.explain(["a", True, 0], 0, ["x"])
     assert result["counterfactual"] == ["a", 0.4, 0] and result["feature_importance"] == [0, 1.0, 0]

@@ -2,7 +2,6 @@
 import abc
 
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base import ModelBase
 
 

@@ -1,8 +1,6 @@
 """Pertinence search: row encoding, operators, loss and gradient estimate, and both searches."""
 import numpy as np
 import pytest
-
-from vantel_metrics_plugin.metrics.explainability.explainers.contrastive import pertinence as mod
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base import ModelBase
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence import (
     Pertinence,
@@ -11,6 +9,8 @@ from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertine
     compute_sd_counts,
     get_arg_max,
 )
+
+from vantel_metrics_plugin.metrics.explainability.explainers.contrastive import pertinence as mod
 
 COLOURS = {"red": 5, "green": 3, "blue": 1}
 

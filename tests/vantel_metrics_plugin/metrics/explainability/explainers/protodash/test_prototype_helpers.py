@@ -6,7 +6,6 @@ import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import LabelEncoder
-
 from vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_helpers import (
     ProtodashResponseType,
     convert_to_pandas,
