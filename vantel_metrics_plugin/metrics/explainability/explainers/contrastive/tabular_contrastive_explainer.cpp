@@ -301,6 +301,19 @@ py::object get_categorical_counts(py::object self, py::object categorical_counts
 // ---------------------------------------------------------------------------------------
 // Records
 
+// The column with its missing cells replaced by `value`, its kind kept. pandas' replace would
+// narrow an object column (numbers beside none) with a warning on standard error, so such a
+// column is rebuilt from its cells.
+py::object filled_column(py::object column, const py::list& missing, py::object value) {
+  if (!py::str(column.attr("dtype")).equal(py::str("object"))) return column.attr("replace")(missing, value);
+  py::list cells = column.attr("tolist")();
+  py::list absent = column.attr("isna")().attr("tolist")();
+  py::list filled;
+  for (std::size_t i = 0; i < cells.size(); ++i) filled.append(vmp::truthy(absent[i]) ? value : borrow(cells[i]));
+  return vmp::import_attr("pandas", "Series")(filled, py::arg("index") = column.attr("index"),
+                                              py::arg("name") = column.attr("name"), py::arg("dtype") = "object");
+}
+
 py::object prepare_data(py::object self, py::object data) {
   py::object config = self.attr("config");
   py::list columns;
@@ -321,7 +334,7 @@ py::object prepare_data(py::object self, py::object data) {
     py::object value = base_values[indexes[f]];
     // No base value: nothing to fill the feature's missing cells with.
     if (value.is_none()) continue;
-    set_column(frame, f, frame[f].attr("replace")(missing, value));
+    set_column(frame, f, filled_column(frame[f], missing, value));
   }
   py::object counts = stats["categorical_counts"];
   for (py::handle f : config.attr("categorical_features")) {
