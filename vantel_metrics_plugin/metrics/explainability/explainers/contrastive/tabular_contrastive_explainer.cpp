@@ -506,7 +506,7 @@ void compute_single_feature_pn(py::object self, py::object pertinence, py::objec
   if (!vmp::truthy(self.attr("enable_single_feature_pn"))) return;
   py::object config = self.attr("config");
   py::object record = pertinence.attr("model").attr("transaction").attr("data_row");
-  py::dict data_row = py::dict(record);
+  py::dict data_row = record.attr("copy")();  // shallow: the record itself stays as it is
   data_row["controllable_features"] = config.attr("features");
   py::object transaction = globals("Transaction")(py::arg("config") = config,
                                                   py::arg("pertinence_stats") = self.attr("pertinence_stats"),

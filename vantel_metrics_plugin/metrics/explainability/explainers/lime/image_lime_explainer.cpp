@@ -63,7 +63,7 @@ py::object quiet_copy(QuietCopy& cache, py::handle fn, const char* name, py::han
   py::object types = vmp::import("types");
   if (!py::isinstance(fn, types.attr("FunctionType"))) return borrow(fn);
   if (cache.source == fn.ptr()) return borrow(cache.copy);
-  py::dict fn_globals = py::dict(fn.attr("__globals__"));
+  py::dict fn_globals = fn.attr("__globals__").attr("copy")();
   if (!fn_globals.contains(name)) return borrow(fn);
   fn_globals[name] = replacement;
   py::object copy = types.attr("FunctionType")(fn.attr("__code__"), fn_globals, fn.attr("__name__"),

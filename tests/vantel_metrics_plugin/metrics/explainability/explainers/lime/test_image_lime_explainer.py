@@ -254,10 +254,14 @@ def test_whole_numbers_within_a_byte_encode_unchanged(dtype):
 
 
 def test_other_arrays_follow_imageios_rule_without_a_log_line(caplog):
+    import imageio.core.util as imageio_util
+
+    warn = imageio_util._precision_warn
     array = RGB.astype(np.float64) / 255.0
     with caplog.at_level(logging.DEBUG):
         pixels = png_pixels(make_explainer()._convert_to_base64(array))
     assert [r for r in caplog.records if r.name.startswith("imageio")] == []
+    assert imageio_util._precision_warn is warn  # other callers keep imageio's warning
     np.testing.assert_array_equal(pixels, RGB)  # [0, 1] scales by 255 (and rounds)
     pixels = png_pixels(make_explainer()._convert_to_base64(np.array([[0.0, 1000.0], [500.0, 250.0]])))
     np.testing.assert_array_equal(pixels, [[0, 255], [127, 64]])
@@ -585,6 +589,13 @@ def test_records_that_fail_answer_an_error_entry_and_the_others_go_on():
     assert answers[1] == {"error": {"code": "KRVES1001E", "message": PREFIX + INVALID,
                                     "target": {"type": "field", "name": "lime"}, "vals": [INVALID]}}
     assert explainer.explain(frame.iloc[:0], scoring_fn=None) == []
+
+
+def test_lime_keeps_its_progress_bar_for_other_callers():
+    progress = lime_image.tqdm
+    test_records_that_fail_answer_an_error_entry_and_the_others_go_on()
+    assert lime_image.tqdm is progress
+    assert "data_labels" not in vars(lime_image.LimeImageExplainer())
 
 
 def test_failing_scoring_function_and_unknown_algorithm_answer_error_entries():
