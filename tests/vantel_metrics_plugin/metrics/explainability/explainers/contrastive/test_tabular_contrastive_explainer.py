@@ -2,6 +2,7 @@
 per-record transaction, the scoring model, the searches in their order, the response, and a
 real classifier with the real searches on records from Spark."""
 import json
+from typing import ClassVar
 from unittest import mock
 
 import numpy as np
@@ -124,7 +125,7 @@ def test_null_statistic_names_the_first_in_required_order(nulls, named):
                                parameters={"contrastive": {"enable_single_feature_pn": 0}})
     with pytest.raises(ValueError) as info:
         explainer.initialize()
-    assert str(info.value) == "The value of attribute %s in training stats is invalid." % named
+    assert str(info.value) == f"The value of attribute {named} in training stats is invalid."
     # The settings were read before the statistics failed; no statistics were kept.
     assert explainer.enable_single_feature_pn is False
     assert not hasattr(explainer, "pertinence_stats")
@@ -181,7 +182,7 @@ def test_all_unique_categories_fail_initialize(counts, fails):
 def test_typed_categorical_feature_without_counts_fails_initialize():
     explainer = make_explainer(categorical=["b", "c"], schema={"c": "integer"},
                                training_stats=stats_for(3, categorical_counts={1: {"x": 2}}))
-    with pytest.raises(Exception):
+    with pytest.raises(AttributeError):  # the entry of c became none
         explainer.initialize()
 
 
@@ -197,7 +198,7 @@ def prepared(explainer, frame):
 def test_prepared_columns():
     frame = pd.DataFrame({"x": [1], "a": [1.0], "pred": ["p"], "prob": [[1.0]], "b": [2.0], "m2": [3],
                           "m1": [4], "controllable_features": [["a"]]})
-    config_kwargs = dict(features=["a", "b"])
+    config_kwargs = {"features": ["a", "b"]}
     explainer = make_explainer(**config_kwargs)
     explainer.config.prediction_column, explainer.config.probability_column = "pred", "prob"
     assert list(prepared(explainer, frame).columns) == ["a", "b", "pred", "prob", "controllable_features"]
@@ -368,9 +369,9 @@ def test_model_fails_on_a_result_that_is_no_pair():
 class FakePertinence:
     """Stands in for the pertinence search: answers given maps, scores once through the model."""
 
-    pp = {}
-    pn = {}
-    calls = []
+    pp: ClassVar[dict] = {}
+    pn: ClassVar[dict] = {}
+    calls: ClassVar[list] = []
 
     def __init__(self, model, **kwargs):
         self.model, self.kwargs = model, kwargs
@@ -382,8 +383,8 @@ class FakePertinence:
 
 
 class FakeCounterfactual:
-    result = {}
-    calls = []
+    result: ClassVar[dict] = {}
+    calls: ClassVar[list] = []
 
     def __init__(self, model, **kwargs):
         self.model, self.kwargs = model, kwargs
@@ -638,7 +639,9 @@ def test_contrastive_explanations_of_spark_records(spark, credit_model, capfd):
 
 
 def test_scoring_without_predictions_leaves_the_pertinence_search_to_answer(credit_model):
-    from vantel_metrics_plugin.metrics.explainability.explainers.contrastive import lone_feature_counterfactual
+    from vantel_metrics_plugin.metrics.explainability.explainers.contrastive import (
+        lone_feature_counterfactual,
+    )
 
     train, model, stats = credit_model
 

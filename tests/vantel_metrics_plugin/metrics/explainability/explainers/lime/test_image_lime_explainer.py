@@ -4,6 +4,7 @@ import base64
 import io
 import json
 import logging
+from typing import ClassVar
 from unittest import mock
 
 import h5py
@@ -16,7 +17,6 @@ from sklearn.datasets import load_digits
 from sklearn.linear_model import LogisticRegression
 from vantel_metrics_plugin.metrics.explainability.entity.constants import ImageHeuristic
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
-from vantel_metrics_plugin.metrics.explainability.explainers.lime import image_lime_explainer
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
 )
@@ -274,8 +274,8 @@ def test_other_arrays_follow_imageios_rule_without_a_log_line(caplog):
 class FakeSegmentation:
     """Stands in for LIME's wrapper: records each construction, segments by kernel size."""
 
-    counts = {}
-    built = []
+    counts: ClassVar[dict] = {}
+    built: ClassVar[list] = []
 
     def __init__(self, algo, **params):
         self.algo, self.params = algo, params
@@ -367,10 +367,10 @@ def wrapper_for(is3d, result):
 @pytest.mark.parametrize("count", [1, 3])
 def test_scoring_wrapper_keeps_the_rows_channel_layout(count):
     batch = np.random.RandomState(0).randint(0, 255, (count, 5, 4, 3))
-    explainer, wrapper, seen = wrapper_for(True, lambda b: (None, np.tile([0.3, 0.7], (len(b), 1))))
+    _, wrapper, seen = wrapper_for(True, lambda b: (None, np.tile([0.3, 0.7], (len(b), 1))))
     wrapper(batch)
     assert seen[0][0].shape == (count, 5, 4, 3) and seen[0][1] == "meta"
-    explainer, wrapper, seen = wrapper_for(False, lambda b: (None, np.tile([0.3, 0.7], (len(b), 1))))
+    _, wrapper, seen = wrapper_for(False, lambda b: (None, np.tile([0.3, 0.7], (len(b), 1))))
     probabilities = wrapper(batch)
     np.testing.assert_array_equal(seen[0][0], batch[..., 1:2])
     np.testing.assert_array_equal(probabilities, np.tile([0.3, 0.7], (count, 1)))
@@ -625,7 +625,14 @@ def digits_model():
 
 @pytest.mark.spark
 def test_digits_explained_from_spark_match_lime_itself(spark, digits_model, capfd):
-    from pyspark.sql.types import ArrayType, BinaryType, DoubleType, LongType, StructField, StructType
+    from pyspark.sql.types import (
+        ArrayType,
+        BinaryType,
+        DoubleType,
+        LongType,
+        StructField,
+        StructType,
+    )
 
     images, model = digits_model
 
