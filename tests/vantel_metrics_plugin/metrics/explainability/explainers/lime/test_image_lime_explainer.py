@@ -624,7 +624,8 @@ def digits_model():
 
 
 @pytest.mark.spark
-def test_digits_explained_from_spark_match_lime_itself(spark, digits_model, capfd):
+def test_digits_explained_from_spark_match_lime_itself(spark_conversion, digits_model, capfd):
+    spark = spark_conversion
     from pyspark.sql.types import (
         ArrayType,
         BinaryType,
