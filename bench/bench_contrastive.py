@@ -8,12 +8,15 @@ logistic model; Pertinence(...).explain(x, "both") and LoneFeatureCounterfactual
 all features, one new search object per record.
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_contrastive.py
 """
+import os
 import sys
 from types import SimpleNamespace
 
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 from contrastive_numpy_forms import NumpyLoneFeatureCounterfactual, NumpyPertinence
-from timing import best_of
+from timing import interleaved_medians
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.lone_feature_counterfactual import (
     LoneFeatureCounterfactual,
 )
@@ -69,13 +72,14 @@ def run_single_feature(cls, model, counts, base, lb, ub, records):
     return out
 
 
-def compare(label, ours, theirs, repeats):
-    mine, base = [], []
-    t_ours = best_of(lambda: mine.append(ours()), repeats)
-    t_base = best_of(lambda: base.append(theirs()), repeats)
-    if mine[-1] != base[-1]:
+def compare(label, ours, theirs, repeat):
+    results = {"ours": [], "numpy": []}
+    seconds = interleaved_medians({"ours": lambda: results["ours"].append(ours()),
+                                   "numpy": lambda: results["numpy"].append(theirs())}, repeat)
+    if any(r != results["numpy"][0] for r in results["ours"] + results["numpy"]):
         print(f"{label}: results differ from the NumPy form")
         sys.exit(1)
+    t_ours, t_base = seconds["ours"], seconds["numpy"]
     print(f"{label:<44} {1e3 * t_ours:8.1f} ms  numpy form {1e3 * t_base:8.1f} ms  "
           f"ratio {t_ours / t_base:.3f} (identical results)")
 
