@@ -339,6 +339,14 @@ def test_slic_through_lime_numbers_segments_from_zero():
     assert segments.min() == 0 and segments.max() == len(np.unique(segments)) - 1
 
 
+def test_features_count_has_no_upper_bound():
+    explainer = make_explainer(lime={"features_count": 10**30})
+    explainer.initialize()
+    image = np.random.RandomState(2).randint(0, 255, (12, 12, 3)).astype(np.uint8)
+    chosen = private(explainer, "get_segmentation_fn")(image)
+    assert (chosen.algo_type, chosen.target_params) == ("slic", {"n_segments": 200, "start_label": 0})
+
+
 @pytest.mark.parametrize("setting", ["felzenszwalb", "Quickshift", "SLIC"])
 def test_unknown_segmentation_algorithm_segments_nothing(setting):
     with pytest.raises(Exception) as info:
