@@ -599,6 +599,21 @@ def test_records_that_fail_answer_an_error_entry_and_the_others_go_on():
     assert explainer.explain(frame.iloc[:0], scoring_fn=None) == []
 
 
+def test_a_last_batch_of_one_image_keeps_its_layout():
+    # 101 perturbations: LIME's last batch holds one image.
+    shapes = []
+
+    def scoring_fn(batch, meta):
+        shapes.append(batch.shape)
+        return None, np.column_stack([batch.mean(axis=(1, 2, 3)) / 255, 1 - batch.mean(axis=(1, 2, 3)) / 255])
+
+    image = np.random.RandomState(3).randint(0, 255, (16, 16, 1)).astype(np.uint8)
+    frame = pd.DataFrame({"image": [h5_image(image)], "prediction": [1], "probability": [[0.4, 0.6]]})
+    answer = make_explainer(lime={"perturbations_count": 101}).explain(frame, scoring_fn=scoring_fn)
+    assert "error" not in answer[0], answer
+    assert shapes == [(100, 16, 16, 1), (1, 16, 16, 1)]
+
+
 def test_lime_keeps_its_progress_bar_for_other_callers():
     progress = lime_image.tqdm
     test_records_that_fail_answer_an_error_entry_and_the_others_go_on()
