@@ -1,6 +1,7 @@
 // Shared pieces of the drift constraint kinds (see vmp/drift/constraint.hpp).
 #include "vmp/drift/constraint.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "vmp/drift/payload.hpp"
@@ -44,21 +45,112 @@ py::dict cleared_content(py::handle self) {
   return py::reinterpret_borrow<py::dict>(content);
 }
 
+py::str column_ref(py::handle name) {
+  std::string text = vmp::str(name);
+  std::string quoted = "`";
+  for (char c : text) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  quoted += "`";
+  return py::str(quoted);
+}
+
+namespace {
+
+// Frame attribute that holds the counts prepared for the frame: key tuple -> list of rows.
+const char* const kPreparedCounts = "_drift_prepared_counts";
+
+py::list column_refs(py::list names) {
+  py::object col = vmp::import_attr("pyspark.sql.functions", "col");
+  py::list refs;
+  for (py::handle name : names) refs.append(col(column_ref(name)));
+  return refs;
+}
+
+}  // namespace
+
 py::object grouped_counts(py::handle frame, py::list keys) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
-  return frame.attr("groupBy")(*keys).attr("agg")(count);
+  return vmp::call(frame.attr("groupBy"), py::tuple(column_refs(keys))).attr("agg")(count);
 }
 
-py::object without_nan(py::handle frame, py::handle column) {
-  py::dict types(py::dict(frame.attr("dtypes")));
-  py::object frame_obj = py::reinterpret_borrow<py::object>(frame);
-  if (!types.contains(column)) return frame_obj;
-  std::string type_name = py::str(types[column]).cast<std::string>();
-  if (type_name != "double" && type_name != "float") return frame_obj;
+py::list collect_grouped_counts(py::handle frame, py::list keys) {
+  py::object prepared = py::getattr(frame, kPreparedCounts, py::none());
+  py::tuple key(keys);
+  if (py::isinstance<py::dict>(prepared) && py::reinterpret_borrow<py::dict>(prepared).contains(key))
+    return py::list(prepared[key]);
+  py::list rows;
+  for (py::handle row : grouped_counts(frame, keys).attr("collect")()) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+  return rows;
+}
+
+// One pass for all key sets: every row becomes one record per key set (its set number and the
+// set's columns, the other columns null), and the records are counted by set and columns.
+void prepare_grouped_counts(py::handle frame, py::list key_sets) {
+  py::list sets, names;
+  py::dict position;  // column name -> its field in the records
+  for (py::handle set : key_sets) {
+    py::tuple key(py::reinterpret_borrow<py::object>(set));
+    if (py::len(key) == 0 || vmp::contains(sets, key)) continue;
+    sets.append(key);
+    for (py::handle name : key) {
+      if (position.contains(name)) continue;
+      position[name] = py::int_(py::len(names));
+      names.append(name);
+    }
+  }
+  py::dict prepared;
+  if (py::len(sets) == 0) return;
   py::object F = vmp::import("pyspark.sql.functions");
-  py::object nan = F.attr("isnan")(F.attr("col")(column));
-  return frame.attr("where")(nan.attr("__invert__")());
+  py::object schema = frame.attr("schema");
+  py::list null_of;
+  for (py::handle name : names) null_of.append(F.attr("lit")(py::none()).attr("cast")(schema[name].attr("dataType")));
+  py::list refs = column_refs(names);
+  py::list records;
+  for (std::size_t s = 0; s < py::len(sets); ++s) {
+    py::tuple set = sets[s];
+    py::list fields;
+    fields.append(F.attr("lit")(py::int_(s)).attr("alias")("s"));
+    for (std::size_t j = 0; j < py::len(names); ++j) {
+      bool in_set = vmp::contains(set, names[j]);
+      fields.append((in_set ? refs[j] : null_of[j]).attr("alias")(py::str("k{}").format(j)));
+    }
+    records.append(vmp::call(F.attr("struct"), py::tuple(fields)));
+    prepared[set] = py::list();
+  }
+  py::object exploded = frame.attr("select")(
+      F.attr("explode")(vmp::call(F.attr("array"), py::tuple(records))).attr("alias")("g"));
+  py::list group_keys;
+  group_keys.append(F.attr("col")("g.s"));
+  for (std::size_t j = 0; j < py::len(names); ++j) group_keys.append(F.attr("col")(py::str("g.k{}").format(j)));
+  py::object counted = vmp::call(exploded.attr("groupBy"), py::tuple(group_keys))
+                           .attr("agg")(F.attr("count")(F.attr("lit")(1)));
+  for (py::handle row : counted.attr("collect")()) {
+    py::tuple values(py::reinterpret_borrow<py::object>(row));
+    py::tuple set = sets[values[0].cast<std::size_t>()];
+    py::tuple out(py::len(set) + 1);
+    for (std::size_t i = 0; i < py::len(set); ++i)
+      out[i] = values[1 + position[set[i]].cast<std::size_t>()];
+    out[py::len(set)] = values[py::len(values) - 1];
+    prepared[set].cast<py::list>().append(out);
+  }
+  py::object existing = py::getattr(frame, kPreparedCounts, py::none());
+  if (py::isinstance<py::dict>(existing)) {
+    existing.attr("update")(prepared);
+  } else {
+    py::setattr(frame, kPreparedCounts, prepared);
+  }
+}
+
+void release_grouped_counts(py::handle frame) {
+  if (py::hasattr(frame, kPreparedCounts)) py::delattr(frame, kPreparedCounts);
+}
+
+bool is_missing(py::handle value) {
+  if (value.is_none()) return true;
+  return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
 py::list bucket_pairs(py::handle splits) {
@@ -66,6 +158,17 @@ py::list bucket_pairs(py::handle splits) {
   py::list out;
   for (std::size_t i = 0; i + 1 < py::len(edges); ++i) out.append(py::make_tuple(edges[i], edges[i + 1]));
   return out;
+}
+
+py::list bucket_rows(py::list rows, std::size_t bucket, std::size_t n_buckets) {
+  py::list kept;
+  for (py::handle row : rows) {
+    py::object index = py::reinterpret_borrow<py::tuple>(row)[bucket];
+    if (index.is_none() || index.cast<double>() == static_cast<double>(n_buckets)) continue;
+    kept.append(row);
+  }
+  kept.attr("sort")();
+  return kept;
 }
 
 std::size_t bucket_at(double index, std::size_t n_buckets) {
