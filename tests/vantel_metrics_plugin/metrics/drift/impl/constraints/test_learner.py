@@ -7,22 +7,22 @@ import random
 import pandas as pd
 import pytest
 from pyspark.sql import functions as F
-
-from vantel_metrics_plugin.metrics.drift.impl.constraints import learner as L
 from vantel_metrics_plugin.metrics.drift.impl.constraints.catcat_frequency_constraint import (
     CatCatFrequencyConstraint,
 )
-from vantel_metrics_plugin.metrics.drift.impl.constraints.catnum_bounds_constraint import (
-    CategoricalNumericBoundsConstraint,
-)
 from vantel_metrics_plugin.metrics.drift.impl.constraints.categorical_frequency_constraint import (
     CategoricalFrequencyConstraint,
+)
+from vantel_metrics_plugin.metrics.drift.impl.constraints.catnum_bounds_constraint import (
+    CategoricalNumericBoundsConstraint,
 )
 from vantel_metrics_plugin.metrics.drift.impl.constraints.column import DataColumn
 from vantel_metrics_plugin.metrics.drift.impl.constraints.numeric_bounds_constraint import (
     NumericBoundsConstraint,
 )
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import ColumnType, ConstraintName
+
+from vantel_metrics_plugin.metrics.drift.impl.constraints import learner as L
 
 pytestmark = pytest.mark.spark
 
