@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "vmp/drift/payload.hpp"
 #include "vmp/py.hpp"
@@ -86,55 +87,67 @@ py::list collect_grouped_counts(py::handle frame, py::list keys) {
   return rows;
 }
 
-// One pass for all key sets: every row becomes one record per key set (its set number and the
-// set's columns, the other columns null), and the records are counted by set and columns.
+// One pass for all key sets: every row becomes one record per key set, and the records are
+// counted by set and keys. A record holds its set number and a field per (type, position in the
+// set): the set's keys in theirs, the other fields null. Records stay as narrow as the types
+// the sets use, however many columns they cover.
 void prepare_grouped_counts(py::handle frame, py::list key_sets) {
-  py::list sets, names;
-  py::dict position;  // column name -> its field in the records
+  py::list sets;
   for (py::handle set : key_sets) {
     py::tuple key(py::reinterpret_borrow<py::object>(set));
     if (py::len(key) == 0 || vmp::contains(sets, key)) continue;
     sets.append(key);
-    for (py::handle name : key) {
-      if (position.contains(name)) continue;
-      position[name] = py::int_(py::len(names));
-      names.append(name);
-    }
   }
-  py::dict prepared;
   if (py::len(sets) == 0) return;
   py::object F = vmp::import("pyspark.sql.functions");
+  py::object col = F.attr("col");
   py::object schema = frame.attr("schema");
-  py::list null_of;
-  for (py::handle name : names) null_of.append(F.attr("lit")(py::none()).attr("cast")(schema[name].attr("dataType")));
-  py::list refs = column_refs(names);
+  py::dict slot_of;   // (type text, position) -> field number
+  py::list slot_nulls;  // per field: a null of its type
+  std::vector<std::vector<std::size_t>> set_slots;
+  for (py::handle set : sets) {
+    std::vector<std::size_t> slots;
+    std::size_t i = 0;
+    for (py::handle name : set) {
+      py::object type = schema[name].attr("dataType");
+      py::tuple slot = py::make_tuple(type.attr("simpleString")(), py::int_(i++));
+      if (!slot_of.contains(slot)) {
+        slot_of[slot] = py::int_(py::len(slot_nulls));
+        slot_nulls.append(F.attr("lit")(py::none()).attr("cast")(type));
+      }
+      slots.push_back(slot_of[slot].cast<std::size_t>());
+    }
+    set_slots.push_back(std::move(slots));
+  }
+  const std::size_t n_slots = py::len(slot_nulls);
   py::list records;
+  py::dict prepared;
   for (std::size_t s = 0; s < py::len(sets); ++s) {
     py::tuple set = sets[s];
-    py::list fields;
-    fields.append(F.attr("lit")(py::int_(s)).attr("alias")("s"));
-    for (std::size_t j = 0; j < py::len(names); ++j) {
-      bool in_set = vmp::contains(set, names[j]);
-      fields.append((in_set ? refs[j] : null_of[j]).attr("alias")(py::str("k{}").format(j)));
-    }
-    records.append(vmp::call(F.attr("struct"), py::tuple(fields)));
+    py::list fields(n_slots);
+    for (std::size_t j = 0; j < n_slots; ++j) fields[j] = slot_nulls[j];
+    for (std::size_t i = 0; i < set_slots[s].size(); ++i) fields[set_slots[s][i]] = col(column_ref(set[i]));
+    py::list named;
+    named.append(F.attr("lit")(py::int_(s)).attr("alias")("s"));
+    for (std::size_t j = 0; j < n_slots; ++j) named.append(fields[j].attr("alias")(py::str("k{}").format(j)));
+    records.append(vmp::call(F.attr("struct"), py::tuple(named)));
     prepared[set] = py::list();
   }
   py::object exploded = frame.attr("select")(
       F.attr("explode")(vmp::call(F.attr("array"), py::tuple(records))).attr("alias")("g"));
   py::list group_keys;
-  group_keys.append(F.attr("col")("g.s"));
-  for (std::size_t j = 0; j < py::len(names); ++j) group_keys.append(F.attr("col")(py::str("g.k{}").format(j)));
+  group_keys.append(col("g.s"));
+  for (std::size_t j = 0; j < n_slots; ++j) group_keys.append(col(py::str("g.k{}").format(j)));
   py::object counted = vmp::call(exploded.attr("groupBy"), py::tuple(group_keys))
                            .attr("agg")(F.attr("count")(F.attr("lit")(1)));
   for (py::handle row : counted.attr("collect")()) {
     py::tuple values(py::reinterpret_borrow<py::object>(row));
-    py::tuple set = sets[values[0].cast<std::size_t>()];
-    py::tuple out(py::len(set) + 1);
-    for (std::size_t i = 0; i < py::len(set); ++i)
-      out[i] = values[1 + position[set[i]].cast<std::size_t>()];
-    out[py::len(set)] = values[py::len(values) - 1];
-    prepared[set].cast<py::list>().append(out);
+    const std::size_t s = values[0].cast<std::size_t>();
+    const std::vector<std::size_t>& slots = set_slots.at(s);
+    py::tuple out(slots.size() + 1);
+    for (std::size_t i = 0; i < slots.size(); ++i) out[i] = values[1 + slots[i]];
+    out[slots.size()] = values[py::len(values) - 1];
+    prepared[sets[s]].cast<py::list>().append(out);
   }
   py::object existing = py::getattr(frame, kPreparedCounts, py::none());
   if (py::isinstance<py::dict>(existing)) {
