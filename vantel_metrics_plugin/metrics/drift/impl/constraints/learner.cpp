@@ -22,7 +22,8 @@ const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constr
 const char* const kSummary = "_TableConstraintLearner__compute_summary_df";
 
 // Collaborators are the module's globals, looked up per call so tests can patch them.
-py::object g(const char* name) { return vmp::global(kModule, name); }
+vmp::ModuleGlobals globals;
+py::object g(const char* name) { return globals(name); }
 
 using vmp::contains;
 using vmp::truthy;
@@ -607,8 +608,8 @@ void import_collaborators(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
                   {"TableConstraintSet"});
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind"});
-  m.attr("check_user_override") = vmp::import_attr(kUtils, "check_user_override");
-  m.attr("Bucketizer") = vmp::import_attr("pyspark.ml.feature", "Bucketizer");
+  vmp::bind_names(m, kUtils, {"check_user_override"});
+  vmp::bind_names(m, "pyspark.ml.feature", {"Bucketizer"});
   m.attr("logger") = vmp::import_attr("logging", "getLogger")(kModule);
 }
 
@@ -661,6 +662,7 @@ void define_classes(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
+  globals.bind(m);
   import_collaborators(m);
   define_classes(m);
 }
