@@ -99,22 +99,27 @@ void require_rows(py::handle total_rows) {
 
 // Learning reads its input in several passes; a frame whose rows differ from one Spark action
 // to the next (a limit over a shuffle, a sample) would give passes that disagree, so learning
-// reads one persisted snapshot. A frame the caller already persisted stays as it is.
+// reads one persisted snapshot, released when learning ends (or when a learner that never
+// learns is dropped). A frame the caller already persisted stays as it is.
 const char* const kPersisted = "_TableConstraintLearner__persisted";
 
 void persist_snapshot(py::object self, py::object frame) {
   py::object level = frame.attr("storageLevel");
   bool stored = truthy(level.attr("useMemory")) || truthy(level.attr("useDisk")) ||
                 truthy(level.attr("useOffHeap"));
-  if (!stored) frame.attr("persist")();
-  self.attr(kPersisted) = stored ? py::none() : frame;
+  if (stored) {
+    self.attr(kPersisted) = py::none();
+    return;
+  }
+  frame.attr("persist")();
+  py::object release = vmp::import_attr("weakref", "finalize")(self, frame.attr("unpersist"));
+  release.attr("atexit") = false;  // the Spark session may be gone by then
+  self.attr(kPersisted) = release;
 }
 
 void release_snapshot(py::object self) {
-  py::object frame = py::getattr(self, kPersisted, py::none());
-  if (frame.is_none()) return;
-  self.attr(kPersisted) = py::none();
-  frame.attr("unpersist")();
+  py::object release = py::getattr(self, kPersisted, py::none());
+  if (!release.is_none()) release();  // a finalizer runs its call once
 }
 
 // Counts prepared on a frame for the duration of a scope.

@@ -2,7 +2,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.drift.impl.constraints.column import DataColumn
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import ColumnType
 

@@ -1,5 +1,6 @@
 """Constraint learning on real Spark tables: counts gathered for all columns at once equal
 those of one query per column, one snapshot of the input, bounded histograms, literal names."""
+import gc
 import json
 import math
 import random
@@ -195,3 +196,13 @@ def test_infinities_are_left_out_like_missing_values(spark, type_name):
     assert math.isfinite(learned[0].columns["v"].max)
     assert ([c.to_json() for c in learned[0].constraints.values()]
             == [c.to_json() for c in learned[1].constraints.values()])
+
+
+def test_a_learner_dropped_before_learning_releases_its_snapshot(spark):
+
+    frame = random_frame(spark, 100)
+    lrn = L.TableConstraintLearner(frame, ["x", "c"], ["c"], lambda status: None)
+    assert frame.storageLevel.useMemory or frame.storageLevel.useDisk
+    del lrn
+    gc.collect()
+    assert not frame.storageLevel.useMemory and not frame.storageLevel.useDisk
