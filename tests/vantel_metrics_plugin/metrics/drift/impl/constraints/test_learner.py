@@ -199,7 +199,6 @@ def test_infinities_are_left_out_like_missing_values(spark, type_name):
 
 
 def test_a_learner_dropped_before_learning_releases_its_snapshot(spark):
-
     frame = random_frame(spark, 100)
     lrn = L.TableConstraintLearner(frame, ["x", "c"], ["c"], lambda status: None)
     assert frame.storageLevel.useMemory or frame.storageLevel.useDisk
