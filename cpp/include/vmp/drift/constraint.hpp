@@ -1,6 +1,6 @@
 // Shared pieces of the drift constraint kinds: the base constructor call, the constraint
-// record and its restoring, the start of learning, Spark grouped counts under a reserved name,
-// the NaN filter of training columns, and the class every kind defines.
+// record and its restoring, the start of learning, Spark grouped counts under a reserved name
+// (also prepared for many key sets in one aggregation), and the class every kind defines.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -181,7 +181,7 @@ py::list category_pairs(py::list categorical_columns) {
   return candidates;
 }
 
-// The product of the pair's approximate distinct counts, compared with the limit.
+// The product of the approximate distinct counts of a pair of columns (the skip rule).
 py::object pair_distinct_product(py::object columns, py::handle pair) {
   py::object src_count = columns[pair[py::int_(0)]].attr("approx_count_distinct");
   py::object tgt_count = columns[pair[py::int_(1)]].attr("approx_count_distinct");
