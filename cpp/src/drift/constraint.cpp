@@ -2,10 +2,12 @@
 #include "vmp/drift/constraint.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "vmp/drift/payload.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {
@@ -159,6 +161,38 @@ void prepare_grouped_counts(py::handle frame, py::list key_sets) {
 
 void release_grouped_counts(py::handle frame) {
   if (py::hasattr(frame, kPreparedCounts)) py::delattr(frame, kPreparedCounts);
+}
+
+py::object finite_summaries(py::handle frame, py::list names) {
+  py::object F = vmp::import("pyspark.sql.functions");
+  py::object infinity = F.attr("lit")(std::numeric_limits<double>::infinity());
+  py::list finite_values;
+  for (py::handle name : names) {
+    py::object value = F.attr("col")(column_ref(name));
+    py::object finite = F.attr("isnan")(value).attr("__invert__")().attr("__and__")(
+        F.attr("abs")(value).attr("__ne__")(infinity));
+    finite_values.append(F.attr("when")(finite, value).attr("alias")(name));
+  }
+  py::object selected = vmp::call(frame.attr("select"), py::tuple(finite_values));
+  py::object summary = vmp::spark_to_pandas(selected.attr("summary")())
+                           .attr("set_index")("summary").attr("astype")(py::str("float64"));
+  auto as_double = [](py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); };
+  for (py::handle name : names) {
+    py::object s = summary[name];
+    const double count = as_double(s[py::str("count")]);
+    const double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);
+    const double iqr = as_double(s[py::str("75%")]) - as_double(s[py::str("25%")]);
+    const double bin_width = (2 * iqr / std::pow(count, 1.0 / 3)) / 3;
+    const double bins = width / bin_width;
+    py::dict derived;
+    derived["width"] = width;
+    derived["iqr"] = iqr;
+    derived["bin_width"] = bin_width;
+    derived["bins"] = bins;
+    derived["expected"] = std::nearbyint(count / (10 * bins));
+    for (auto item : derived) summary.attr("loc")[py::make_tuple(item.first, name)] = item.second;
+  }
+  return summary;
 }
 
 bool is_missing(py::handle value) {

@@ -41,6 +41,10 @@ py::list collect_grouped_counts(py::handle frame, py::list keys);
 // keeps them on the frame for `collect_grouped_counts` until `release_grouped_counts`.
 void prepare_grouped_counts(py::handle frame, py::list key_sets);
 void release_grouped_counts(py::handle frame);
+// The learner's numeric summary of the columns `names` over their finite values only (NaN and
+// infinities count as missing), from one Spark summary: a pandas frame with one float64 column
+// per name and the derived rows "width", "iqr", "bin_width", "bins" and "expected".
+py::object finite_summaries(py::handle frame, py::list names);
 // True for None and a float NaN: the values a grouped count leaves out as missing.
 bool is_missing(py::handle value);
 // Consecutive pairs of the histogram edges: [(splits[i], splits[i + 1]), ...].

@@ -76,25 +76,9 @@ void categorical_stats(py::object self, py::object training_data) {
 // counts NaN and infinities as values, and they poison the mean, the bounds and the
 // percentiles. Infinities are left out like missing values.
 py::object summary_of_finite(py::object training_data, py::object name) {
-  py::object F = vmp::import(kFunctions);
-  py::object col = F.attr("col")(drift::column_ref(name));
-  py::object finite = F.attr("isnan")(col).attr("__invert__")().attr("__and__")(
-      F.attr("abs")(col).attr("__ne__")(F.attr("lit")(std::numeric_limits<double>::infinity())));
-  py::object values = training_data.attr("select")(
-      F.attr("when")(finite, col).attr("alias")("value"));
-  py::object pdf = vmp::spark_to_pandas(values.attr("summary")());
-  py::object s = pdf.attr("set_index")("summary")[py::str("value")].attr("astype")(py::str("float64"));
-  double count = as_double(s[py::str("count")]);
-  double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);
-  double iqr = as_double(s[py::str("75%")]) - as_double(s[py::str("25%")]);
-  double bin_width = (2 * iqr / std::pow(count, 1.0 / 3)) / 3;
-  double bins = width / bin_width;
-  s[py::str("width")] = width;
-  s[py::str("iqr")] = iqr;
-  s[py::str("bin_width")] = bin_width;
-  s[py::str("bins")] = bins;
-  s[py::str("expected")] = std::nearbyint(count / (10 * bins));
-  return s.attr("rename")(name);
+  py::list names;
+  names.append(name);
+  return drift::finite_summaries(training_data, names)[name];
 }
 
 void compute_stats(py::object self, py::object training_data, py::object total_rows) {

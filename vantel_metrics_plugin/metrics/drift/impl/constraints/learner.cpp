@@ -456,6 +456,25 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     decisions.push_back(d);
   }
   PreparedCounts counts(training_data, value_count_sets);
+  // A floating continuous column holding NaN or infinities gets its summary over its finite
+  // values: all such columns from one more summary, not one each.
+  py::list not_finite;
+  py::dict spark_types;
+  for (const Decision& d : decisions) {
+    if (d.category) continue;
+    if (py::len(spark_types) == 0) spark_types = py::dict(training_data.attr("dtypes"));
+    std::string type_name = vmp::str(spark_types[d.name]);
+    if (type_name != "double" && type_name != "float") continue;
+    const double low = py::float_(d.column_summary[py::str("min")]).cast<double>();
+    const double high = py::float_(d.column_summary[py::str("max")]).cast<double>();
+    if (!(std::isfinite(low) && std::isfinite(high))) not_finite.append(d.name);
+  }
+  if (py::len(not_finite) > 0) {
+    py::object finite = vmp::drift::finite_summaries(training_data, not_finite);
+    for (Decision& d : decisions) {
+      if (contains(not_finite, d.name)) d.column_summary = finite[d.name];
+    }
+  }
 
   for (const Decision& d : decisions) {
     py::object column = g("DataColumn")(d.name, d.column_type);
