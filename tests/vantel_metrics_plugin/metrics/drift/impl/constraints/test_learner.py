@@ -205,3 +205,34 @@ def test_a_learner_dropped_before_learning_releases_its_snapshot(spark):
     del lrn
     gc.collect()
     assert not frame.storageLevel.useMemory and not frame.storageLevel.useDisk
+
+
+def spark_jobs_of(spark, group, fn):
+    sc = spark.sparkContext
+    sc.setJobGroup(group, group)
+    try:
+        fn()
+    finally:
+        sc.setLocalProperty("spark.jobGroup.id", None)
+    return len(sc.statusTracker().getJobIdsForGroup(group))
+
+
+def test_spark_jobs_do_not_grow_with_columns_or_pairs(spark):
+    def table(width):
+        cols = []
+        for k in range(width):
+            cols.append((F.col("id") % (3 + k)).cast("string").alias(f"c{k}"))
+            # NaN in every continuous column: its summary is taken over finite values
+            cols.append(F.when(F.col("id") % 50 == k, float("nan"))
+                        .otherwise(F.col("id") * (k + 1) * 0.37).alias(f"x{k}"))
+        return spark.range(600).select(*cols)
+
+    jobs = []
+    for width in (2, 5):
+        frame = table(width)
+        names = frame.columns
+        cats = [c for c in names if c.startswith("c")]
+        jobs.append(spark_jobs_of(spark, f"learn-width-{width}",
+                                  lambda frame=frame, names=names, cats=cats:
+                                  learn(frame, names, cats)))
+    assert jobs[0] == jobs[1], jobs
