@@ -121,6 +121,7 @@ static bool exact_type(py::handle value, const char* expected) {
   std::string e(expected);
   if (e == "dict") return PyDict_CheckExact(value.ptr());
   if (e == "str") return PyUnicode_CheckExact(value.ptr());
+  if (e == "unicode") return PyUnicode_CheckExact(value.ptr());  // the message names str "unicode"
   if (e == "list") return PyList_CheckExact(value.ptr());
   if (e == "int") return PyLong_CheckExact(value.ptr());
   if (e == "float") return PyFloat_CheckExact(value.ptr());
@@ -210,6 +211,16 @@ py::object make_exception(py::module_ module, const char* name, py::tuple bases,
 void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
   py::module_ source = import(module);
   for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+py::module_ shipped_functions(py::module_& m) {
+  py::module_ shipped = m.def_submodule("_shipped", "Functions shipped to Spark's workers.");
+  import("sys").attr("modules")[shipped.attr("__name__")] = shipped;
+  return shipped;
+}
+
+void keep_shipped(py::module_& shipped, py::handle function) {
+  py::setattr(shipped, function.attr("__name__"), function);
 }
 
 void bind_all(py::module_ m, const char* module) {

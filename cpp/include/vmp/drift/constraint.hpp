@@ -1,12 +1,13 @@
 // Shared pieces of the drift constraint kinds: the base constructor call, the constraint
-// record and its restoring, the start of learning, Spark grouped counts under a reserved name,
-// the NaN filter of training columns, and the class every kind defines.
+// record and its restoring, the start of learning, Spark grouped counts under a reserved name
+// (also prepared for many key sets in one aggregation), and the class every kind defines.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 #include "vmp/py.hpp"
 
@@ -29,13 +30,29 @@ void init_constraint(py::handle self, const char* name_member, const char* kind_
 py::dict constraint_record(py::handle self, py::object columns);
 // `content` emptied in place (a new map when it is none), for a fresh learning run.
 py::dict cleared_content(py::handle self);
-// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`.
+// A column name as Spark takes it literally (dots, backquotes and blanks included).
+py::str column_ref(py::handle name);
+// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys);
-// `frame` without rows whose value in `column` is NaN, for floating columns; NaN is left out
-// of statistics and buckets like a missing value.
-py::object without_nan(py::handle frame, py::handle column);
+// The rows of `grouped_counts(frame, keys)` as tuples (key values..., count) of plain Python
+// values, in no particular order: the counts prepared for the frame when it has them for these
+// keys, else one Spark job.
+py::list collect_grouped_counts(py::handle frame, py::list keys);
+// Counts every key set of `key_sets` (lists of column names) of `frame` in one aggregation and
+// keeps them on the frame for `collect_grouped_counts` until `release_grouped_counts`.
+void prepare_grouped_counts(py::handle frame, py::list key_sets);
+void release_grouped_counts(py::handle frame);
+// The learner's numeric summary of the columns `names` over their finite values only (NaN and
+// infinities count as missing), from one Spark summary: a pandas frame with one float64 column
+// per name and the derived rows "width", "iqr", "bin_width", "bins" and "expected".
+py::object finite_summaries(py::handle frame, py::list names);
+// True for None and a float NaN: the values a grouped count leaves out as missing.
+bool is_missing(py::handle value);
 // Consecutive pairs of the histogram edges: [(splits[i], splits[i + 1]), ...].
 py::list bucket_pairs(py::handle splits);
+// The grouped count rows whose bucket index (item `bucket` of the row) is present and not
+// the index of NaN values (`n_buckets`), sorted: NaN is left out of buckets like a missing value.
+py::list bucket_rows(py::list rows, std::size_t bucket, std::size_t n_buckets);
 // A grouped bucket index as a position among `n_buckets`; IndexError outside them.
 std::size_t bucket_at(double index, std::size_t n_buckets);
 // The values of a numeric payload column as a contiguous float64 array.
@@ -58,6 +75,22 @@ py::dict columns_record(py::object self);
 void base_from_json(py::object self, py::object json_obj);
 // `source_column` and `target_column` from the restored content (none without content).
 void read_pair_columns(py::handle self);
+
+// Stored constraints are outside input: a value of the wrong shape in a record fails the check
+// with a ValueError that names the constraint ("Drift constraint '<id>' (<name>): <problem>").
+[[noreturn]] void raise_bad_record(py::handle self, const std::string& problem);
+// The constraint's `content` map; a missing entry raises KeyError naming the key.
+py::dict content_map(py::handle self);
+py::object content_entry(py::handle self, const char* key);
+// `value` as a map / list, else the ValueError above naming `what`.
+py::dict require_map(py::handle self, py::handle value, const std::string& what);
+py::list require_list(py::handle self, py::handle value, const std::string& what);
+// A finite number (int or float, not a truth value), else the ValueError naming `what`.
+double require_number(py::handle self, py::handle value, const std::string& what);
+// The constraint's column names, which must be `count` texts.
+py::list require_columns(py::handle self, std::size_t count);
+// A short description of a value for messages: its type and, for scalars, its repr.
+std::string describe(py::handle value);
 
 // Builds a kind's class on `TableConstraint`, stored on the module: __init__,
 // learn_constraints (its parameters after self named by `learn_args`), _check_violations,

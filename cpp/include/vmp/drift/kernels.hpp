@@ -29,12 +29,26 @@ struct MergedGroup {
 // two lie within `threshold` of each other (the merged range's bounds grow as ranges join).
 std::vector<MergedGroup> merge_ranges(const std::vector<Range>& ranges, double threshold);
 
+// Most buckets a learned histogram gets, whatever the values: one outlier far from the bulk
+// would otherwise ask for millions of them.
+constexpr long long kMaxHistogramBuckets = 10000;
+
 // `n` evenly spaced edges from `start` to `stop`, both included, computed as NumPy's linspace
 // does; `step` receives the spacing (NaN when n < 2). Throws std::invalid_argument for n < 0.
 std::vector<double> linspace_edges(double start, double stop, long long n, double* step);
 
+// Number of float edges for a proposed (fractional) bucket count: its ceiling, at most
+// kMaxHistogramBuckets + 1. Throws std::invalid_argument when `bins` is NaN.
+long long float_edge_count(double bins);
+
+// Bucket width of an integer histogram: the ceiling of the proposed width, widened where the
+// span from min to max would otherwise need more than kMaxHistogramBuckets buckets.
+// Throws std::invalid_argument when the width or the bounds are not finite.
+std::int64_t integer_bucket_width(double proposed, double min, double max);
+
 // Integer edges min, min + width, ... below max + width, computed as NumPy's integer arange.
-// Throws std::invalid_argument when the bounds are not finite or width is not positive.
+// Throws std::invalid_argument when the bounds are not finite, width is not positive or an
+// edge leaves the 64-bit range.
 std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width);
 
 // Open-addressing map from 64-bit keys to codes (the first code wins for a repeated key).
@@ -69,9 +83,37 @@ class TextIndex {
   std::unordered_map<std::string_view, std::int32_t> codes_;
 };
 
+// Learned category texts, sorted by how payload values find them: integer texts and the texts
+// of whole floats by their integer value (so 3, 3.0 and -0.0/0.0 meet), other float texts by
+// their bits, truth values by their own slots, everything else by its text.
+class CategoryKeys {
+ public:
+  struct Number {
+    double value;
+    std::int32_t code;
+  };
+  CategoryKeys(const std::vector<std::int64_t>& ints, const std::vector<std::int32_t>& int_codes,
+               const std::vector<double>& floats, const std::vector<std::int32_t>& float_codes,
+               std::int32_t true_code, std::int32_t false_code, std::vector<std::string> texts);
+  std::int32_t of_int(std::int64_t v) const { return ints_.find(static_cast<std::uint64_t>(v)); }
+  std::int32_t of_double(double v) const;
+  std::int32_t of_bool(bool v) const { return v ? true_ : false_; }
+  std::int32_t of_text(std::string_view t) const { return texts_.find(t); }
+
+ private:
+  KeyIndex ints_;
+  KeyIndex floats_;
+  std::int32_t true_;
+  std::int32_t false_;
+  TextIndex texts_;
+};
+
+// Whether `v` is a whole number that an int64 holds exactly; `out` receives it.
+bool whole_int64(double v, std::int64_t* out);
+
 // Bits of a double for value equality: -0.0 and 0.0 share one key.
 std::uint64_t value_bits(double v);
-// Bits of a double for text equality: -0.0 and 0.0 stay apart (they print apart).
+// Bits of a double (-0.0 and 0.0 stay apart).
 std::uint64_t text_bits(double v);
 
 // out[i] = 1 when values[i] lies in none of the inclusive intervals [lows[k], highs[k]].
