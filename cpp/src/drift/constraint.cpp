@@ -48,17 +48,6 @@ py::dict cleared_content(py::handle self) {
   return py::reinterpret_borrow<py::dict>(content);
 }
 
-py::str column_ref(py::handle name) {
-  std::string text = vmp::str(name);
-  std::string quoted = "`";
-  for (char c : text) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  quoted += "`";
-  return py::str(quoted);
-}
-
 namespace {
 
 // Frame attribute that holds the counts prepared for the frame: key tuple -> list of rows.
@@ -273,6 +262,8 @@ void base_from_json(py::object self, py::object json_obj) {
 void read_pair_columns(py::handle self) {
   py::object content = self.attr("content");
   bool has = !content.is_none();
+  // Content of another JSON type is named with the constraint, not left to fail on `get`.
+  if (has) content = require_map(self, content, "its content");
   py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
   py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
 }

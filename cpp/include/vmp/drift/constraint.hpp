@@ -31,7 +31,7 @@ py::dict constraint_record(py::handle self, py::object columns);
 // `content` emptied in place (a new map when it is none), for a fresh learning run.
 py::dict cleared_content(py::handle self);
 // A column name as Spark takes it literally (dots, backquotes and blanks included).
-py::str column_ref(py::handle name);
+using vmp::column_ref;
 // `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys);
 // The rows of `grouped_counts(frame, keys)` as tuples (key values..., count) of plain Python
