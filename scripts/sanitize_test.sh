@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Sanitizer leg: builds the drift modules, the document modules they load and the condition
-# parser once more with AddressSanitizer and UndefinedBehaviorSanitizer into their own tree
-# (build/sanitize/modules; the in-place modules stay as they are), then runs the drift and fuzz
-# tests against that tree. Usage: scripts/sanitize_test.sh [pytest args]
+# Sanitizer leg: builds the drift modules, the modules they load, the explanation entities (the
+# explainability tests' fixtures load them) and the condition parser once more with
+# AddressSanitizer and UndefinedBehaviorSanitizer into their own tree (build/sanitize/modules;
+# the in-place modules stay as they are), then runs the drift and fuzz tests against that tree.
+# Usage: scripts/sanitize_test.sh [pytest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${VMP_BUILD_DIR:-build/sanitize}
-modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.explainers\.lime\.feature_condition_parser)'
+modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.entity|metrics\.explainability\.explainers\.lime\.feature_condition_parser)'
 VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
 
 # The sanitizer runtimes come first in every Python process; the C++ runtime too, or ASan cannot
