@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/text/stop_words.hpp"
 
@@ -121,8 +122,9 @@ py::object prepare_data(py::object self, py::object data) {
   py::object feature = self.attr("feature");
   py::list texts;
   for (py::handle cell : prepared[feature].attr("tolist")()) texts.append(strip_stop_words(cell, stop_words));
-  prepared[feature] = pandas("Series")(texts, py::arg("index") = prepared.attr("index"),
-                                       py::arg("dtype") = prepared[feature].attr("dtype"));
+  vmp::set_column(prepared, feature,
+                  pandas("Series")(texts, py::arg("index") = prepared.attr("index"),
+                                   py::arg("dtype") = prepared[feature].attr("dtype")));
   return prepared;
 }
 
@@ -201,13 +203,13 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object orig_df = frame(data, py::arg("columns") = features);
   py::object uniq_df = frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
   auto [predictions, probabilities] = two_items(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
-  uniq_df["probability"] = as_list(probabilities);
+  vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
   if (predictions.is_none()) {
     py::list positions;
     for (py::handle vector : probabilities) positions.append(numpy("argmax")(vector));
     predictions = numpy("array")(positions);
   }
-  uniq_df["prediction"] = predictions;
+  vmp::set_column(uniq_df, py::str("prediction"), predictions);
   py::object updated_df = pandas("merge")(orig_df, uniq_df, py::arg("how") = "left");
   predictions = updated_df["prediction"];
   probabilities = numpy("array")(updated_df["probability"].attr("tolist")());

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "vmp/frames.hpp"
 #include "vmp/protodash/selection.hpp"
 #include "vmp/py.hpp"
 
@@ -227,7 +228,7 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   if (parts.size() < 2) vmp::raise_value_error("The prototype selection returned no weights and positions");
   py::object chosen = numpy.attr("asarray")(parts[1], py::arg("dtype") = "int64");
   py::object prototype_cols = pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
-  prototype_cols["Weights"] = normalised_weights(parts[0], self.attr("prototype_count"));
+  vmp::set_column(prototype_cols, py::str("Weights"), normalised_weights(parts[0], self.attr("prototype_count")));
   prototype_cols = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false,
                                                       py::arg("kind") = "stable");
   return priv(self, "format_explanation")(prototype_cols, X, label, encode, protodash_columns);
