@@ -25,8 +25,8 @@ def heuristic_set_selection(X, Y, m, sigma=2.0):
         columns.append(np.exp(-gamma * cdist(Y, Y[j:j + 1], "sqeuclidean"))[:, 0])
         K = np.column_stack(columns)[chosen]
         mu_s = mu[chosen]
-        result = minimize(lambda v: 0.5 * v @ K @ v - v @ mu_s, np.append(weights, 0.0),
-                          jac=lambda v: K @ v - mu_s, bounds=[(0, None)] * len(chosen), method="L-BFGS-B",
+        result = minimize(lambda v, K=K, mu_s=mu_s: 0.5 * v @ K @ v - v @ mu_s, np.append(weights, 0.0),
+                          jac=lambda v, K=K, mu_s=mu_s: K @ v - mu_s, bounds=[(0, None)] * len(chosen), method="L-BFGS-B",
                           options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000})
         weights = result.x
         objective = float(weights @ mu_s - 0.5 * weights @ K @ weights)

@@ -151,7 +151,14 @@ def h5_image(array):
 
 @pytest.mark.spark
 def test_digit_images_from_spark_are_explained(spark):
-    from pyspark.sql.types import ArrayType, BinaryType, DoubleType, LongType, StructField, StructType
+    from pyspark.sql.types import (
+        ArrayType,
+        BinaryType,
+        DoubleType,
+        LongType,
+        StructField,
+        StructType,
+    )
     from sklearn.datasets import load_digits
     from sklearn.linear_model import LogisticRegression
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager

@@ -3,6 +3,7 @@ index, remove and locate whole stretches of the text."""
 import numpy as np
 import pytest
 from lime import lime_text as lime_package
+
 from vantel_metrics_plugin.metrics.explainability.explainers.lime import lime_text
 
 TEXT = "the cat sat on the mat, the cat ran"

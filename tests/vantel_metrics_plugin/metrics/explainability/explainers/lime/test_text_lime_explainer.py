@@ -6,13 +6,13 @@ from unittest import mock
 import numpy as np
 import pandas as pd
 import pytest
+from vantel_metrics_plugin.common.utils.constants import ProblemType
 from vantel_metrics_plugin.metrics.explainability.entity.constants import LimeFeatureSelection
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.text_lime_explainer import (
     LimeTextResponse,
     TextLimeExplainer,
 )
-from vantel_metrics_plugin.common.utils.constants import ProblemType
 
 NO_INSIGHT = ("Local explanation could not be generated. An attempt to learn the model behavior around the "
               "transaction did not provide any meaningful insights.")

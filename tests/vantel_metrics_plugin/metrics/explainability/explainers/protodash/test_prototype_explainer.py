@@ -25,10 +25,10 @@ def training_frame():
 
 
 def make_config(training=None, protodash=None, **overrides):
-    settings = dict(input_data_type="structured", problem_type="binary", features=["color", "age"],
-                    metric_types=["protodash"], label_column="label",
-                    training_data=training_frame() if training is None else training,
-                    parameters={"protodash": protodash} if protodash is not None else {})
+    settings = {"input_data_type": "structured", "problem_type": "binary", "features": ["color", "age"],
+                "metric_types": ["protodash"], "label_column": "label",
+                "training_data": training_frame() if training is None else training,
+                "parameters": {"protodash": protodash} if protodash is not None else {}}
     settings.update(overrides)
     return ExplainConfig(**settings)
 
