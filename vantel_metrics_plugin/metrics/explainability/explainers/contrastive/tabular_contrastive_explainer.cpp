@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/explainers.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -46,14 +47,6 @@ py::object object_row(const py::list& values) {
   py::object row = np().attr("empty")(values.size(), py::arg("dtype") = "object");
   for (std::size_t i = 0; i < values.size(); ++i) row.attr("__setitem__")(py::int_(i), values[i]);
   return row;
-}
-
-std::pair<py::object, py::object> two_items(py::handle value) {
-  py::list items = builtin("list")(value);
-  if (items.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -139,7 +132,7 @@ py::tuple model_predict(py::object self, py::object data) {
     set_column(frame, name, column);
   }
   frame = frame[builtin("list")(config.attr("features"))];
-  auto [predictions, probabilities] = two_items(self.attr("scoring_fn")(frame, self.attr("meta_values")));
+  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(frame, self.attr("meta_values")));
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
   self.attr(vmp::mangled(kModel, "update_label_map").c_str())(predictions, probabilities);
@@ -348,60 +341,43 @@ py::object prepare_data(py::object self, py::object data) {
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
-  py::object meta = self.attr("config").attr("meta_fields");
-  if (meta.is_none() || !vmp::truthy(meta)) return py::none();
-  py::list values;
-  for (py::handle f : meta) values.append(data_row[f]);
-  if (values.empty()) return py::none();
-  py::list rows;
-  rows.append(values);
-  return vmp::import_attr("pandas", "DataFrame")(rows, py::arg("columns") = meta);
+  return vmp::meta_values_frame(self.attr("config"), data_row);
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  py::list answers;
-  vmp::set_attr(self, "scoring_fn", scoring);
+  return vmp::explain_records(self, data, scoring, ex(self, "prepare_data"), self.attr("explain_row"));
+}
+
+py::object error_explanation(const std::string& text) {
+  return vmp::error_entry(globals("ContrastiveExplanation"), globals("Error"), globals("ErrorTarget"),
+                          member("ExplainabilityMetricType", "CONTRASTIVE").attr("value"),
+                          "There was an error while computing the contrasive explanation. {0}", text);
+}
+
+// The road of one record: its transaction, scoring model and searches into the explanation.
+py::object contrastive_explanation(py::object self, py::object data_row) {
   py::dict kw;
-  kw["data"] = data;
-  py::object prepared = vmp::call(ex(self, "prepare_data"), py::tuple(), kw);
-  py::object row_step = self.attr("explain_row");
-  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records")) answers.append(row_step(row));
-  return answers;
+  kw["data_row"] = data_row;
+  py::object meta_values = vmp::call(ex(self, "get_meta_values"), py::tuple(), kw);
+  py::object transaction = globals("Transaction")(py::arg("config") = self.attr("config"),
+                                                  py::arg("pertinence_stats") = self.attr("pertinence_stats"),
+                                                  py::arg("data_row") = data_row);
+  py::object model = globals(kModel)(py::arg("transaction") = transaction, py::arg("scoring_fn") = self.attr("scoring_fn"),
+                                     py::arg("meta_values") = meta_values);
+  py::object pertinence = globals("Pertinence")(
+      py::arg("model") = model, py::arg("base_value") = transaction.attr("base_values"),
+      py::arg("categorical_counts") = transaction.attr("categorical_counts"), py::arg("sd") = transaction.attr("stds"),
+      py::arg("lb") = transaction.attr("lb"), py::arg("ub") = transaction.attr("ub"),
+      py::arg("data_size") = transaction.attr("data_size"), py::arg("debug") = false);
+  py::dict pertinence_resp;
+  ex(self, "compute_pp")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
+  ex(self, "compute_pn")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
+  return ex(self, "get_pertinence_exp")(pertinence_resp);
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object explanation;
-  try {
-    py::dict kw;
-    kw["data_row"] = data_row;
-    py::object meta_values = vmp::call(ex(self, "get_meta_values"), py::tuple(), kw);
-    py::object transaction = globals("Transaction")(py::arg("config") = self.attr("config"),
-                                                    py::arg("pertinence_stats") = self.attr("pertinence_stats"),
-                                                    py::arg("data_row") = data_row);
-    py::object model = globals(kModel)(py::arg("transaction") = transaction, py::arg("scoring_fn") = self.attr("scoring_fn"),
-                                       py::arg("meta_values") = meta_values);
-    py::object pertinence = globals("Pertinence")(
-        py::arg("model") = model, py::arg("base_value") = transaction.attr("base_values"),
-        py::arg("categorical_counts") = transaction.attr("categorical_counts"), py::arg("sd") = transaction.attr("stds"),
-        py::arg("lb") = transaction.attr("lb"), py::arg("ub") = transaction.attr("ub"),
-        py::arg("data_size") = transaction.attr("data_size"), py::arg("debug") = false);
-    py::dict pertinence_resp;
-    ex(self, "compute_pp")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
-    ex(self, "compute_pn")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
-    explanation = ex(self, "get_pertinence_exp")(pertinence_resp);
-  } catch (py::error_already_set& e) {
-    if (!vmp::is_exception(e)) throw;
-    std::string text = vmp::str(e.value());
-    py::list vals;
-    vals.append(text);
-    py::object target =
-        globals("ErrorTarget")("field", member("ExplainabilityMetricType", "CONTRASTIVE").attr("value"));
-    py::object error = globals("Error")(
-        py::arg("code") = "KRVES1001E",
-        py::arg("message") = vmp::format("There was an error while computing the contrasive explanation. {0}", text),
-        py::arg("target") = target, py::arg("vals") = vals);
-    explanation = globals("ContrastiveExplanation")(py::arg("error") = error);
-  }
+  py::object explanation =
+      vmp::record_or_error([&] { return contrastive_explanation(self, data_row); }, &error_explanation);
   return globals("ContrastiveExplanationSchema")().attr("dump")(explanation);
 }
 
@@ -491,7 +467,7 @@ py::object labelled_scoring(py::object scoring_fn, const std::shared_ptr<Missing
   return py::cpp_function(
       [scoring_fn, state](py::args args, py::kwargs kwargs) {
         py::object result = vmp::call(scoring_fn, py::tuple(args), kwargs);
-        auto [predictions, probabilities] = two_items(result);
+        auto [predictions, probabilities] = vmp::unpack_pair(result);
         if (predictions.is_none()) {
           state->seen = true;
           vmp::raise_value_error("The scoring function gave no predictions");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/explainers.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -40,15 +41,6 @@ py::object get(py::handle mapping, py::handle key) {
 }
 py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 [[noreturn]] void raise_plain(const std::string& msg) { vmp::raise(PyExc_Exception, msg); }
-
-// The two items of a pair-like result, with Python's own unpacking messages.
-std::pair<py::object, py::object> two_items(py::handle value) {
-  py::list items = builtin("list")(value);
-  if (items.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
-}
 
 // A copy of the Python function `fn` whose global `name` is `replacement`, so one call site
 // runs the dependency's own code without a side channel (a progress bar, a log line) while
@@ -145,13 +137,7 @@ py::object prepare_data(py::object self, py::object data) {
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
-  py::object meta = self.attr("config").attr("meta_fields");
-  if (meta.is_none() || !vmp::truthy(meta)) return py::none();
-  py::list values;
-  for (py::handle f : meta) values.append(data_row[f]);
-  py::list rows;
-  rows.append(values);
-  return vmp::import_attr("pandas", "DataFrame")(rows, py::arg("columns") = builtin("list")(meta));
+  return vmp::meta_values_frame(self.attr("config"), data_row);
 }
 
 // Closes an HDF5 file on every path out of the reader.
@@ -282,8 +268,10 @@ long distinct_segments(py::handle labels) {
 }
 
 py::object get_segmentation_fn(py::object self, py::object image) {
-  const long features_count = py::int_(self.attr("features_count")).cast<long>();
-  const long num_segments = features_count > kMaxSegments ? kMaxSegments : features_count;
+  // Compared as Python numbers first: the count has no upper bound.
+  py::object features_count = self.attr("features_count");
+  const long num_segments =
+      features_count > py::int_(kMaxSegments) ? kMaxSegments : py::int_(features_count).cast<long>();
   py::object algo = self.attr("image_segment_algo");
   py::object segmentation = globals("SegmentationAlgorithm");
   py::object chosen = py::none();
@@ -298,7 +286,7 @@ py::object get_segmentation_fn(py::object self, py::object image) {
   }
   if ((algo.is_none() || algo.equal(py::str("slic"))) && (kept_count < 0 || kept_count < num_segments)) {
     long n = num_segments;
-    if (globals("FEATURES_COUNT").equal(py::int_(features_count))) {
+    if (globals("FEATURES_COUNT").equal(features_count)) {
       long largest = 0;
       for (py::handle extent : image.attr("shape")) largest = std::max(largest, py::int_(borrow(extent)).cast<long>());
       n = static_cast<long>(0.7 * static_cast<double>(std::min(largest, 100L)));
@@ -321,7 +309,7 @@ py::object scoring_fn(py::object self, py::object data) {
   // A one-channel row is scored on one channel (LIME's three are equal), keeping the batch axis.
   if (!vmp::truthy(self.attr("is3d")))
     batch = batch.attr("__getitem__")(py::make_tuple(py::ellipsis(), py::slice(1, 2, 1)));
-  auto [predictions, probabilities] = two_items(self.attr("scoring_fn")(batch, self.attr("meta_values")));
+  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(batch, self.attr("meta_values")));
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
   if (predictions.is_none()) predictions = numpy.attr("argmax")(probabilities, py::arg("axis") = 1);
@@ -412,7 +400,7 @@ int weight_sign(py::handle weight) {
 py::tuple split_features(py::object self, py::object heuristic) {
   py::list positive, negative;
   for (py::handle pair : self.attr("feature_weights")) {
-    py::object weight = two_items(pair).second;
+    py::object weight = vmp::unpack_pair(pair).second;
     const int sign = weight_sign(weight);
     if (sign > 0) positive.append(pair);
     if (sign < 0) negative.append(pair);
@@ -441,7 +429,7 @@ py::object get_outcome_image(py::object self, py::object features) {
   if (!image || !segments) throw py::error_already_set();
   std::vector<double> ids;
   for (py::handle pair : features) {
-    py::object id = two_items(pair).first;
+    py::object id = vmp::unpack_pair(pair).first;
     ids.push_back(py::float_(id).cast<double>());
   }
   // The segment map covers the image's leading axes, one id per pixel.
@@ -503,14 +491,14 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
   py::list feature_weights, weights;
   py::object int_ = builtin("int");
   for (py::handle pair : entry) {
-    auto [id, weight] = two_items(pair);
+    auto [id, weight] = vmp::unpack_pair(pair);
     feature_weights.append(py::make_tuple(int_(id), weight));
     weights.append(weight);
   }
   vmp::set_attr(self, "feature_weights", feature_weights);
   if (weights_all_zero(weights)) raise_plain(kAllZeroWeights);
 
-  auto [positive, negative] = two_items(self.attr("_split_features")());
+  auto [positive, negative] = vmp::unpack_pair(self.attr("_split_features")());
   py::object positive_image = self.attr("_get_outcome_image")(py::arg("features") = positive);
   py::object negative_image = self.attr("_get_outcome_image")(py::arg("features") = negative);
   py::object input_image = self.attr("_convert_to_base64")(self.attr("input_image_array"));
@@ -565,52 +553,40 @@ void silence_progress(py::object explainer) {
   explainer.attr("data_labels") = vmp::import_attr("types", "MethodType")(quiet, explainer);
 }
 
+py::object error_record(const std::string& text) {
+  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
+                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          "There was an error while computing the explanation. {0}", text);
+}
+
+// The road of one record: its image through LIME into the response record.
+py::object explained_record(py::object self, py::object data_row) {
+  py::dict kw;
+  kw["data_row"] = data_row;
+  vmp::set_attr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
+  py::dict image_kw;
+  image_kw["test_instance"] = data_row[self.attr("feature")];
+  py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);
+  py::object segmentation_fn = priv(self, "get_segmentation_fn")(image);
+  py::object labels = priv(self, "get_labels")(data_row);
+  py::object explainer = globals("lime_image").attr("LimeImageExplainer")(
+      py::arg("verbose") = false, py::arg("random_state") = 8, py::arg("feature_selection") = self.attr("feature_selection"));
+  silence_progress(explainer);
+  py::object explanation = explainer.attr("explain_instance")(
+      py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"), py::arg("labels") = labels,
+      py::arg("hide_color") = 0, py::arg("batch_size") = 100, py::arg("segmentation_fn") = segmentation_fn,
+      py::arg("num_samples") = self.attr("perturbations_count"));
+  auto [input_features, predictions] = vmp::unpack_pair(self.attr("convert_from_db_format")(data_row, explanation));
+  return globals("ImageExplainResponse")(py::arg("input_features") = input_features, py::arg("predictions") = predictions);
+}
+
 py::object explain_row(py::object self, py::object data_row) {
-  py::object record;
-  try {
-    py::dict kw;
-    kw["data_row"] = data_row;
-    vmp::set_attr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
-    py::dict image_kw;
-    image_kw["test_instance"] = data_row[self.attr("feature")];
-    py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);
-    py::object segmentation_fn = priv(self, "get_segmentation_fn")(image);
-    py::object labels = priv(self, "get_labels")(data_row);
-    py::object explainer = globals("lime_image").attr("LimeImageExplainer")(
-        py::arg("verbose") = false, py::arg("random_state") = 8,
-        py::arg("feature_selection") = self.attr("feature_selection"));
-    silence_progress(explainer);
-    py::object explanation = explainer.attr("explain_instance")(
-        py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"), py::arg("labels") = labels,
-        py::arg("hide_color") = 0, py::arg("batch_size") = 100, py::arg("segmentation_fn") = segmentation_fn,
-        py::arg("num_samples") = self.attr("perturbations_count"));
-    auto [input_features, predictions] = two_items(self.attr("convert_from_db_format")(data_row, explanation));
-    record = globals("ImageExplainResponse")(py::arg("input_features") = input_features,
-                                             py::arg("predictions") = predictions);
-  } catch (py::error_already_set& e) {
-    if (!vmp::is_exception(e)) throw;
-    std::string text = vmp::str(e.value());
-    py::list vals;
-    vals.append(text);
-    py::object target = globals("ErrorTarget")("field", member("ExplainabilityMetricType", "LIME").attr("value"));
-    py::object error = globals("Error")(
-        py::arg("code") = "KRVES1001E",
-        py::arg("message") = vmp::format("There was an error while computing the explanation. {0}", text),
-        py::arg("target") = target, py::arg("vals") = vals);
-    record = globals("LimeExplanation")(py::arg("error") = error);
-  }
+  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
   return globals("ImageExplainResponseSchema")().attr("dump")(record);
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  py::list answers;
-  vmp::set_attr(self, "scoring_fn", scoring);
-  py::dict kw;
-  kw["data"] = data;
-  py::object prepared = vmp::call(priv(self, "prepare_data"), py::tuple(), kw);
-  py::object row_step = priv(self, "explain_row");
-  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records")) answers.append(row_step(row));
-  return answers;
+  return vmp::explain_records(self, data, scoring, priv(self, "prepare_data"), priv(self, "explain_row"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -595,7 +595,8 @@ def credit_model():
 
 
 @pytest.mark.spark
-def test_contrastive_explanations_of_spark_records(spark, credit_model, capfd):
+def test_contrastive_explanations_of_spark_records(spark_conversion, credit_model, capfd):
+    spark = spark_conversion
     train, model, stats = credit_model
 
     def scoring_fn(frame, meta_values):

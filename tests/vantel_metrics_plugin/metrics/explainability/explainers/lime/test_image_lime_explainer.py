@@ -339,6 +339,14 @@ def test_slic_through_lime_numbers_segments_from_zero():
     assert segments.min() == 0 and segments.max() == len(np.unique(segments)) - 1
 
 
+def test_features_count_has_no_upper_bound():
+    explainer = make_explainer(lime={"features_count": 10**30})
+    explainer.initialize()
+    image = np.random.RandomState(2).randint(0, 255, (12, 12, 3)).astype(np.uint8)
+    chosen = private(explainer, "get_segmentation_fn")(image)
+    assert (chosen.algo_type, chosen.target_params) == ("slic", {"n_segments": 200, "start_label": 0})
+
+
 @pytest.mark.parametrize("setting", ["felzenszwalb", "Quickshift", "SLIC"])
 def test_unknown_segmentation_algorithm_segments_nothing(setting):
     with pytest.raises(Exception) as info:
@@ -591,6 +599,21 @@ def test_records_that_fail_answer_an_error_entry_and_the_others_go_on():
     assert explainer.explain(frame.iloc[:0], scoring_fn=None) == []
 
 
+def test_a_last_batch_of_one_image_keeps_its_layout():
+    # 101 perturbations: LIME's last batch holds one image.
+    shapes = []
+
+    def scoring_fn(batch, meta):
+        shapes.append(batch.shape)
+        return None, np.column_stack([batch.mean(axis=(1, 2, 3)) / 255, 1 - batch.mean(axis=(1, 2, 3)) / 255])
+
+    image = np.random.RandomState(3).randint(0, 255, (16, 16, 1)).astype(np.uint8)
+    frame = pd.DataFrame({"image": [h5_image(image)], "prediction": [1], "probability": [[0.4, 0.6]]})
+    answer = make_explainer(lime={"perturbations_count": 101}).explain(frame, scoring_fn=scoring_fn)
+    assert "error" not in answer[0], answer
+    assert shapes == [(100, 16, 16, 1), (1, 16, 16, 1)]
+
+
 def test_lime_keeps_its_progress_bar_for_other_callers():
     progress = lime_image.tqdm
     test_records_that_fail_answer_an_error_entry_and_the_others_go_on()
@@ -624,7 +647,8 @@ def digits_model():
 
 
 @pytest.mark.spark
-def test_digits_explained_from_spark_match_lime_itself(spark, digits_model, capfd):
+def test_digits_explained_from_spark_match_lime_itself(spark_conversion, digits_model, capfd):
+    spark = spark_conversion
     from pyspark.sql.types import (
         ArrayType,
         BinaryType,
