@@ -1,4 +1,5 @@
-// Greedy prototype selection: kernel means, gradients and the non-negative weight solve.
+// Greedy prototype selection: kernel means, gradients and the non-negative
+// weight solve.
 #include "vmp/protodash/selection.hpp"
 
 #include <cmath>
@@ -13,8 +14,8 @@ double kernel(const Matrix& A, long a, const Matrix& B, long b, double scale) {
   return std::exp(-(A.row(a) - B.row(b)).squaredNorm() * scale);
 }
 
-// Solves K_PP z = mu_P on the passive set; a singular block (repeated rows) takes the least
-// squares solution.
+// Solves K_PP z = mu_P on the passive set; a singular block (repeated rows)
+// takes the least squares solution.
 Eigen::VectorXd solve_passive(const Eigen::MatrixXd& K, const Eigen::VectorXd& mu, const std::vector<long>& passive) {
   const long n = static_cast<long>(passive.size());
   Eigen::MatrixXd block(n, n);
@@ -33,7 +34,8 @@ Eigen::VectorXd nonnegative_quadratic_max(const Eigen::MatrixXd& K, const Eigen:
   Eigen::VectorXd w = Eigen::VectorXd::Zero(n);
   std::vector<bool> in_passive(static_cast<std::size_t>(n), false);
   const double tol = 1e-12;
-  // Each outer step adds one variable; the inner loop only removes, so the loops end.
+  // Each outer step adds one variable; the inner loop only removes, so the
+  // loops end.
   for (long outer = 0; outer < 3 * n + 3; ++outer) {
     Eigen::VectorXd gradient = mu - K * w;
     long best = -1;
@@ -55,7 +57,8 @@ Eigen::VectorXd nonnegative_quadratic_max(const Eigen::MatrixXd& K, const Eigen:
         for (std::size_t i = 0; i < passive.size(); ++i) w(passive[i]) = z(static_cast<long>(i));
         break;
       }
-      // Step towards z until the first passive weight reaches zero, then drop the zeros.
+      // Step towards z until the first passive weight reaches zero, then drop
+      // the zeros.
       double alpha = 1.0;
       for (std::size_t i = 0; i < passive.size(); ++i) {
         const double zi = z(static_cast<long>(i)), wi = w(passive[i]);
@@ -111,7 +114,8 @@ Selection select_prototypes(const Matrix& X, const Matrix& Y, long m, double sig
   Eigen::VectorXd weights;
   for (long step = 0; step < steps; ++step) {
     Eigen::VectorXd gradient = mu;
-    for (std::size_t s = 0; s < kernel_columns.size(); ++s) gradient -= kernel_columns[s] * weights(static_cast<long>(s));
+    for (std::size_t s = 0; s < kernel_columns.size(); ++s)
+      gradient -= kernel_columns[s] * weights(static_cast<long>(s));
     long best = -1;
     double best_value = -std::numeric_limits<double>::infinity();
     for (long j = 0; j < rows; ++j)

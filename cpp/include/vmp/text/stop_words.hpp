@@ -1,4 +1,5 @@
-// The NLTK English stop-word list, shipped with the library so nothing is downloaded at run time.
+// The NLTK English stop-word list, shipped with the library so nothing is
+// downloaded at run time.
 #pragma once
 
 #include <string>

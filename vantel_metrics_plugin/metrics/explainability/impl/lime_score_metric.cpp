@@ -1,5 +1,5 @@
-// LIME score metric: explains the records with the tabular, text or image LIME explainer that
-// supports the run's input data type.
+// LIME score metric: explains the records with the tabular, text or image LIME
+// explainer that supports the run's input data type.
 #include <pybind11/pybind11.h>
 
 #include "vmp/frames.hpp"
@@ -26,7 +26,8 @@ py::object get_metric_type(py::object) {
   return type;
 }
 
-// The first of the three LIME explainers, all built on the same configuration, that supports it.
+// The first of the three LIME explainers, all built on the same configuration,
+// that supports it.
 py::object get_explainer(py::object, py::object config) {
   py::list explainers;
   for (const char* name : {"TabularLimeExplainer", "TextLimeExplainer", "ImageLimeExplainer"})
@@ -59,7 +60,8 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   py::object records = vmp::spark_to_pandas(data_frame);
   py::object scoring_fn = kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
   py::object response = explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn);
-  // The form of the other explanation metrics: the family and the metrics job read "explanations".
+  // The form of the other explanation metrics: the family and the metrics job
+  // read "explanations".
   py::dict entry;
   entry["explanations"] = response;
   py::dict result;
@@ -74,15 +76,22 @@ void define_module(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType", "MetricFamilyType"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "lime.tabular_lime_explainer",
                   {"TabularLimeExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime.text_lime_explainer",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "lime.text_lime_explainer",
                   {"TextLimeExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "lime.image_lime_explainer",
                   {"ImageLimeExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
 
-  py::dict default_request;  // one map and one list shared by every call that omits them
+  py::dict default_request;  // one map and one list shared by every call that
+                             // omits them
   py::list default_sources;
   py::object cls = vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("Metric")))
                        .attr("__doc__", py::str("LIME explanations of tabular, text or image records."))

@@ -1,5 +1,5 @@
-// Prototype metric: explains the records by prototypes from the caller's training rows; its own
-// failures become an error entry under the metric type.
+// Prototype metric: explains the records by prototypes from the caller's
+// training rows; its own failures become an error entry under the metric type.
 #include <pybind11/pybind11.h>
 
 #include "vmp/py.hpp"
@@ -36,7 +36,8 @@ py::object explain(py::object configuration, py::object data_frame, const py::kw
   metric_types.append(globals("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
   config.attr("metric_types") = metric_types;
   py::object explainer = globals("PrototypeExplainer")(py::arg("explain_config") = config);
-  // The form of the other explanation metrics: the family and the metrics job read "explanations".
+  // The form of the other explanation metrics: the family and the metrics job
+  // read "explanations".
   py::dict entry;
   entry["explanations"] = explainer.attr("explain")(data_frame);
   return entry;
@@ -77,16 +78,20 @@ void define_module(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType", "MetricFamilyType"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "protodash.prototype_explainer",
                   {"PrototypeExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants", {"ExplanationType"});
   m.attr("logger") = globals("MetricLogger")(kModule);
 
-  py::dict default_request;  // one map and one list shared by every call that omits them
+  py::dict default_request;  // one map and one list shared by every call that
+                             // omits them
   py::list default_sources;
   py::object cls = vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("Metric")))
-                       .attr("__doc__", py::str("Explains records by prototypes chosen from the training data."))
+                       .attr("__doc__", py::str("Explains records by prototypes chosen from "
+                                                "the training data."))
                        .method("get_metric_family_type", &get_metric_family_type)
                        .method("get_metric_type", &get_metric_type)
                        .method("get_explanation_type", &get_explanation_type)

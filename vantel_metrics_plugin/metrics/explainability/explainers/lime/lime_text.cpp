@@ -1,7 +1,8 @@
-// LIME's text explainer with n-gram features: with `ngram` n > 1 a feature is a run of n
-// consecutive words (runs do not overlap, the last may be shorter) whose text is the stretch of
-// the input from its first word's start to its last word's end. With n = 1 LIME's own indexing
-// and explanation run unchanged.
+// LIME's text explainer with n-gram features: with `ngram` n > 1 a feature is a
+// run of n consecutive words (runs do not overlap, the last may be shorter)
+// whose text is the stretch of the input from its first word's start to its
+// last word's end. With n = 1 LIME's own indexing and explanation run
+// unchanged.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -42,7 +43,8 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
     base_init(self, raw_string, split_expression, bow, mask_string);
     return;
   }
-  // LIME's position indexing gives the word tokens in text order; runs of n of them are grouped.
+  // LIME's position indexing gives the word tokens in text order; runs of n of
+  // them are grouped.
   base_init(self, raw_string, split_expression, false, mask_string);
   py::list words = self.attr("positions").attr("tolist")();
   py::list tokens = self.attr("as_list");
@@ -101,7 +103,8 @@ py::object feature_tokens(py::object self, py::object ids) {
 
 void define_indexed_string(py::module_& m) {
   vmp::ClassBuilder(m, kIndexed, py::make_tuple(lime_base(kIndexed)))
-      .attr("__doc__", py::str("String with various indexes; a feature is a run of `ngram` words."))
+      .attr("__doc__", py::str("String with various indexes; a feature is a "
+                               "run of `ngram` words."))
       .method("__init__", &indexed_init, py::arg("raw_string"), py::arg("split_expression") = R"(\W+)",
               py::arg("bow") = true, py::arg("mask_string") = py::none(), py::arg("ngram") = 1)
       .method("string_position", &string_position, py::arg("id_"))
@@ -125,8 +128,9 @@ void explainer_init(py::object self, py::args args, py::kwargs kwargs) {
   vmp::call(lime_base(kExplainer).attr("__init__"), full, kwargs);
 }
 
-// LIME's own explain_instance, run with this module's indexing of `ngram` words in place of
-// LIME's: a copy of the function whose global `IndexedString` builds n-gram features.
+// LIME's own explain_instance, run with this module's indexing of `ngram` words
+// in place of LIME's: a copy of the function whose global `IndexedString`
+// builds n-gram features.
 py::object explain_instance(py::object self, py::args args, py::kwargs kwargs) {
   py::object base = lime_base(kExplainer).attr("explain_instance");
   py::tuple full(args.size() + 1);

@@ -1,12 +1,13 @@
-// LIME explanations of text predictions: settings, text rows and stop words, the scoring adapter
-// with its label map, the row explanation, and the response with weighted words and positions.
+// LIME explanations of text predictions: settings, text rows and stop words,
+// the scoring adapter with its label map, the row explanation, and the response
+// with weighted words and positions.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <string>
-#include <utility>
 
+#include "vmp/explainers.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/text/stop_words.hpp"
@@ -21,7 +22,8 @@ const char* const kClass = "TextLimeExplainer";
 const char* const kResponse = "LimeTextResponse";
 const char* const kDefaultSplit = R"(\W+)";
 const char* const kNoInsight =
-    "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
+    "Local explanation could not be generated. An attempt to learn the model "
+    "behavior around the transaction did "
     "not provide any meaningful insights.";
 
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
@@ -32,15 +34,6 @@ py::object priv(py::handle self, const char* cls, const char* op) { return self.
 py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 py::list as_list(py::handle value) { return builtin("list")(value); }
-
-// The two items of a pair-like result, with Python's own unpacking messages.
-std::pair<py::object, py::object> two_items(py::handle value) {
-  py::list items = as_list(value);
-  if (items.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-  return {items[0], items[1]};
-}
 
 // ---------------------------------------------------------------------------------------
 // Settings
@@ -56,8 +49,8 @@ void set_feature_selection(py::object self, py::object value) {
   py::list valid;
   for (py::handle item : selections) valid.append(item.attr("value"));
   if (!vmp::contains(valid, value))
-    vmp::raise_value_error(vmp::str(
-        vmp::format("The feature selection value {0} is invalid. Valid types are {1}", value, valid)));
+    vmp::raise_value_error(
+        vmp::str(vmp::format("The feature selection value {0} is invalid. Valid types are {1}", value, valid)));
   dict_of(self)["_feature_selection"] = selections(value);
 }
 
@@ -77,7 +70,9 @@ void initialize(py::object self) {
   py::object config = self.attr("config");
   py::object features = config.attr("features");
   if (features.is_none() || vmp::length(features) != 1)
-    vmp::raise_value_error("There are more than one feature column. Please provide only one feature column.");
+    vmp::raise_value_error(
+        "There are more than one feature column. Please "
+        "provide only one feature column.");
   vmp::set_attr(self, "feature", features[py::int_(0)]);
   py::object all_parameters = config.attr("parameters");
   py::object parameters = all_parameters.is_none() ? py::none() : all_parameters.attr("get")("lime");
@@ -96,8 +91,9 @@ py::object english_stop_words() {
   return words;
 }
 
-// Words split at whitespace, stop words (matched on the lower-cased word) dropped, joined by one
-// space. A cell that is not a text stays as it is, so only its own record fails.
+// Words split at whitespace, stop words (matched on the lower-cased word)
+// dropped, joined by one space. A cell that is not a text stays as it is, so
+// only its own record fails.
 py::object strip_stop_words(py::handle cell, const py::set& stop_words) {
   if (!PyUnicode_Check(cell.ptr())) return borrow(cell);
   py::list kept;
@@ -129,14 +125,7 @@ py::object prepare_data(py::object self, py::object data) {
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
-  py::object meta = self.attr("config").attr("meta_fields");
-  if (meta.is_none() || !vmp::truthy(meta)) return py::none();
-  py::list values;
-  for (py::handle f : meta) values.append(data_row[f]);
-  if (values.size() == 0) return py::none();
-  py::list rows;
-  rows.append(values);
-  return pandas("DataFrame")(rows, py::arg("columns") = meta);
+  return vmp::meta_values_frame(self.attr("config"), data_row);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -154,7 +143,8 @@ py::list get_labels(py::object self, py::object data_row) {
   return labels;
 }
 
-// Position of a vector's single largest entry, or -1 when it is shared, absent or not a number.
+// Position of a vector's single largest entry, or -1 when it is shared, absent
+// or not a number.
 long unique_arg_max(const double* row, long width) {
   if (width <= 0) return -1;
   long best = 0;
@@ -202,7 +192,7 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object features = self.attr("config").attr("features");
   py::object orig_df = frame(data, py::arg("columns") = features);
   py::object uniq_df = frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
-  auto [predictions, probabilities] = two_items(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
+  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
   vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
   if (predictions.is_none()) {
     py::list positions;
@@ -221,67 +211,59 @@ py::object scoring_fn(py::object self, py::object data) {
 // ---------------------------------------------------------------------------------------
 // Row explanation
 
-py::object error_record(const py::error_already_set& e) {
-  py::list vals;
-  vals.append(vmp::str(e.value()));
-  py::object target = globals("ErrorTarget")("field", member("ExplainabilityMetricType", "LIME").attr("value"));
-  py::object error = globals("Error")(
-      py::arg("code") = "KRVES1001E",
-      py::arg("message") = vmp::format("There was an error while computing the explanation. {0}", *vals.begin()),
-      py::arg("target") = target, py::arg("vals") = vals);
-  return globals("LimeExplanation")(py::arg("error") = error);
+py::object error_record(const std::string& text) {
+  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
+                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          "There was an error while computing the explanation. {0}", text);
+}
+
+// The road of one record: its text through LIME into the response's
+// predictions.
+py::object explained_record(py::object self, py::object data_row) {
+  py::dict meta_kw;
+  meta_kw["data_row"] = data_row;
+  vmp::set_attr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+  py::object input_text = data_row[self.attr("feature")];
+  py::object labels = priv(self, kClass, "get_labels")(data_row);
+  py::object explainer =
+      globals("lime_text")
+          .attr("LimeTextExplainer")(
+              py::arg("random_state") = 7, py::arg("split_expression") = self.attr("split_expression"),
+              py::arg("bow") = self.attr("bag_of_words"), py::arg("ngram") = self.attr("ngrams")[py::int_(0)],
+              py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
+              py::arg("kernel_width") = self.attr("kernel_width"));
+  py::object explanation = explainer.attr("explain_instance")(
+      py::arg("text_instance") = input_text, py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
+      py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
+      py::arg("num_samples") = self.attr("perturbations_count"));
+  py::object config = self.attr("config");
+  py::dict kw;
+  kw["input_text"] = input_text;
+  kw["split_expression"] = self.attr("split_expression");
+  kw["problem_type"] = config.attr("problem_type");
+  kw["lime_explanation"] = explanation;
+  kw["possible_predictions"] = self.attr("possible_predictions");
+  kw["label_map"] = self.attr("label_map");
+  kw["prediction"] = data_row[config.attr("prediction_column")];
+  kw["probability"] = data_row[config.attr("probability_column")];
+  kw["labels"] = labels;
+  kw["bow"] = self.attr("bag_of_words");
+  py::object response = vmp::call(globals(kResponse), py::tuple(), kw);
+  return globals("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object record;
-  try {
-    py::dict meta_kw;
-    meta_kw["data_row"] = data_row;
-    vmp::set_attr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
-    py::object input_text = data_row[self.attr("feature")];
-    py::object labels = priv(self, kClass, "get_labels")(data_row);
-    py::object explainer = globals("lime_text").attr("LimeTextExplainer")(
-        py::arg("random_state") = 7, py::arg("split_expression") = self.attr("split_expression"),
-        py::arg("bow") = self.attr("bag_of_words"), py::arg("ngram") = self.attr("ngrams")[py::int_(0)],
-        py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
-        py::arg("kernel_width") = self.attr("kernel_width"));
-    py::object explanation = explainer.attr("explain_instance")(
-        py::arg("text_instance") = input_text, py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
-        py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
-        py::arg("num_samples") = self.attr("perturbations_count"));
-    py::object config = self.attr("config");
-    py::dict kw;
-    kw["input_text"] = input_text;
-    kw["split_expression"] = self.attr("split_expression");
-    kw["problem_type"] = config.attr("problem_type");
-    kw["lime_explanation"] = explanation;
-    kw["possible_predictions"] = self.attr("possible_predictions");
-    kw["label_map"] = self.attr("label_map");
-    kw["prediction"] = data_row[config.attr("prediction_column")];
-    kw["probability"] = data_row[config.attr("probability_column")];
-    kw["labels"] = labels;
-    kw["bow"] = self.attr("bag_of_words");
-    py::object response = vmp::call(globals(kResponse), py::tuple(), kw);
-    record = globals("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
-  } catch (py::error_already_set& e) {
-    if (!vmp::is_exception(e)) throw;
-    record = error_record(e);
-  }
+  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
   return globals("LimeExplanationSchema")().attr("dump")(record);
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  py::list answers;
-  vmp::set_attr(self, "scoring_fn", scoring);
-  py::dict kw;
-  kw["data"] = data;
-  py::object prepared = vmp::call(priv(self, kClass, "prepare_data"), py::tuple(), kw);
-  py::object row_step = priv(self, kClass, "explain_row");
-  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records")) answers.append(row_step(row));
-  return answers;
+  return vmp::explain_records(self, data, scoring, priv(self, kClass, "prepare_data"),
+                              priv(self, kClass, "explain_row"));
 }
 
-// A read-write setting over `_<name>`; `rule` turns an assigned value into the stored one.
+// A read-write setting over `_<name>`; `rule` turns an assigned value into the
+// stored one.
 template <typename Rule>
 void add_setting(vmp::ClassBuilder& builder, const char* name, Rule rule) {
   std::string backing = std::string("_") + name;
@@ -414,18 +396,17 @@ py::list get_tokens_from_input(py::object self, py::object label) {
   return tokens;
 }
 
-// The explainer's own tokenisation (split expression and n-gram length) maps feature ids to
-// their words and start offsets.
+// The explainer's own tokenisation (split expression and n-gram length) maps
+// feature ids to their words and start offsets.
 py::list get_tokens_from_lime(py::object self, py::object label) {
   py::object explanation = self.attr("lime_explanation");
   py::object exp = explanation.attr("local_exp").attr("get")(label);
   py::object used = py::getattr(py::getattr(explanation, "domain_mapper", py::none()), "indexed_string", py::none());
   py::object ngram = py::getattr(used, "ngram", py::int_(1));
   py::object lime_text = globals("lime_text");
-  py::object indexed_string =
-      lime_text.attr("IndexedString")(py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false,
-                                      py::arg("split_expression") = self.attr("split_expression"),
-                                      py::arg("ngram") = ngram);
+  py::object indexed_string = lime_text.attr("IndexedString")(
+      py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false,
+      py::arg("split_expression") = self.attr("split_expression"), py::arg("ngram") = ngram);
   py::object domain_mapper = lime_text.attr("TextDomainMapper")(indexed_string);
   py::list tokens;
   py::object int_ = builtin("int");
@@ -450,8 +431,7 @@ py::object get_tokens(py::object self, py::object label) {
 }
 
 py::list get_explanation_from_weighted_features(py::object, py::object weighted_feature_list, py::object tokens) {
-  py::object normalized =
-      globals("FeatureConditionParser").attr("normalize_feature_weights")(weighted_feature_list);
+  py::object normalized = globals("FeatureConditionParser").attr("normalize_feature_weights")(weighted_feature_list);
   py::object feature_cls = globals("ExplanationFeature");
   py::list features;
   for (py::handle pair : normalized) {
@@ -473,10 +453,11 @@ py::list get_explanation_from_weighted_features(py::object, py::object weighted_
 void define_response(py::module_& m) {
   auto p = [](const char* op) { return vmp::mangled(kResponse, op); };
   vmp::ClassBuilder(m, kResponse)
-      .attr("__doc__", py::str("The two predictions of one text record, with weighted words and their positions."))
+      .attr("__doc__", py::str("The two predictions of one text record, with "
+                               "weighted words and their positions."))
       .method("__init__", &response_init, py::arg("input_text"), py::arg("split_expression"), py::arg("problem_type"),
-              py::arg("lime_explanation"), py::arg("possible_predictions"), py::arg("label_map"),
-              py::arg("prediction"), py::arg("probability"), py::arg("labels"), py::arg("bow"))
+              py::arg("lime_explanation"), py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
+              py::arg("probability"), py::arg("labels"), py::arg("bow"))
       .method(p("get_predictions").c_str(), &get_predictions)
       .method(p("get_label").c_str(), &get_label)
       .method(p("validate_feature_weights").c_str(), &validate_feature_weights, py::arg("weighted_feature_list"))
@@ -494,11 +475,13 @@ void define(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants", {"LimeFeatureSelection"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
-                  {"Error", "ErrorTarget", "ExplanationFeature", "LimeExplanation", "LimeExplanationSchema",
-                   "Prediction"});
+  vmp::bind_names(
+      m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
+      {"Error", "ErrorTarget", "ExplanationFeature", "LimeExplanation", "LimeExplanationSchema", "Prediction"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime.feature_condition_parser",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "lime.feature_condition_parser",
                   {"FeatureConditionParser"});
   vmp::import("vantel_metrics_plugin.metrics.explainability.explainers.lime.lime_text");
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime", {"lime_text"});

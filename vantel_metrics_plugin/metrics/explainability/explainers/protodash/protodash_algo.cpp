@@ -1,5 +1,5 @@
-// Prototype selection: weighted rows of a candidate matrix that best represent the rows to
-// explain under a Gaussian kernel.
+// Prototype selection: weighted rows of a candidate matrix that best represent
+// the rows to explain under a Gaussian kernel.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -15,7 +15,8 @@ namespace pd = vmp::protodash;
 
 namespace {
 
-// A two-dimensional float matrix from any array-like; anything else is refused by name.
+// A two-dimensional float matrix from any array-like; anything else is refused
+// by name.
 pd::Matrix as_matrix(py::handle value, const char* name) {
   py::object array = vmp::import_attr("numpy", "asarray")(value, py::arg("dtype") = "float64");
   if (py::int_(array.attr("ndim")).cast<long>() != 2)
@@ -29,8 +30,8 @@ py::tuple heuristic_set_selection(py::object X, py::object Y, py::object m, py::
   if (candidates.rows() == 0) vmp::raise_value_error("Y holds no rows to choose prototypes from");
   if (points.rows() == 0) vmp::raise_value_error("X holds no rows to explain");
   if (points.cols() != candidates.cols())
-    vmp::raise_value_error("X and Y must have the same number of columns (" + std::to_string(points.cols()) +
-                           " and " + std::to_string(candidates.cols()) + ")");
+    vmp::raise_value_error("X and Y must have the same number of columns (" + std::to_string(points.cols()) + " and " +
+                           std::to_string(candidates.cols()) + ")");
   const long count = py::int_(vmp::import_attr("operator", "index")(m)).cast<long>();
   const double width = py::float_(sigma).cast<double>();
   if (!(width > 0.0) || !std::isfinite(width)) vmp::raise_value_error("sigma must be a positive number");
@@ -46,8 +47,7 @@ py::tuple heuristic_set_selection(py::object X, py::object Y, py::object m, py::
 
 void define(py::module_& m) {
   m.def("HeuristicSetSelection", &heuristic_set_selection, py::arg("X"), py::arg("Y"), py::arg("m"),
-        py::arg("sigma") = 2.0,
-        "Greedy prototype selection: (weights, positions in Y, objective).");
+        py::arg("sigma") = 2.0, "Greedy prototype selection: (weights, positions in Y, objective).");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Prototype explainer: weighted training rows of the predicted label chosen for each record (or
-// each predicted label), with per-feature closeness weights.
+// Prototype explainer: weighted training rows of the predicted label chosen for
+// each record (or each predicted label), with per-feature closeness weights.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
@@ -15,12 +15,17 @@ namespace {
 
 vmp::ModuleGlobals globals;
 
-const char* const kModule = "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer";
+const char* const kModule =
+    "vantel_metrics_plugin.metrics.explainability."
+    "explainers.protodash.prototype_explainer";
 const char* const kClass = "PrototypeExplainer";
-const char* const kUnsupported = "Prototype explainer support is available only for structured classification type";
+const char* const kUnsupported =
+    "Prototype explainer support is available "
+    "only for structured classification type";
 const char* const kNoTrainingData = "Training data cannot be empty";
 const char* const kEmptyInput =
-    "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
+    "input_df after dropping NaN is empty , please "
+    "retry by updating NaNs with valid values";
 const char* const kNoCandidates = "No training rows carry the predicted label of the rows to explain";
 
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
@@ -145,7 +150,8 @@ py::list plain_rows(py::handle values) {
   py::list rows;
   for (py::handle row : values) {
     py::list out;
-    for (py::handle cell : row) out.append(py::isinstance(cell, generic) ? cell.attr("item")() : py::reinterpret_borrow<py::object>(cell));
+    for (py::handle cell : row)
+      out.append(py::isinstance(cell, generic) ? cell.attr("item")() : py::reinterpret_borrow<py::object>(cell));
     rows.append(out);
   }
   return rows;
@@ -157,8 +163,8 @@ py::object table_output(py::object frame) {
   return output;
 }
 
-// Weights rounded to `prototype_count` decimals, then normalised; all rounded to 0 normalises
-// the unrounded weights instead (0/0 would give NaN).
+// Weights rounded to `prototype_count` decimals, then normalised; all rounded
+// to 0 normalises the unrounded weights instead (0/0 would give NaN).
 py::object normalised_weights(py::object weights, py::object decimals) {
   py::object numpy = vmp::import("numpy");
   py::object raw = numpy.attr("asarray")(weights, py::arg("dtype") = "float64");
@@ -174,8 +180,8 @@ py::dict format_explanation(py::object self, py::object prototype_cols, py::obje
   py::object numpy = vmp::import("numpy");
   py::object shape = prototype_cols.attr("shape");
   const long width = py::int_(shape[py::int_(1)]).cast<long>();
-  py::object encoded = prototype_cols.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                                   py::slice(py::none(), py::int_(width - 2), py::none()))];
+  py::object encoded = prototype_cols.attr("iloc")[py::make_tuple(
+      py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), py::int_(width - 2), py::none()))];
   auto Z = numpy.attr("asarray")(encoded, py::arg("dtype") = "float64").cast<vmp::protodash::Matrix>();
   auto X = numpy.attr("asarray")(input_df_np, py::arg("dtype") = "float64").cast<vmp::protodash::Matrix>();
   if (X.rows() < 1 || X.cols() < Z.cols()) vmp::raise_value_error("The rows to explain lack feature columns");
@@ -183,8 +189,8 @@ py::dict format_explanation(py::object self, py::object prototype_cols, py::obje
   py::list fields = as_list(protodash_columns);
   if (vmp::contains(fields, prediction_column)) fields.attr("remove")(prediction_column);
   py::object feature_weights = pandas("DataFrame")(weights, py::arg("columns") = fields);
-  py::object decoded = globals("get_decoded_df")(prototype_cols.attr("copy")(), self.attr("training_data_di"),
-                                                 categorical_columns);
+  py::object decoded =
+      globals("get_decoded_df")(prototype_cols.attr("copy")(), self.attr("training_data_di"), categorical_columns);
   py::dict record;
   record["prototypes"] = table_output(decoded);
   record["feature_weights"] = table_output(feature_weights);
@@ -220,7 +226,8 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object label_of_first = X[py::make_tuple(0, -1)];
   py::object same_label = training[py::make_tuple(last, -1)].attr("__eq__")(label_of_first);
   py::object Y = training[same_label];
-  // The selection never runs on no candidates: the record or label gets its error entry.
+  // The selection never runs on no candidates: the record or label gets its
+  // error entry.
   if (row_count(Y) == 0) vmp::raise(PyExc_Exception, kNoCandidates);
 
   py::object selection = globals("HeuristicSetSelection")(X, Y, py::arg("m") = self.attr("prototype_count"));
@@ -229,8 +236,8 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object chosen = numpy.attr("asarray")(parts[1], py::arg("dtype") = "int64");
   py::object prototype_cols = pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
   vmp::set_column(prototype_cols, py::str("Weights"), normalised_weights(parts[0], self.attr("prototype_count")));
-  prototype_cols = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false,
-                                                      py::arg("kind") = "stable");
+  prototype_cols =
+      prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false, py::arg("kind") = "stable");
   return priv(self, "format_explanation")(prototype_cols, X, label, encode, protodash_columns);
 }
 
@@ -288,7 +295,8 @@ py::list explain_data(py::object self, py::object data) {
 void define_class(py::module_& m) {
   auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   vmp::ClassBuilder(m, kClass, py::make_tuple(globals("BaseExplainer")))
-      .attr("__doc__", py::str("Explains structured classification records by weighted training prototypes."))
+      .attr("__doc__", py::str("Explains structured classification records by "
+                               "weighted training prototypes."))
       .method("__init__", &explainer_init, py::arg("explain_config"))
       .method("is_supported", &is_supported)
       .method("validate", &validate)
@@ -300,9 +308,8 @@ void define_class(py::module_& m) {
       .method(p("preprocess").c_str(), &preprocess)
       .method(p("get_details_for_input_df").c_str(), &get_details_for_input_df, py::arg("input_df"))
       .method("evaluate_protodash", &evaluate_protodash, py::arg("input_df"))
-      .method(p("format_explanation").c_str(), &format_explanation, py::arg("prototype_cols"),
-              py::arg("input_df_np"), py::arg("prediction_column"), py::arg("categorical_columns"),
-              py::arg("protodash_columns"))
+      .method(p("format_explanation").c_str(), &format_explanation, py::arg("prototype_cols"), py::arg("input_df_np"),
+              py::arg("prediction_column"), py::arg("categorical_columns"), py::arg("protodash_columns"))
       .build();
 }
 
@@ -313,10 +320,14 @@ void define(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_helpers",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "protodash.prototype_helpers",
                   {"convert_to_pandas", "get_encoded_df", "get_tranformed_df", "get_decoded_df", "replace_nans",
                    "transform_protdash_output"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.protodash_algo",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "protodash.protodash_algo",
                   {"HeuristicSetSelection"});
   m.attr("logger") = globals("MetricLogger")(kModule);
   define_class(m);
