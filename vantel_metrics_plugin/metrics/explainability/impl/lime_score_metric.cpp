@@ -1,8 +1,11 @@
-// LIME score metric: explains the records with the tabular, text or image LIME
-// explainer that supports the run's input data type.
+// LIME score metric: explains the records with the tabular, text or image LIME explainer that
+// supports the run's input data type.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "vmp/frames.hpp"
+#include "vmp/metrics.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -14,20 +17,13 @@ const char* const kClass = "LimeScoreMetric";
 
 vmp::ModuleGlobals globals;
 
-py::object lime_type_value() { return globals("ExplainabilityMetricType").attr("LIME").attr("value"); }
-
 py::object get_metric_family_type(py::object) {
   return globals("MetricFamilyType").attr("EXPLAINABILITY").attr("value");
 }
 
-py::object get_metric_type(py::object) {
-  py::object type = lime_type_value();
-  vmp::check_result(type, "unicode");
-  return type;
-}
+py::object get_metric_type(py::object) { return vmp::text_value(globals("ExplainabilityMetricType").attr("LIME")); }
 
-// The first of the three LIME explainers, all built on the same configuration,
-// that supports it.
+// The first of the three LIME explainers, all built on the same configuration, that supports it.
 py::object get_explainer(py::object, py::object config) {
   py::list explainers;
   for (const char* name : {"TabularLimeExplainer", "TextLimeExplainer", "ImageLimeExplainer"})
@@ -39,9 +35,7 @@ py::object get_explainer(py::object, py::object config) {
 
 py::object evaluate(py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-  vmp::check_arg(configuration, "configuration", "dict");
-  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  vmp::check_arg(sources, "sources", "list");
+  vmp::check_metric_args(configuration, evaluation_request, sources);
   globals("MetricLogger")(kModule).attr("log_info")("Evaluating lime");
   py::object inner = configuration.attr("get")("configuration");
   if (!vmp::truthy(inner)) inner = py::dict();
@@ -52,56 +46,31 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   settings["categorical_features"] = inner.attr("get")("categorical_columns");
   settings["training_stats"] = inner[py::str("explainability")][py::str("training_statistics")];
   py::list metric_types;
-  metric_types.append(lime_type_value());
+  metric_types.append(globals("ExplainabilityMetricType").attr("LIME").attr("value"));
   settings["metric_types"] = metric_types;
   py::object config = vmp::call(globals("ExplainConfig"), py::tuple(), settings);
   py::object explainer = self.attr(vmp::mangled(kClass, "get_explainer").c_str())(config);
   py::object explain = explainer.attr("explain");
   py::object records = vmp::spark_to_pandas(data_frame);
   py::object scoring_fn = kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
-  py::object response = explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn);
-  // The form of the other explanation metrics: the family and the metrics job
-  // read "explanations".
-  py::dict entry;
-  entry["explanations"] = response;
-  py::dict result;
-  result[self.attr("get_metric_type")()] = entry;
-  return result;
+  return vmp::explanations_result(self, explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn));
 }
 
 void define_module(py::module_& m) {
   globals.bind(m);
-  vmp::bind_names(m, "pyspark.sql", {"SparkSession"});
-  vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
-  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
-  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType", "MetricFamilyType"});
-  vmp::bind_names(m,
-                  "vantel_metrics_plugin.metrics.explainability.explainers."
-                  "lime.tabular_lime_explainer",
-                  {"TabularLimeExplainer"});
-  vmp::bind_names(m,
-                  "vantel_metrics_plugin.metrics.explainability.explainers."
-                  "lime.text_lime_explainer",
-                  {"TextLimeExplainer"});
-  vmp::bind_names(m,
-                  "vantel_metrics_plugin.metrics.explainability.explainers."
-                  "lime.image_lime_explainer",
-                  {"ImageLimeExplainer"});
+  vmp::bind_metric_names(m);
+  const char* const lime = "vantel_metrics_plugin.metrics.explainability.explainers.lime.";
+  vmp::bind_names(m, (std::string(lime) + "tabular_lime_explainer").c_str(), {"TabularLimeExplainer"});
+  vmp::bind_names(m, (std::string(lime) + "text_lime_explainer").c_str(), {"TextLimeExplainer"});
+  vmp::bind_names(m, (std::string(lime) + "image_lime_explainer").c_str(), {"ImageLimeExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
-
-  py::dict default_request;  // one map and one list shared by every call that
-                             // omits them
-  py::list default_sources;
-  py::object cls = vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("Metric")))
-                       .attr("__doc__", py::str("LIME explanations of tabular, text or image records."))
-                       .method("get_metric_family_type", &get_metric_family_type)
-                       .method("get_metric_type", &get_metric_type)
-                       .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
-                               py::arg("evaluation_request") = default_request, py::arg("sources") = default_sources)
-                       .method(vmp::mangled(kClass, "get_explainer").c_str(), &get_explainer, py::arg("config"))
-                       .build();
-  vmp::decorate(m, kClass, m.attr("service_provider")(m.attr("Metric")), cls);
+  vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
+  builder.attr("__doc__", py::str("LIME explanations of tabular, text or image records."))
+      .method("get_metric_family_type", &get_metric_family_type)
+      .method("get_metric_type", &get_metric_type);
+  vmp::register_metric(m, kClass, builder, &evaluate, [](vmp::ClassBuilder& b) {
+    b.method(vmp::mangled(kClass, "get_explainer").c_str(), &get_explainer, py::arg("config"));
+  });
 }
 
 }  // namespace
