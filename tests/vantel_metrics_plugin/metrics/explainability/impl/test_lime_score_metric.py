@@ -108,10 +108,21 @@ def review_pipeline():
     return make_pipeline(TfidfVectorizer(), LogisticRegression()).fit(texts, labels)
 
 
+@pytest.fixture(params=[False, True], ids=["rows", "arrow"])
+def spark_conversion(request, spark):
+    """Spark's two ways to pandas: probability lists by rows, NumPy arrays by Arrow."""
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    before = spark.conf.get(key)
+    spark.conf.set(key, str(request.param).lower())
+    yield spark
+    spark.conf.set(key, before)
+
+
 @pytest.mark.spark
-def test_text_records_from_spark_match_lime_itself(spark, review_pipeline):
+def test_text_records_from_spark_match_lime_itself(spark_conversion, review_pipeline):
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
+    spark = spark_conversion
     def scoring_fn(frame, meta_values):
         probabilities = review_pipeline.predict_proba(frame["text"].tolist())
         return probabilities.argmax(axis=1), probabilities

@@ -87,11 +87,18 @@ def test_end_to_end_on_spark_with_a_classifier(spark):
     records["prediction"] = model.predict(records[FEATURES])
     frame = spark.createDataFrame(records)
 
-    result = MetricManager().evaluate(spark, run_configuration(), frame, training_data=spark.createDataFrame(training),
+    configuration = run_configuration()
+    result = MetricManager().evaluate(spark, configuration, frame, training_data=spark.createDataFrame(training),
                                       scoring_fn=model.predict)
     answers = result["metrics_result"]["explainability"]["protodash"]["explanations"]
     json.dumps(answers)
     assert len(answers) == 3
+    # One explanation per predicted label, for the rows of that label together.
+    configuration["configuration"]["explainability"]["metrics_configuration"]["protodash"].update(
+        explain_row_wise=False, drop_na=False)
+    grouped = MetricManager().evaluate(spark, configuration, frame, training_data=training)
+    groups = grouped["metrics_result"]["explainability"]["protodash"]["explanations"]
+    assert [g["prototypes"]["values"][0][4] for g in groups] == list(dict.fromkeys(records["prediction"]))
     codes = {name: code for code, name in enumerate(names)}
     for (_, record), answer in zip(records.iterrows(), answers):
         prototypes = answer["prototypes"]
