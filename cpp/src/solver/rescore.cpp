@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/kernels.hpp"
 
@@ -189,7 +190,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           df.attr("select")(A_name, ohe_colname)
               .attr("groupBy")(A_name)
               .attr("agg")(F.attr("collect_set")(ohe_colname).attr("alias")(ohe_colname));
-      py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
+      py::object map_df_dict = vmp::spark_to_pandas(map_df).attr("to_dict")();
       py::dict mdict;
       for (auto item : map_df_dict.attr("items")()) {
         py::object key = item[i(0)];

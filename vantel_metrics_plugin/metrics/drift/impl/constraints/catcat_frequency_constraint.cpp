@@ -9,6 +9,7 @@
 #include "vmp/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
 #include "vmp/drift/payload.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -40,7 +41,7 @@ py::array_t<std::int64_t> observed_counts(py::object training_data, py::object s
   py::list keys;
   keys.append(source);
   keys.append(target);
-  py::object grouped = drift::grouped_counts(training_data, keys).attr("toPandas")();
+  py::object grouped = vmp::spark_to_pandas(drift::grouped_counts(training_data, keys));
   py::dict kw;
   kw["subset"] = keys;
   grouped = vmp::call(grouped.attr("dropna"), py::tuple(), kw);

@@ -10,6 +10,7 @@
 #include "vmp/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
 #include "vmp/drift/payload.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -56,7 +57,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::dict kw;
   kw["subset"] = subset;
   py::object grouped = drift::grouped_counts(drift::without_nan(rows_of, target), keys);
-  py::object ranges_df = vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(keys).attr("toPandas")();
+  py::object ranges_df = vmp::spark_to_pandas(vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(keys));
 
   py::dict ranges;
   content["ranges"] = ranges;

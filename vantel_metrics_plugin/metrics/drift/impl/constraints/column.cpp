@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vmp/drift/kernels.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -43,7 +44,7 @@ void categorical_stats(py::object self, py::object training_data) {
   py::object name = self.attr("name");
   py::object grouped = training_data.attr("groupBy")(name).attr("agg")(
       F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn));
-  py::object frame = grouped.attr("dropna")().attr("sort")(name).attr("toPandas")();
+  py::object frame = vmp::spark_to_pandas(grouped.attr("dropna")().attr("sort")(name));
   py::object counts = frame.attr("set_index")(name)[py::str(kCountColumn)];
   py::object value_counts = counts.attr("astype")(py::str("int64")).attr("rename")(py::str("frequency"));
   py::setattr(self, "value_counts", value_counts);
@@ -57,7 +58,7 @@ py::object summary_without_nan(py::object training_data, py::object name) {
   py::object col = F.attr("col")(name);
   py::object values = training_data.attr("where")(F.attr("isnan")(col).attr("__invert__")())
                           .attr("select")(col.attr("alias")("value"));
-  py::object pdf = values.attr("summary")().attr("toPandas")();
+  py::object pdf = vmp::spark_to_pandas(values.attr("summary")());
   py::object s = pdf.attr("set_index")("summary")[py::str("value")].attr("astype")(py::str("float64"));
   double count = as_double(s[py::str("count")]);
   double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);

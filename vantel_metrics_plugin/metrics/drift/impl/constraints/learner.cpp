@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vmp/drift/constraint.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -142,7 +143,7 @@ py::object compute_summary_df(py::object self) {
   py::list refs;
   for (py::handle name : numerical) refs.append(column_ref(name));
   py::object selected = vmp::call(self.attr("training_data").attr("select"), py::tuple(refs));
-  py::object frame = selected.attr("summary")().attr("toPandas")();
+  py::object frame = vmp::spark_to_pandas(selected.attr("summary")());
   frame = frame.attr("set_index")("summary").attr("astype")("float64");
 
   py::object loc = frame.attr("loc");

@@ -10,6 +10,7 @@
 #include "vmp/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
 #include "vmp/drift/payload.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -34,7 +35,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   kw["subset"] = keys;
   py::object grouped = drift::grouped_counts(drift::without_nan(training_data, name), keys);
   py::object rows =
-      vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(bucket).attr("toPandas")();
+      vmp::spark_to_pandas(vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(bucket));
   if (py::len(rows) == 0)
     vmp::raise_value_error("Column '" + vmp::str(name) + "' holds no value to learn numeric bounds from");
 
