@@ -1,5 +1,8 @@
 """Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
 one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
+The fit's fixed cost (set-up plus clean-up: the fit less its steps) is printed in passes too.
+
+Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at most 5 passes.
 
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_solver.py [--sizes 10000,100000,1000000]
 """
@@ -57,7 +60,7 @@ def main():
     spark.sparkContext.setCheckpointDir(tempfile.mkdtemp(prefix="bench-solver-"))
 
     print(f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
-          f"{'iter/count':>10}")
+          f"{'iter/count':>10} {'target':>6} {'fixed/count':>11} {'target':>6}")
     # Warm-up: the first jobs of a session pay for JIT and code generation.
     with contextlib.redirect_stdout(io.StringIO()):
         FairScoreTransformer(EPSILON, "MSP", iterMax=3).fit(biased_frame(spark, 1000), "r", "A")
@@ -79,8 +82,11 @@ def main():
                 _, short = timed(lambda: solve(2))
                 _, long_ = timed(lambda: solve(10))
             per_iter = (long_ - short) / 8
+            # The fit runs n_iter + 1 steps; what is left over is its set-up and clean-up.
+            fixed = fit_s - (t.n_iter + 1) * per_iter
             print(f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
-                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f}", flush=True)
+                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {'<= 2':>6} "
+                  f"{fixed / count_s:>11.1f} {'<= 5':>6}", flush=True)
         df.unpersist()
     spark.stop()
 
