@@ -22,7 +22,7 @@ from sklearn.linear_model import LogisticRegression
 
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import TabularLimeExplainer
-from timing import best_of
+from timing import interleaved_medians
 
 FEATURES = ["age", "income", "hours", "color", "size"]
 CATEGORICAL = {"color": ["blue", "green", "red"], "size": ["L", "M", "S"]}
@@ -121,15 +121,23 @@ def main():
         for c, cats in CATEGORICAL.items():
             coded[c] = pd.Categorical(coded[c], categories=cats).codes
         rows = coded.to_numpy(dtype=float)
-        def run_baseline():
+        def run_lime(predict_fn):
             for row, p in zip(rows, probabilities):
                 lime = LimeTabularExplainer(
                     training_data=np.zeros((1, len(FEATURES))), feature_names=FEATURES,
                     categorical_features=cat_idx, categorical_names=explainer.cat_cols_encoding_map,
                     mode="classification", random_state=10, training_data_stats=explainer.lime_stats,
                     discretize_continuous=True, feature_selection="lasso_path")
-                lime.explain_instance(data_row=row, predict_fn=predict_proba, num_features=5,
+                lime.explain_instance(data_row=row, predict_fn=predict_fn, num_features=5,
                                       num_samples=PERTURBATIONS, labels=[int(np.argmax(p))])
+
+        def predict_through_frame(samples):
+            # What the LIME package needs to explain the same scoring function: the coded
+            # samples as the frame of feature values that the function takes.
+            frame = pd.DataFrame({name: (np.asarray(CATEGORICAL[name], dtype=object)[
+                samples[:, j].astype(int)] if name in CATEGORICAL else samples[:, j])
+                for j, name in enumerate(FEATURES)})
+            return scoring_fn(frame, None)[1]
 
         runs = []
         real_explain = LimeTabularExplainer.explain_instance
@@ -140,34 +148,19 @@ def main():
 
         with mock.patch.object(LimeTabularExplainer, "explain_instance", counted):
             run_ours()
-        runs_per_record = len(runs) / n
-        def predict_through_frame(rows):
-            # What the LIME package needs to explain the same scoring function: the coded
-            # samples as the frame of feature values that the function takes.
-            frame = pd.DataFrame({name: (np.asarray(CATEGORICAL[name], dtype=object)[
-                rows[:, j].astype(int)] if name in CATEGORICAL else rows[:, j])
-                for j, name in enumerate(FEATURES)})
-            return scoring_fn(frame, None)[1]
-
-        def run_through_frame():
-            for row, p in zip(rows, probabilities):
-                lime = LimeTabularExplainer(
-                    training_data=np.zeros((1, len(FEATURES))), feature_names=FEATURES,
-                    categorical_features=cat_idx, categorical_names=explainer.cat_cols_encoding_map,
-                    mode="classification", random_state=10, training_data_stats=explainer.lime_stats,
-                    discretize_continuous=True, feature_selection="lasso_path")
-                lime.explain_instance(data_row=row, predict_fn=predict_through_frame,
-                                      num_features=5, num_samples=PERTURBATIONS,
-                                      labels=[int(np.argmax(p))])
-
-        ours, baseline = best_of(run_ours), best_of(run_baseline)
-        through_frame = best_of(run_through_frame)
-        per_run = n * runs_per_record / ours
+        times = interleaved_medians({
+            "ours": run_ours,
+            "lime": lambda: run_lime(predict_proba),
+            "through_frame": lambda: run_lime(predict_through_frame),
+        }, 3)
+        per_run = len(runs) / times["ours"]
+        lime_rate, frame_rate = n / times["lime"], n / times["through_frame"]
         print(f"tabular LIME, {n} records x {PERTURBATIONS} perturbations: "
-              f"{n / ours:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} runs/s) vs "
-              f"LIME {n / baseline:.1f}/s; per run ratio {per_run * baseline / n:.2f} (target >= 1)")
-        print(f"    LIME scoring the same frame-taking function: {n / through_frame:.1f}/s; "
-              f"per run ratio {per_run * through_frame / n:.2f}")
+              f"{n / times['ours']:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} "
+              f"runs/s) vs LIME {lime_rate:.1f}/s; per run ratio {per_run / lime_rate:.2f} "
+              "(target >= 1)")
+        print(f"    LIME scoring the same frame-taking function: {frame_rate:.1f}/s; "
+              f"per run ratio {per_run / frame_rate:.2f}")
 
 
 if __name__ == "__main__":
