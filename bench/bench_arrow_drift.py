@@ -23,7 +23,9 @@ def scoring_frame(spark, n, seed):
     """Seeded records made in Spark: every fifth n_children is null."""
     from pyspark.sql import functions as F
 
-    rand = lambda k: F.rand(seed + k)  # noqa: E731
+    def rand(k):
+        return F.rand(seed + k)
+
     city = F.element_at(F.array(*[F.lit(c) for c in ["north", "south", "east", "west"]]),
                         (rand(1) * 4).cast("int") + 1)
     segment = F.element_at(F.array(*[F.lit(c) for c in ["retail", "premium", "business"]]),
@@ -64,7 +66,7 @@ def main():
         constraint_set = TableConstraintMgr.learn_constraints(
             scoring_frame(spark, 3000, 7), FEATURES, CATEGORICAL, lambda status: None)
         document = constraint_set.to_json()
-        print("learned {} constraints".format(len(constraint_set.constraints)))
+        print(f"learned {len(constraint_set.constraints)} constraints")
         configuration = {
             "configuration": {"drift": {"metrics_configuration": {"data_drift": {}}}},
             "feature_columns": FEATURES,
@@ -92,13 +94,12 @@ def main():
             base = best_of(arrow_to_pandas, options.repeats)
             drifted = result["metrics_result"]["drift"]["drift"]["metrics"]["data_drift"]["count"]
             ratio = evaluation / base
-            print("{:>9,} records: evaluate {:.3f}s, Arrow toPandas {:.3f}s, ratio {:.2f} "
-                  "(target <= {:.1f} at 10^6; {} drifted)".format(
-                      n, evaluation, base, ratio, TARGET, drifted))
+            print(f"{n:>9,} records: evaluate {evaluation:.3f}s, Arrow toPandas {base:.3f}s, "
+                  f"ratio {ratio:.2f} (target <= {TARGET:.1f} at 10^6; {drifted} drifted)")
             if options.row_path:
                 row_path = best_of(lambda: frame.toPandas(), 1)
-                print("{:>9,} records: row-path toPandas {:.3f}s, {:.1f}x the Arrow one".format(
-                    n, row_path, row_path / base))
+                print(f"{n:>9,} records: row-path toPandas {row_path:.3f}s, "
+                      f"{row_path / base:.1f}x the Arrow one")
             frame.unpersist()
     finally:
         spark.stop()

@@ -108,9 +108,10 @@ def capturing():
             captured.keep(data_frame)
             return {}
 
+    capture = [Capture()]
     with mock.patch.object(data_drift_measure, "TableConstraintSet"), \
             mock.patch.object(data_drift_measure, "TableConstraintMgr") as manager, \
-            mock.patch.object(fairness_family_evaluator, "discover_metrics", return_value=[Capture()]):
+            mock.patch.object(fairness_family_evaluator, "discover_metrics", return_value=capture):
         manager.check_violations.side_effect = check_violations
         yield captured
 
@@ -137,7 +138,8 @@ def captured():
 @pytest.mark.parametrize("with_nulls", [False, True], ids=["full", "nulls"])
 @pytest.mark.parametrize("with_array", [False, True], ids=["scalars", "array"])
 @pytest.mark.parametrize("time_zone", ["UTC", "America/New_York"])
-def test_spark_to_pandas_equals_row_path(spark, captured, caller_setting, with_nulls, with_array, time_zone):
+def test_spark_to_pandas_equals_row_path(spark, captured, caller_setting, with_nulls, with_array,
+                                         time_zone):
     schema = T.StructType(SCHEMA.fields + ([PROBABILITY] if with_array else []))
     data = [r + (([0.25, 0.75] if i % 3 else None),) if with_array else r
             for i, r in enumerate(rows(with_nulls))]
@@ -165,10 +167,11 @@ def test_arrow_carries_the_conversion_whatever_the_caller_setting(spark, capture
     scalars = spark.createDataFrame(rows(True), SCHEMA)
     arrays = spark.createDataFrame([r + ([0.5, 0.5],) for r in rows(True)],
                                    T.StructType(SCHEMA.fields + [PROBABILITY]))
+    from_pandas_with_arrow = SparkSession._create_from_pandas_with_arrow
     with mock.patch.object(DataFrame, "_collect_as_arrow", autospec=True,
                            side_effect=DataFrame._collect_as_arrow) as collect_as_arrow, \
             mock.patch.object(SparkSession, "_create_from_pandas_with_arrow", autospec=True,
-                              side_effect=SparkSession._create_from_pandas_with_arrow) as from_pandas:
+                              side_effect=from_pandas_with_arrow) as from_pandas:
         converted_by_drift_measure(spark, scalars, captured)
         assert collect_as_arrow.call_count == 1
         # Arrow would turn arrays into NumPy arrays: such frames take the row path.
@@ -181,7 +184,8 @@ def test_arrow_carries_the_conversion_whatever_the_caller_setting(spark, capture
 
 def test_spark_to_pandas_of_empty_frame_keeps_dtypes(spark, caller_setting, captured):
     frame = spark.createDataFrame(rows(True), SCHEMA).limit(0)
-    assert_frame_equal(converted_by_drift_measure(spark, frame, captured), row_path_frame(spark, frame))
+    assert_frame_equal(converted_by_drift_measure(spark, frame, captured),
+                       row_path_frame(spark, frame))
 
 
 @pytest.mark.parametrize("enabled, fallback", [(None, None), ("false", "true"), ("true", "false")])
@@ -225,10 +229,11 @@ def test_overlapping_conversions_stay_correct_and_restore(spark, caller_setting,
                                    expected[id(frame)])
                 converted = converted_by_fairness_family(spark, pandas_frame, captured)
                 assert converted.where("`group` IS NULL AND score IS NULL").count() == 1
-        except Exception as error:  # reported below, with the thread's frame
+        except Exception as error:  # noqa: BLE001 (reported below, with the frame)
             failures.append(repr(error))
 
-    threads = [threading.Thread(target=convert, args=(f,)) for f in (scalars, arrays, scalars, arrays)]
+    threads = [threading.Thread(target=convert, args=(f,))
+               for f in (scalars, arrays, scalars, arrays)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -250,7 +255,8 @@ MISSING_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, values, spark_type", MISSING_CASES, ids=[c[0] for c in MISSING_CASES])
+@pytest.mark.parametrize("name, values, spark_type", MISSING_CASES,
+                         ids=[c[0] for c in MISSING_CASES])
 def test_pandas_to_spark_keeps_missing_values_as_nulls(spark, captured, name, values, spark_type):
     pandas_frame = pd.DataFrame({"id": [1, 2, 3], "value": values})
     frame = converted_by_fairness_family(spark, pandas_frame, captured)
