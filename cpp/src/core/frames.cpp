@@ -35,7 +35,7 @@ struct SessionRegistry {
 };
 
 SessionRegistry& registry() {
-  const char* const name = "vmp.frames.session_registry";
+  const char* const name = "vmp.frames.session_registry.v1";
   void* shared = py::get_shared_data(name);
   if (!shared) shared = py::set_shared_data(name, new SessionRegistry());  // lives for the process
   return *static_cast<SessionRegistry*>(shared);
@@ -87,7 +87,7 @@ class SessionArrowMode {
     if (!left_) {
       try {
         leave();
-      } catch (py::error_already_set&) {
+      } catch (...) {
         // Restoring failed while another error is on its way out; that one is reported.
       }
     }
@@ -155,10 +155,14 @@ class SessionArrowMode {
   bool left_ = false;
 };
 
+// `[:, position]` of `iloc`.
+py::slice every_row() { return py::slice(py::none(), py::none(), py::none()); }
+
 // Column types Arrow hands to pandas as the row path does (after the fixes below).
 bool arrow_carries(py::handle data_type) {
-  static const char* const kinds[] = {"NumericType", "StringType",        "BooleanType", "TimestampType",
-                                      "DateType",    "TimestampNTZType", "NullType"};
+  static const char* const kinds[] = {"NumericType",   "StringType", "BooleanType",
+                                      "TimestampType", "DateType",   "TimestampNTZType",
+                                      "NullType"};
   py::module_ types = import("pyspark.sql.types");
   for (const char* kind : kinds)
     if (py::isinstance(data_type, types.attr(kind))) return true;
@@ -170,17 +174,19 @@ bool arrow_carries(py::handle data_type) {
 py::object settle_dtypes(py::object pdf, py::handle schema) {
   py::module_ types = import("pyspark.sql.types");
   py::object integral = types.attr("IntegralType");
-  py::object timestamps = py::make_tuple(types.attr("TimestampType"), types.attr("TimestampNTZType"));
+  py::object timestamps =
+      py::make_tuple(types.attr("TimestampType"), types.attr("TimestampNTZType"));
   py::object iloc = pdf.attr("iloc");
   py::ssize_t position = 0;
   for (py::handle field : schema.attr("fields")) {
     py::object data_type = field.attr("dataType");
-    py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-    std::string dtype = str(column.attr("dtype"));
-    if (py::isinstance(data_type, integral) && py::str(column.attr("dtype").attr("kind")).cast<std::string>() == "f")
+    py::object column = iloc[py::make_tuple(every_row(), position)];
+    const std::string dtype = str(column.attr("dtype"));
+    const std::string kind = str(column.attr("dtype").attr("kind"));
+    if (py::isinstance(data_type, integral) && kind == "f")
       pdf.attr("isetitem")(position, column.attr("astype")("Int64"));
-    else if (PyObject_IsInstance(data_type.ptr(), timestamps.ptr()) == 1 && dtype != "datetime64[ns]" &&
-             dtype.rfind("datetime64[", 0) == 0)
+    else if (PyObject_IsInstance(data_type.ptr(), timestamps.ptr()) == 1 &&
+             dtype != "datetime64[ns]" && dtype.rfind("datetime64[", 0) == 0)
       pdf.attr("isetitem")(position, column.attr("astype")("datetime64[ns]"));
     ++position;
   }
@@ -192,7 +198,8 @@ py::object settle_dtypes(py::object pdf, py::handle schema) {
 py::object spark_to_pandas(py::handle spark_frame) {
   py::object schema = spark_frame.attr("schema");
   bool arrow = true;
-  for (py::handle field : schema.attr("fields")) arrow = arrow && arrow_carries(field.attr("dataType"));
+  for (py::handle field : schema.attr("fields"))
+    arrow = arrow && arrow_carries(field.attr("dataType"));
   SessionArrowMode mode(spark_frame.attr("sparkSession"), arrow);
   py::object pdf = spark_frame.attr("toPandas")();
   mode.leave();
@@ -224,10 +231,11 @@ py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
     pdf = pdf.attr("copy")();
     py::object iloc = pdf.attr("iloc");
     for (py::handle position : objects) {
-      py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+      py::object column = iloc[py::make_tuple(every_row(), position)];
       py::dict kw;
       kw["other"] = py::none();
-      pdf.attr("isetitem")(position, call(column.attr("where"), py::make_tuple(column.attr("notna")()), kw));
+      py::object kept = call(column.attr("where"), py::make_tuple(column.attr("notna")()), kw);
+      pdf.attr("isetitem")(position, kept);
     }
   }
   py::object frame;
@@ -244,7 +252,8 @@ py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
   for (py::handle field : frame.attr("schema").attr("fields")) {
     // Quoted, so a name with dots or backquotes stays one column.
     py::object name = field.attr("name");
-    py::object column = F.attr("col")("`" + py::str(name).attr("replace")("`", "``").cast<std::string>() + "`");
+    const std::string quoted = py::str(name).attr("replace")("`", "``").cast<std::string>();
+    py::object column = F.attr("col")("`" + quoted + "`");
     if (py::isinstance(field.attr("dataType"), fractional) &&
         !py::isinstance(field.attr("dataType"), types.attr("DecimalType"))) {
       any_float = true;

@@ -354,7 +354,8 @@ py::object convert_data(py::object self, py::object data) {
     return pd().attr("DataFrame")(columns);
   }
   py::object df = pd().attr("DataFrame")(data, py::arg("columns") = features);
-  for (py::handle f : categorical) set_column(df, f, decode(encoders[f], df[f].attr("astype")(int_type)));
+  for (py::handle f : categorical)
+    set_column(df, f, decode(encoders[f], df[f].attr("astype")(int_type)));
   for (py::handle f : numeric)
     if (is_integral_feature(schema, f)) set_column(df, f, df[f].attr("astype")(int_type));
   return df;
@@ -386,7 +387,8 @@ py::object unique_of(const py::list& kept) {
   bool texts = py::len(kept) > 0;
   for (py::handle v : kept) texts = texts && PyUnicode_Check(v.ptr());
   if (texts) {
-    py::object distinct = pd().attr("unique")(np().attr("array")(kept, py::arg("dtype") = "object"));
+    py::object as_objects = np().attr("array")(kept, py::arg("dtype") = "object");
+    py::object distinct = pd().attr("unique")(as_objects);
     return np().attr("unique")(np().attr("array")(distinct.attr("tolist")()));
   }
   return np().attr("unique")(np().attr("array")(kept));

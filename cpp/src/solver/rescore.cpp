@@ -630,8 +630,8 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
 
     // u <- u + mu - F l; the next step's mu comes with it in the same state.
     py::object dot = g("dot_product")(state, "F_arr", to_list(l), py::none(), true);
-    py::object next = state.attr("select")(at(state, "r"), at(state, "F_arr"),
-                                           (at(state, "u") + at(state, "mu") - dot).attr("alias")("u"));
+    py::object u_next = (at(state, "u") + at(state, "mu") - dot).attr("alias")("u");
+    py::object next = state.attr("select")(at(state, "r"), at(state, "F_arr"), u_next);
     state = states.hold(with_mu(next, rho, l));
     ++it;
   }
