@@ -267,6 +267,25 @@ def test_pandas_to_spark_keeps_missing_values_as_nulls(spark, captured, name, va
     assert collected[0]["value"] is not None and collected[2]["value"] is not None
 
 
+def test_pandas_to_spark_without_missing_values_equals_row_path(spark, captured, caller_setting):
+    pandas_frame = pd.DataFrame({
+        "scoring_id": ["r1", "r2", "r3"],
+        "event_time": pd.to_datetime(["2024-03-10 01:30", "2024-03-10 02:30", "2024-11-03 01:30"]),
+        "age": np.array([20, 31, 42], dtype="int64"),
+        "small": np.array([1, 2, 3], dtype="int32"),
+        "income": [1000.5, 2000.25, -3.0],
+        "ratio": np.array([0.5, 0.25, 1.0], dtype="float32"),
+        "is_member": [True, False, True],
+        "birth": [datetime.date(2000, 1, 1), datetime.date(2001, 2, 3), datetime.date(1999, 12, 31)],
+        "amount": [decimal.Decimal("1.25"), decimal.Decimal("2.50"), decimal.Decimal("0.75")],
+    })
+    spark.conf.set(ARROW, "false")
+    expected = spark.createDataFrame(pandas_frame)
+    frame = converted_by_fairness_family(spark, pandas_frame, captured)
+    assert frame.dtypes == expected.dtypes
+    assert frame.collect() == expected.collect()
+
+
 def test_pandas_to_spark_row_path_keeps_nulls_where_arrow_cannot_carry(spark, captured):
     """Mixed objects are beyond Arrow: the row path takes over and still keeps nulls."""
     pandas_frame = pd.DataFrame({

@@ -13,9 +13,10 @@ namespace py = pybind11;
 // nulls come back as pandas nullable integers and timestamps as nanosecond times in the
 // session's time zone.
 py::object spark_to_pandas(py::handle spark_frame);
-// `spark.createDataFrame(pandas_frame)` through Arrow; missing values (NaN, None, NA, NaT)
-// become nulls for texts, numbers and booleans, also where Arrow cannot carry a column and
-// the row path takes over.
+// `spark.createDataFrame(pandas_frame)` through Arrow, with the column types of Spark's row path
+// (64-bit integers, doubles, decimal(38,18)); missing values (NaN, None, NA, NaT) become nulls
+// for texts, numbers and booleans, also where Arrow cannot carry a column and the row path
+// takes over.
 py::object pandas_to_spark(py::handle spark, py::handle pandas_frame);
 
 }  // namespace vmp

@@ -193,6 +193,56 @@ py::object settle_dtypes(py::object pdf, py::handle schema) {
   return pdf;
 }
 
+// The type the row path gives where Arrow keeps pandas' narrower one: integers of every width
+// become 64-bit, 32-bit floats double, decimals Spark's default decimal(38,18); inside arrays,
+// maps and structs alike.
+py::object row_path_type(py::handle data_type) {
+  py::module_ types = import("pyspark.sql.types");
+  py::object same = py::reinterpret_borrow<py::object>(data_type);
+  if (py::isinstance(data_type, types.attr("IntegralType"))) return types.attr("LongType")();
+  if (py::isinstance(data_type, types.attr("FloatType"))) return types.attr("DoubleType")();
+  if (py::isinstance(data_type, types.attr("DecimalType"))) return types.attr("DecimalType")(38, 18);
+  if (py::isinstance(data_type, types.attr("ArrayType")))
+    return types.attr("ArrayType")(row_path_type(data_type.attr("elementType")),
+                                   data_type.attr("containsNull"));
+  if (py::isinstance(data_type, types.attr("MapType")))
+    return types.attr("MapType")(row_path_type(data_type.attr("keyType")),
+                                 row_path_type(data_type.attr("valueType")),
+                                 data_type.attr("valueContainsNull"));
+  if (py::isinstance(data_type, types.attr("StructType"))) {
+    py::list fields;
+    for (py::handle field : data_type.attr("fields"))
+      fields.append(types.attr("StructField")(field.attr("name"),
+                                              row_path_type(field.attr("dataType")),
+                                              field.attr("nullable")));
+    return types.attr("StructType")(fields);
+  }
+  return same;
+}
+
+// A column by its name, quoted so that a name with dots or backquotes stays one column.
+py::object column_named(py::handle name) {
+  const std::string quoted = py::str(name).attr("replace")("`", "``").cast<std::string>();
+  return import("pyspark.sql.functions").attr("col")("`" + quoted + "`");
+}
+
+// The frame with the row path's column types (a lazy projection; widening only).
+py::object with_row_path_types(py::object frame) {
+  py::list columns;
+  bool changed = false;
+  for (py::handle field : frame.attr("schema").attr("fields")) {
+    py::object data_type = field.attr("dataType");
+    py::object target = row_path_type(data_type);
+    py::object column = column_named(field.attr("name"));
+    if (!target.equal(data_type)) {
+      changed = true;
+      column = column.attr("cast")(target).attr("alias")(field.attr("name"));
+    }
+    columns.append(column);
+  }
+  return changed ? frame.attr("select")(*columns) : frame;
+}
+
 }  // namespace
 
 py::object spark_to_pandas(py::handle spark_frame) {
@@ -212,7 +262,7 @@ py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
     try {
       py::object frame = spark.attr("createDataFrame")(pandas_frame);
       mode.leave();
-      return frame;
+      return with_row_path_types(std::move(frame));
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
       mode.leave();
@@ -250,10 +300,8 @@ py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
   py::list columns;
   bool any_float = false;
   for (py::handle field : frame.attr("schema").attr("fields")) {
-    // Quoted, so a name with dots or backquotes stays one column.
     py::object name = field.attr("name");
-    const std::string quoted = py::str(name).attr("replace")("`", "``").cast<std::string>();
-    py::object column = F.attr("col")("`" + quoted + "`");
+    py::object column = column_named(name);
     if (py::isinstance(field.attr("dataType"), fractional) &&
         !py::isinstance(field.attr("dataType"), types.attr("DecimalType"))) {
       any_float = true;
