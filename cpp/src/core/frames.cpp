@@ -98,6 +98,7 @@ class SessionArrowMode {
 
   // Ends this conversion's use; the last user restores the caller's settings.
   void leave() {
+    if (left_) return;
     left_ = true;
     SessionRegistry& reg = registry();
     std::optional<std::string> enabled, fallback;
@@ -105,7 +106,7 @@ class SessionArrowMode {
     {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(reg.mutex);
-      SessionUse& use = reg.uses[session_.ptr()];
+      SessionUse& use = reg.uses.at(session_.ptr());
       last = --use.users == 0;
       if (last) {
         use.ready = false;
@@ -131,7 +132,7 @@ class SessionArrowMode {
     {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(reg.mutex);
-      SessionUse& use = reg.uses[session_.ptr()];
+      SessionUse& use = reg.uses.at(session_.ptr());
       use.saved_enabled = std::move(enabled);
       use.saved_fallback = std::move(fallback);
       use.ready = true;
@@ -257,17 +258,17 @@ py::object spark_to_pandas(py::handle spark_frame) {
 }
 
 py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
+  py::object arrow_frame;
   {
     SessionArrowMode mode(py::reinterpret_borrow<py::object>(spark), true);
     try {
-      py::object frame = spark.attr("createDataFrame")(pandas_frame);
-      mode.leave();
-      return with_row_path_types(std::move(frame));
+      arrow_frame = spark.attr("createDataFrame")(pandas_frame);
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
-      mode.leave();
     }
+    mode.leave();
   }
+  if (arrow_frame) return with_row_path_types(std::move(arrow_frame));
   // Arrow cannot carry some column (mixed objects, dicts, ...): the row path, with every
   // missing value of an object column made None (else a missing text arrives as "NaN") and
   // NaN of floating columns made null afterwards.
