@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the metrics job through the job launcher on the sample credit-scoring table, with local
-# Spark, and prints where "/output.json" was written.
+# Spark (fairness measures and kernel SHAP explanations, stored in an explain table), and prints
+# where "/output.json" was written.
 # With the default job arguments it then evaluates data drift on the sample table and a shifted
 # copy of it (scripts/run_drift_sample.py): the job passes no constraint document to the metrics.
 # Usage: scripts/run_metrics_job.sh [job-arguments.json]   (default: samples/metrics_job.json)
@@ -15,6 +16,11 @@ export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$(command -v python3)}
 if ! python3 -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
   echo "Installing dependencies and building the extension modules (first run)..." >&2
   scripts/setup.sh >&2
+fi
+
+# The Shapley job files of the sample (model module, pickled pipeline, background rows).
+if [ -z "${1:-}" ] && [ ! -f samples/shap_job/model.pkl ]; then
+  python3 scripts/make_shap_job_files.py
 fi
 
 output_dir=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
