@@ -1,10 +1,19 @@
 """Tabular LIME throughput: explanations per second of TabularLimeExplainer against the LIME
 package's own LimeTabularExplainer on the same model, statistics and settings, same run.
+Ours runs LIME once per record and once more for a record whose negative weights dominate:
+the figure held to its target is LIME runs per second, against LIME's explanations per second.
 
+Target: per LIME run, at least the LIME package's own throughput (ratio >= 1).
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_lime.py
 """
 import json
+import os
 import warnings
+from unittest import mock
+
+# One BLAS thread: on a shared machine threaded BLAS turns small products into contention.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
 import numpy as np
 import pandas as pd
@@ -13,7 +22,7 @@ from sklearn.linear_model import LogisticRegression
 
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import TabularLimeExplainer
-from timing import best_of
+from timing import interleaved_medians
 
 FEATURES = ["age", "income", "hours", "color", "size"]
 CATEGORICAL = {"color": ["blue", "green", "red"], "size": ["L", "M", "S"]}
@@ -112,21 +121,46 @@ def main():
         for c, cats in CATEGORICAL.items():
             coded[c] = pd.Categorical(coded[c], categories=cats).codes
         rows = coded.to_numpy(dtype=float)
-        def run_baseline():
+        def run_lime(predict_fn):
             for row, p in zip(rows, probabilities):
                 lime = LimeTabularExplainer(
                     training_data=np.zeros((1, len(FEATURES))), feature_names=FEATURES,
                     categorical_features=cat_idx, categorical_names=explainer.cat_cols_encoding_map,
                     mode="classification", random_state=10, training_data_stats=explainer.lime_stats,
                     discretize_continuous=True, feature_selection="lasso_path")
-                lime.explain_instance(data_row=row, predict_fn=predict_proba, num_features=5,
+                lime.explain_instance(data_row=row, predict_fn=predict_fn, num_features=5,
                                       num_samples=PERTURBATIONS, labels=[int(np.argmax(p))])
 
-        ours, baseline = best_of(run_ours), best_of(run_baseline)
+        def predict_through_frame(samples):
+            # What the LIME package needs to explain the same scoring function: the coded
+            # samples as the frame of feature values that the function takes.
+            frame = pd.DataFrame({name: (np.asarray(CATEGORICAL[name], dtype=object)[
+                samples[:, j].astype(int)] if name in CATEGORICAL else samples[:, j])
+                for j, name in enumerate(FEATURES)})
+            return scoring_fn(frame, None)[1]
 
+        runs = []
+        real_explain = LimeTabularExplainer.explain_instance
+
+        def counted(self, *args, **kwargs):
+            runs.append(1)
+            return real_explain(self, *args, **kwargs)
+
+        with mock.patch.object(LimeTabularExplainer, "explain_instance", counted):
+            run_ours()
+        times = interleaved_medians({
+            "ours": run_ours,
+            "lime": lambda: run_lime(predict_proba),
+            "through_frame": lambda: run_lime(predict_through_frame),
+        }, 3)
+        per_run = len(runs) / times["ours"]
+        lime_rate, frame_rate = n / times["lime"], n / times["through_frame"]
         print(f"tabular LIME, {n} records x {PERTURBATIONS} perturbations: "
-              f"{n / ours:.1f} explanations/s vs LIME {n / baseline:.1f}/s, ratio {baseline / ours:.2f} "
-              "(ours also re-explains records whose negative weights dominate)")
+              f"{n / times['ours']:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} "
+              f"runs/s) vs LIME {lime_rate:.1f}/s; per run ratio {per_run / lime_rate:.2f} "
+              "(target >= 1)")
+        print(f"    LIME scoring the same frame-taking function: {frame_rate:.1f}/s; "
+              f"per run ratio {per_run / frame_rate:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,10 @@
 """Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
 one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
+The fit's fixed cost (set-up plus clean-up: a one-step fit less one step) is printed in passes too.
+count() of a cached frame reads only the cached batches' row counts; "iter/sum" sets one
+iteration against a pass that reads the score column (its sum) instead, for reference.
+
+Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at most 5 passes.
 
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_solver.py [--sizes 10000,100000,1000000]
 """
@@ -15,6 +20,7 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
+from timing import interleaved_medians  # noqa: E402
 
 from brevic_spark_toolkit.fairness.algorithms.postprocessing import (  # noqa: E402
     fair_score_transformer as fst,
@@ -47,6 +53,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000,100000,1000000")
     parser.add_argument("--cap", type=float, default=300.0, help="iterMax of the converging fit")
+    parser.add_argument("--repeat", type=int, default=3, help="interleaved rounds of the timings")
     args = parser.parse_args()
 
     spark = (SparkSession.builder.master("local[*]").appName("bench-solver")
@@ -57,30 +64,42 @@ def main():
     spark.sparkContext.setCheckpointDir(tempfile.mkdtemp(prefix="bench-solver-"))
 
     print(f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
-          f"{'iter/count':>10}")
+          f"{'iter/count':>10} {'target':>6} {'fixed/count':>11} {'target':>6} {'iter/sum':>8}")
     # Warm-up: the first jobs of a session pay for JIT and code generation.
     with contextlib.redirect_stdout(io.StringIO()):
         FairScoreTransformer(EPSILON, "MSP", iterMax=3).fit(biased_frame(spark, 1000), "r", "A")
     for n in (int(s) for s in args.sizes.split(",")):
         df = biased_frame(spark, n).cache()
         df.count()
-        count_s = min(timed(df.count)[1] for _ in range(3))
         for criteria in ("MSP", "MEO"):
             t = FairScoreTransformer(EPSILON, criteria, iterMax=args.cap)
             _, fit_s = timed(lambda: t.fit(df, "r", "A"))
-            # Per-iteration cost without the set-up: two capped solves that differ only in steps.
+            # Per-iteration cost without the set-up: two capped solves that differ only in steps;
+            # the fixed cost: a one-step fit less one step. Interleaved, so that a change of load
+            # on the machine hits the baselines and the fit alike.
             dfA, name, _ = rs.format_A(df, "A", False, criteria)
 
             def solve(cap):
                 return rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=cap,
                                                 tolAbs=0, tolRel=0)
 
+            def one_step_fit():
+                FairScoreTransformer(EPSILON, criteria, iterMax=0).fit(df, "r", "A")
+
             with contextlib.redirect_stdout(io.StringIO()):
-                _, short = timed(lambda: solve(2))
-                _, long_ = timed(lambda: solve(10))
-            per_iter = (long_ - short) / 8
+                times = interleaved_medians({
+                    "count": df.count,
+                    "sum": lambda: df.select(F.sum("r")).head(),
+                    "solve2": lambda: solve(2),
+                    "solve10": lambda: solve(10),
+                    "fit0": one_step_fit,
+                }, args.repeat)
+            count_s, sum_s = times["count"], times["sum"]
+            per_iter = (times["solve10"] - times["solve2"]) / 8
+            fixed = times["fit0"] - per_iter
             print(f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
-                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f}", flush=True)
+                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {'<= 2':>6} "
+                  f"{fixed / count_s:>11.1f} {'<= 5':>6} {per_iter / sum_s:>8.1f}", flush=True)
         df.unpersist()
     spark.stop()
 

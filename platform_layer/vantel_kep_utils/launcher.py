@@ -29,6 +29,7 @@ JOBS = {
 }
 PASSWORD_ENV = "VMP_JDBC_PASSWORD"
 MASTER_ENV = "VMP_SPARK_MASTER"
+ARROW_SETTING = "spark.sql.execution.arrow.pyspark.enabled"
 
 log = logging.getLogger("vantel_kep_utils.launcher")
 
@@ -119,7 +120,9 @@ def build_spark(master, app_name, confs):
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
-    builder = SparkSession.builder.master(master).appName(app_name)
+    # Jobs convert frames between Spark and pandas; Arrow does it without a row-by-row pass.
+    # A --conf of the same key comes later and wins.
+    builder = SparkSession.builder.master(master).appName(app_name).config(ARROW_SETTING, "true")
     for item in confs:
         key, sep, value = item.partition("=")
         if not sep or not key:

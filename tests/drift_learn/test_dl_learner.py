@@ -7,6 +7,7 @@ from unittest import mock
 
 import pandas as pd
 import pytest
+from pyspark.sql.types import StringType, StructField, StructType
 
 from vantel_metrics_plugin.metrics.drift.impl.constraints import learner as L
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
@@ -43,11 +44,26 @@ class Statuses(list):
 STATS = ["count", "mean", "stddev", "min", "25%", "50%", "75%", "max"]
 
 
+class FakeConf(dict):
+    """A session's settings, as the frame conversion reads and restores them."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+    def set(self, key, value):
+        self[key] = value
+
+    def unset(self, key):
+        self.pop(key, None)
+
+
 class FakeFrame:
     """Stands in for a Spark frame whose `summary()` collects to `rows`."""
 
     def __init__(self, rows):
         self.rows, self.selected = rows, None
+        self.sparkSession = SimpleNamespace(conf=FakeConf())
+        self.schema = StructType([StructField(name, StringType()) for name in ["summary", *rows]])
 
     def select(self, *cols):
         self.selected = cols

@@ -39,6 +39,8 @@ def test_fit_creates_and_fits_the_defined_transformer(factory):
 
 def test_pandas_frame_is_converted(factory):
     spark = mock.Mock()
+    spark.conf.get.return_value = None
+    spark.createDataFrame.return_value.schema.fields = []  # no column to retype
     frame = pd.DataFrame({"a": [1]})
     MetricManager().fit_transformer(spark, {"configuration": {}}, frame)
     spark.createDataFrame.assert_called_once_with(frame)

@@ -22,6 +22,7 @@ class JobsRowCountMetric(Metric):
             "nan": float("nan"),
             "is_job": kwargs.get("is_job"),
             "data_file_path": kwargs.get("data_file_path"),
+            "arrow": spark.conf.get("spark.sql.execution.arrow.pyspark.enabled", None),
         }}
 
 

@@ -80,7 +80,9 @@ def test_metrics_job_on_files_and_its_failure(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Metrics result written to {}/output.json".format(out) in done.stdout
     with open(glob.glob(out + "/output.json/part-*")[0]) as handle:
-        assert json.load(handle)["metrics_result"]["fairness"]["jobs_row_count"]["rows"] == 2
+        entry = json.load(handle)["metrics_result"]["fairness"]["jobs_row_count"]
+    assert entry["rows"] == 2
+    assert entry["arrow"] == "true"  # the launcher turns Arrow on for the job's session
     assert "Job status: FINISHED" in done.stderr
 
     # A run whose job fails after starting exits 1 and leaves its statuses and error readable.
@@ -110,6 +112,20 @@ def test_training_job_failure_is_recorded(tmp_path):
         "There is no valid transformer definition found"]
     assert "ArgumentsError" in status["outcome"]["error"]
     assert not (out / "transformer.pkl").exists()
+
+
+def test_spark_setting_of_the_caller_wins_over_the_launcher_default(tmp_path):
+    arguments = {"metric_configuration": {"fairness": {"metrics_configuration": {
+        "jobs_row_count": {}}}},
+        "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
+        "output_file_path": str(tmp_path / "out")}
+    (tmp_path / "t.csv").write_text("a,label\n1,good\n")
+    done = run_launcher(tmp_path, "metrics", arguments, "--master", "local[1]",
+                        "--conf", "spark.sql.execution.arrow.pyspark.enabled=false")
+    assert done.returncode == 0, done.stderr[-3000:]
+    with open(glob.glob(str(tmp_path / "out" / "output.json" / "part-*"))[0]) as handle:
+        entry = json.load(handle)["metrics_result"]["fairness"]["jobs_row_count"]
+    assert entry["arrow"] == "false"
 
 
 def test_bad_spark_setting_is_refused(tmp_path):

@@ -70,6 +70,24 @@ def test_convert_data_decodes_and_casts(make_config):
     assert frame["size"].tolist() == [3, 1]
     assert frame["income"].tolist() == [20, 7] and frame["income"].dtype.kind == "i"
     assert frame["age"].tolist() == [30.7, 41.2]
+    # The frame the scoring function gets: the features in their order, one dtype per column.
+    assert list(frame.columns) == ["age", "income", "color", "size"]
+    assert [frame[c].dtype.kind for c in frame.columns] == ["f", "i", "O", "i"]
+    assert list(frame.index) == [0, 1]
+
+
+@pytest.mark.parametrize("predictions", [
+    np.array(["yes", "no", "yes", None, "maybe"], dtype=object),
+    np.array(["yes", "no", "yes"]),
+    np.array([1, 0, 1]),
+    np.array([1, 2.5, None, "x"], dtype=object),
+])
+def test_possible_predictions_are_the_sorted_distinct_labels(make_config, predictions):
+    explainer = ready(make_config)
+    getattr(explainer, P + "set_possible_predictions")(predictions)
+    expected = np.unique(np.array([p for p in predictions if p is not None]))
+    assert explainer.possible_predictions.dtype == expected.dtype
+    assert explainer.possible_predictions.tolist() == expected.tolist()
 
 
 def test_scoring_adapter_records_labels_and_meta(make_config):

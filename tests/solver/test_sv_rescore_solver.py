@@ -104,6 +104,24 @@ def test_format_labels_learns_map_and_applies_it(spark):
     assert meo.collect()[0].g_ohe == [0.0, 0.0, 1.0, 0.0, 0.0, 1.0]
 
 
+@pytest.mark.parametrize("values, spark_type", [
+    (["b", "a", "c", "a"], "string"),
+    ([2, 10, 1, 10], "int"),   # indexed by text: "1" < "10" < "2"
+    ([0.5, 1.5, 0.5, 2.0], "double"),
+])
+def test_format_labels_map_holds_the_column_values(spark, values, spark_type):
+    df = spark.createDataFrame([(v,) for v in values], f"g {spark_type}")
+    out, _, ohe_map = rs.format_A(df, "g")
+    onehot_of = {r.g: r.g_ohe for r in out.collect()}
+    labels = ohe_map["g"]
+    assert sorted(labels) == list(range(len(set(values))))
+    assert {type(label) for label in labels.values()} == {type(values[0])}
+    assert {labels[pos]: ohe_map["g_ohe"][pos] for pos in labels} == onehot_of
+    # Applying the map gives every row the vector it got while learning.
+    applied, _, _ = rs.format_A(df, "g", ohe_map=ohe_map)
+    assert [r.g_ohe for r in applied.collect()] == [onehot_of[v] for v in values]
+
+
 def test_format_labels_meo_doubles_the_one_hot(spark):
     df = spark.createDataFrame([("b",), ("a",)], ["g"])
     out, name, _ = rs.format_A(df, "g", False, "MEO")
@@ -386,18 +404,27 @@ def test_solver_checkpoints_only_its_columns_and_removes_them(spark, biased, che
     foreign.write_text("not the solver's")
     dfA, name, _ = rs.format_A(biased.withColumn("wide", F.lit("x" * 50)), "A")
     before = list(dfA.columns)
-    real = DataFrame.checkpoint
+    real = DataFrame.localCheckpoint
     seen = []
 
     def spy(self, *args, **kwargs):
         seen.append(list(self.columns))
         return real(self, *args, **kwargs)
 
-    with mock.patch.object(DataFrame, "checkpoint", spy):
+    held = persistent_rdds(spark)
+    with mock.patch.object(DataFrame, "localCheckpoint", spy):
         rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, "MSP", iterMax=3, tolAbs=0, tolRel=0)
-    assert seen and all(cols == ["r", "F_arr", "u"] for cols in seen)
+    # One working state per step, each released once the solve is done with it.
+    assert seen == [["r", "F_arr", "u", "mu"]] * 4
+    assert persistent_rdds(spark) == held
     assert dfA.columns == before
     assert rdd_dirs(checkpoint_dir) == [] and foreign.read_text() == "not the solver's"
+
+
+def persistent_rdds(spark):
+    """Ids of the RDDs whose blocks the executors hold."""
+    return set(spark.sparkContext._jsc.sc().getPersistentRDDs().keySet().toString()[1:-1]
+               .replace(" ", "").split(",")) - {""}
 
 
 def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_dir):
@@ -411,10 +438,12 @@ def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_
             raise RuntimeError("boom")
         return real(*args)
 
+    held = persistent_rdds(spark)
     with mock.patch(SOLVER + ".solve_mu_cubic", failing):
         with pytest.raises(RuntimeError, match="boom"):
             rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, "MSP", iterMax=5, tolAbs=0, tolRel=0)
     assert len(calls) == 3 and rdd_dirs(checkpoint_dir) == []
+    assert persistent_rdds(spark) == held
 
 
 # A score outside [0, 1] or a null one leaves some rows without a real mu: the solve must fail,

@@ -1,6 +1,7 @@
 // The entry class: evaluates the configured metric families and fits the configured transformer.
 #include <pybind11/pybind11.h>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -46,7 +47,7 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
                            py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   py::object pandas_frame = import_attr("pandas", "DataFrame");
-  if (py::isinstance(data_frame, pandas_frame)) data_frame = spark.attr("createDataFrame")(data_frame);
+  if (py::isinstance(data_frame, pandas_frame)) data_frame = vmp::pandas_to_spark(spark, data_frame);
 
   py::object arguments_error = collaborator("ArgumentsError");
   py::object inner = configuration.attr("get")("configuration");

@@ -7,9 +7,16 @@
 namespace vmp {
 namespace py = pybind11;
 
-// `spark_frame.toPandas()`.
+// `spark_frame.toPandas()` through Spark's Arrow path whatever the session's setting (the
+// setting is restored afterwards). Frames whose columns Arrow would hand over differently
+// (arrays, maps, structs, binary, ...) take Spark's row path. Either way integral columns with
+// nulls come back as pandas nullable integers and timestamps as nanosecond times in the
+// session's time zone.
 py::object spark_to_pandas(py::handle spark_frame);
-// `spark.createDataFrame(pandas_frame)`.
+// `spark.createDataFrame(pandas_frame)` through Arrow, with the column types of Spark's row path
+// (64-bit integers, doubles, decimal(38,18)); missing values (NaN, None, NA, NaT) become nulls
+// for texts, numbers and booleans, also where Arrow cannot carry a column and the row path
+// takes over.
 py::object pandas_to_spark(py::handle spark, py::handle pandas_frame);
 
 // `frame[name] = values` on a pandas frame, as Python code would make it: pandas takes a frame

@@ -317,21 +317,47 @@ py::object decode(py::object encoder, py::object codes) {
   return classes[values];
 }
 
+// Numeric features whose schema type is integral: their values reach the scoring function as
+// integers.
+bool is_integral_feature(py::handle schema, py::handle f) {
+  py::object type_word = get(schema, vmp::str(f).c_str());
+  if (!truthy(type_word)) return false;
+  std::string t = vmp::str(type_word.attr("lower")());
+  return t.find("int") != std::string::npos || t.find("long") != std::string::npos;
+}
+
 py::object convert_data(py::object self, py::object data) {
   py::object config = self.attr("config");
-  py::object df = pd().attr("DataFrame")(data, py::arg("columns") = config.attr("features"));
+  py::object features = config.attr("features");
   py::object encoders = self.attr("cat_col_encoders");
-  py::object int_type = builtin("int");
-  for (py::handle f : config.attr("categorical_features"))
-    set_column(df, f, decode(encoders[f], df[f].attr("astype")(int_type)));
+  py::object categorical = config.attr("categorical_features");
+  py::object numeric = config.attr("numeric_features");
   py::object schema = config.attr("features_schema");
-  for (py::handle f : config.attr("numeric_features")) {
-    py::object type_word = get(schema, vmp::str(f).c_str());
-    if (!truthy(type_word)) continue;
-    std::string t = vmp::str(type_word.attr("lower")());
-    if (t.find("int") != std::string::npos || t.find("long") != std::string::npos)
-      set_column(df, f, df[f].attr("astype")(int_type));
+  py::object int_type = builtin("int");
+  py::object values = np().attr("asarray")(data);
+  py::list names = builtin("list")(features);
+  const bool distinct = py::len(builtin("set")(names)) == py::len(names);
+  if (values.attr("ndim").cast<long>() == 2 && distinct &&
+      values.attr("shape")[py::int_(1)].cast<size_t>() == py::len(names)) {
+    // The columns of LIME's samples are made once each, then the frame once: no column of
+    // the frame is replaced afterwards.
+    py::dict columns;
+    for (size_t j = 0; j < py::len(names); ++j) {
+      py::object f = names[j];
+      py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+      if (contains(categorical, f))
+        column = decode(encoders[f], column.attr("astype")(int_type));
+      else if (contains(numeric, f) && is_integral_feature(schema, f))
+        column = column.attr("astype")(int_type);
+      columns[f] = column;
+    }
+    return pd().attr("DataFrame")(columns);
   }
+  py::object df = pd().attr("DataFrame")(data, py::arg("columns") = features);
+  for (py::handle f : categorical)
+    set_column(df, f, decode(encoders[f], df[f].attr("astype")(int_type)));
+  for (py::handle f : numeric)
+    if (is_integral_feature(schema, f)) set_column(df, f, df[f].attr("astype")(int_type));
   return df;
 }
 
@@ -355,11 +381,24 @@ py::object scoring_fn(py::object self, py::object data) {
   return probabilities;
 }
 
+// `np.unique(np.array(kept))`. Texts are the common case: their distinct values alone give the
+// same array (same width), found by hashing rather than by sorting every sample.
+py::object unique_of(const py::list& kept) {
+  bool texts = py::len(kept) > 0;
+  for (py::handle v : kept) texts = texts && PyUnicode_Check(v.ptr());
+  if (texts) {
+    py::object as_objects = np().attr("array")(kept, py::arg("dtype") = "object");
+    py::object distinct = pd().attr("unique")(as_objects);
+    return np().attr("unique")(np().attr("array")(distinct.attr("tolist")()));
+  }
+  return np().attr("unique")(np().attr("array")(kept));
+}
+
 void set_possible_predictions(py::object self, py::object predictions) {
   py::list kept;
   for (py::handle p : predictions)
     if (!p.is_none()) kept.append(p);
-  py::object possible = np().attr("unique")(np().attr("array")(kept));
+  py::object possible = unique_of(kept);
   py::object problem_type = self.attr("config").attr("problem_type");
   if (py::len(possible) < 2 && problem_type.is(problem("BINARY")))
     possible = self.attr("class_labels");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/kernels.hpp"
 
@@ -187,7 +188,8 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       kw["outputCol"] = idx_output;
       kw["stringOrderType"] = "alphabetAsc";
       py::object stridxer = vmp::call(g("StringIndexer"), py::tuple(), kw);
-      df = stridxer.attr("fit")(df).attr("transform")(df);
+      py::object indexer_model = stridxer.attr("fit")(df);
+      df = indexer_model.attr("transform")(df);
       py::dict okw;
       okw["dropLast"] = false;
       py::object ohe = vmp::call(g("OneHotEncoder"), py::tuple(), okw);
@@ -196,22 +198,41 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       df = ohe.attr("fit")(df).attr("transform")(df);
       df = df.attr("drop")(idx_input).attr("withColumnRenamed")(idx_output, idx_name);
       is_vector = true;
-      py::object map_df =
-          df.attr("select")(vmp::spark_col(A_name), vmp::spark_col(ohe_colname))
-              .attr("groupBy")(vmp::spark_col(A_name))
-              .attr("agg")(F.attr("collect_set")(vmp::spark_col(ohe_colname)).attr("alias")(ohe_colname));
-      py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
       py::dict mdict;
-      for (auto item : map_df_dict.attr("items")()) {
-        py::object key = item[i(0)];
-        py::object value = item[i(1)];
-        if (key.equal(A_name)) mdict[key] = value;
-        if (key.equal(ohe_colname)) {
-          py::dict idict;
-          for (auto cell : value.attr("items")()) {
-            idict[cell[i(0)]] = cell[i(1)][i(0)].attr("toArray")().attr("tolist")();
+      if (contains(type_text(df, A_name), "string")) {
+        // The indexer's labels are the column's own values, in the order of their one-hot
+        // positions: no Spark job needed to pair them.
+        py::list labels(indexer_model.attr("labelsArray")[i(0)]);
+        py::dict label_of, onehot_of;
+        const Py_ssize_t k = py::len(labels);
+        for (Py_ssize_t j = 0; j < k; ++j) {
+          label_of[i(j)] = labels[j];
+          py::list onehot;
+          for (Py_ssize_t c = 0; c < k; ++c) onehot.append(f(c == j ? 1.0 : 0.0));
+          onehot_of[i(j)] = onehot;
+        }
+        mdict[A_name] = label_of;
+        mdict[ohe_colname] = onehot_of;
+      } else {
+        // Other types are indexed by their text: the labels of the map keep the column's own
+        // values, read back with their one-hot vectors.
+        py::object map_df =
+            df.attr("select")(vmp::spark_col(A_name), vmp::spark_col(ohe_colname))
+                .attr("groupBy")(vmp::spark_col(A_name))
+                .attr("agg")(F.attr("collect_set")(vmp::spark_col(ohe_colname))
+                                 .attr("alias")(ohe_colname));
+        py::object map_df_dict = vmp::spark_to_pandas(map_df).attr("to_dict")();
+        for (auto item : map_df_dict.attr("items")()) {
+          py::object key = item[i(0)];
+          py::object value = item[i(1)];
+          if (key.equal(A_name)) mdict[key] = value;
+          if (key.equal(ohe_colname)) {
+            py::dict idict;
+            for (auto cell : value.attr("items")()) {
+              idict[cell[i(0)]] = cell[i(1)][i(0)].attr("toArray")().attr("tolist")();
+            }
+            mdict[key] = idict;
           }
-          mdict[key] = idict;
         }
       }
       ohe_map = mdict.attr("copy")();
@@ -479,46 +500,43 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
 // ---------------------------------------------------------------------------------------
 // Dual ADMM solver
 
-// Deletes reliable checkpoints that this solver wrote, each as soon as it is superseded, and
-// whatever is left when the solve ends, successfully or not.
-class CheckpointFiles {
+// The solver's working states: each is local-checkpointed lazily, so the one aggregation job of
+// a step both computes the state (from the previous one, held by the executors) and sums over
+// it, and no plan reaches back further than the previous state. A state's blocks are dropped
+// once the next state is computed, and whatever is left when the solve ends, successfully or not.
+class WorkingStates {
  public:
-  ~CheckpointFiles() {
-    for (const auto& path : paths_) remove_quietly(path);
+  ~WorkingStates() {
+    for (auto& rdd : held_) drop_quietly(rdd);
   }
-  // Checkpoints the frame eagerly and remembers where Spark wrote it.
-  py::object checkpoint(py::object frame) {
-    py::object cp = frame.attr("checkpoint")();
-    py::object opt =
-        cp.attr("_jdf").attr("logicalPlan")().attr("rdd")().attr("getCheckpointFile")();
-    if (truthy(opt.attr("isDefined")())) {
-      if (context_.is_none()) context_ = cp.attr("sparkSession").attr("sparkContext");
-      paths_.push_back(s(opt.attr("get")()));
-    }
-    return cp;
+  WorkingStates() = default;
+  WorkingStates(const WorkingStates&) = delete;
+  WorkingStates& operator=(const WorkingStates&) = delete;
+
+  py::object hold(py::object frame) {
+    py::dict kw;
+    kw["eager"] = false;
+    py::object state = vmp::call(frame.attr("localCheckpoint"), py::tuple(), kw);
+    held_.push_back(state.attr("_jdf").attr("logicalPlan")().attr("rdd")());
+    return state;
   }
-  // Drops every checkpoint but the newest: the newest frame no longer reads them.
+  // Drops every state but the newest, which the next step reads.
   void drop_superseded() {
-    while (paths_.size() > 1) {
-      remove_quietly(paths_.front());
-      paths_.erase(paths_.begin());
+    while (held_.size() > 1) {
+      drop_quietly(held_.front());
+      held_.erase(held_.begin());
     }
   }
 
  private:
-  void remove_quietly(const std::string& path) {
-    if (context_.is_none()) return;
+  static void drop_quietly(py::object& rdd) {
     try {
-      py::object jvm = context_.attr("_jvm");
-      py::object p = jvm.attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path")(path);
-      py::object fs = p.attr("getFileSystem")(context_.attr("_jsc").attr("hadoopConfiguration")());
-      fs.attr("delete")(p, true);
+      rdd.attr("unpersist")(false);
     } catch (...) {
-      // Removal is tidying: it never replaces the solve's own outcome.
+      // Dropping is tidying: it never replaces the solve's own outcome.
     }
   }
-  py::object context_ = py::none();
-  std::vector<std::string> paths_;
+  std::vector<py::object> held_;
 };
 
 // The per-row mu of one step, for multipliers l over the working frame (r, F_arr, u).
@@ -527,11 +545,16 @@ py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
   return g("solve_mu_cubic")(at(work, "r"), rho, dot - at(work, "u"));
 }
 
-// One pass over the working frame: the sums of the step (and, on the first pass, F'F).
-PassSums gather(py::object work, py::object mu, long dim, bool with_gram, MatrixXd* gram) {
-  py::object wm = work.attr("withColumn")("mu", mu);
-  py::object F = vmp::spark_col(py::str("F_arr")), m = vmp::spark_col(py::str("mu")),
-             u = vmp::spark_col(py::str("u"));
+// The next working state (r, F_arr, u, mu) from (r, F_arr, u) and the multipliers of the step.
+py::object with_mu(py::object work, py::object rho, const VectorXd& l) {
+  return work.attr("select")(at(work, "r"), at(work, "F_arr"), at(work, "u"),
+                             mu_expr(work, rho, l).attr("alias")("mu"));
+}
+
+// One pass over a working state: the sums of the step, the row count and, on the first pass,
+// F'F. Returns the row count through `rows_total`.
+PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* rows_total) {
+  py::object F = fn("col")("F_arr"), m = fn("col")("mu"), u = fn("col")("u");
   py::list aggs;
   aggs.append(fn("count")(m));
   for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * m));
@@ -539,11 +562,12 @@ PassSums gather(py::object work, py::object mu, long dim, bool with_gram, Matrix
   aggs.append(fn("sum")(m * m));
   aggs.append(fn("sum")(u * u));
   aggs.append(fn("sum")(m * u));
-  if (with_gram) {
+  if (first) {
+    aggs.append(fn("count")(fn("lit")(1)));
     for (auto e : gram_exprs(F, dim)) aggs.append(e);
   }
   const std::vector<double> v =
-      row_values(vmp::call(wm.attr("select"), py::tuple(aggs)).attr("head")());
+      row_values(vmp::call(state.attr("select"), py::tuple(aggs)).attr("head")());
   PassSums out;
   out.rows = v[0];
   out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
@@ -551,7 +575,10 @@ PassSums gather(py::object work, py::object mu, long dim, bool with_gram, Matrix
   out.mu2 = v[2 * dim + 1];
   out.u2 = v[2 * dim + 2];
   out.mu_u = v[2 * dim + 3];
-  if (with_gram) *gram = gram_from(v, 2 * dim + 4, dim);
+  if (first) {
+    *rows_total = v[2 * dim + 4];
+    *gram = gram_from(v, 2 * dim + 5, dim);
+  }
   return out;
 }
 
@@ -559,7 +586,6 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
                                 py::object epsilon, py::object criteria, py::object /*y*/,
                                 py::object rho, py::object tolRel, py::object tolAbs,
                                 py::object iterMax) {
-  const double n = df.attr("count")().cast<double>();
   py::object k = g("compute_k")(df, A_name, criteria);
   const long kk = k.cast<long>();
   py::object frame;
@@ -578,7 +604,7 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
   }
   const long dim = msp ? kk : 2 * kk;
 
-  // Only the columns the iteration reads are carried (and checkpointed).
+  // Only the columns the iteration reads are carried.
   py::object work =
       frame.attr("select")(at(frame, r_name).attr("cast")("double").attr("alias")("r"),
                            at(frame, "F_arr"), fn("lit")(0.0).attr("alias")("u"));
@@ -586,15 +612,18 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
   VectorXd l = VectorXd::Zero(dim);
   MatrixXd gram;
-  CheckpointFiles files;
+  WorkingStates states;
+  // mu from the current multipliers, held with the frame it was computed from.
+  py::object state = states.hold(with_mu(work, rho, l));
+  double n = 0;
   long it = 0;
   bool first = true;
   for (;;) {
-    // One ADMM step: mu from the current multipliers, the Lasso step on the gathered sums.
-    py::object mu = mu_expr(work, rho, l);
+    // One ADMM step: the sums of this state's mu, then the Lasso step on them.
     const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
-    const PassSums sums = gather(work, mu, dim, first, &gram);
+    const PassSums sums = gather(state, dim, first, &gram, &n);
     first = false;
+    states.drop_superseded();
     // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
     // sums, or turn them into NaN, and the solve would end as if it had converged.
     if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
@@ -612,12 +641,11 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
     if (!again || !(py::int_(it) < iterMax)) break;
 
-    // u <- u + mu - F l, materialised so the next step's plan starts here.
-    py::object dot = g("dot_product")(work, "F_arr", to_list(l), py::none(), true);
-    py::object next = work.attr("select")(at(work, "r"), at(work, "F_arr"),
-                                          (at(work, "u") + mu - dot).attr("alias")("u"));
-    work = files.checkpoint(next);
-    files.drop_superseded();
+    // u <- u + mu - F l; the next step's mu comes with it in the same state.
+    py::object dot = g("dot_product")(state, "F_arr", to_list(l), py::none(), true);
+    py::object u_next = (at(state, "u") + at(state, "mu") - dot).attr("alias")("u");
+    py::object next = state.attr("select")(at(state, "r"), at(state, "F_arr"), u_next);
+    state = states.hold(with_mu(next, rho, l));
     ++it;
   }
   if (py::int_(it).equal(iterMax)) {

@@ -36,7 +36,6 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 
   py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), global("DictParam")());
   py::dict check_args;
-  // Integral columns with nulls may arrive as floats: whole floats are their integer categories.
   check_args["payload_df"] = vmp::spark_to_pandas(data_frame);
   check_args["violations_counter"] = violations_counter;
   check_args["feature_columns"] = feature_columns;

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/jobs/common.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -32,7 +33,7 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   py::object sources = private_op(self, "compute_sources")(data_frame);
   if (py::isinstance(data_frame, global("pd").attr("DataFrame"))) {
     logger.attr("log_info")("DataFrame is pandas dataframe, convert it to spark dataframe.");
-    data_frame = spark.attr("createDataFrame")(data_frame);
+    data_frame = vmp::pandas_to_spark(spark, data_frame);
   }
   py::object metric_evaluators =
       global("discover_metrics")(configuration, self.attr("get_metric_family_type")());

@@ -34,6 +34,8 @@ def test_names():
 ])
 def test_the_supporting_explainer_explains_the_collected_frame(input_data_type, chosen):
     frame = mock.Mock()
+    frame.schema.fields = []  # a frame without columns to retype
+    frame.sparkSession.conf.get.return_value = None
     with mock.patch.multiple(MODULE, **{name: mock.DEFAULT for name in EXPLAINERS}) as classes:
         for position, name in enumerate(EXPLAINERS):
             classes[name].return_value.is_supported.return_value = position == chosen
