@@ -1,7 +1,7 @@
 // Spark accumulator parameter for nested maps of counts, and the non-destructive merge behind it.
 #include <pybind11/pybind11.h>
 
-#include "vmp/foundation_utils/recursion_guard.hpp"
+#include "vmp/recursion_guard.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -20,7 +20,7 @@ struct NumberTest {
 };
 
 py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number) {
-  vmp::foundation_utils::RecursionGuard guard(" in merge_two_dicts");
+  vmp::RecursionGuard guard(" in merge_two_dicts");
   py::object result = dict1.attr("copy")();
   for (py::handle item : py::iter(dict2.attr("items")())) {
     py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];

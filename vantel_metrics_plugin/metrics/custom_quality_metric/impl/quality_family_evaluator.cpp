@@ -1,7 +1,7 @@
 // Custom-quality family evaluator: gathers the entries of the user quality metrics configured.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/family.hpp"
+#include "vmp/bind/jobs/family.hpp"
 
 PYBIND11_MODULE(quality_family_evaluator, m) {
   vmp::jobs::define_family(

@@ -1,7 +1,7 @@
 // Fairness family evaluator: runs the fairness metrics that a run configuration names.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vmp/fairness/metric_common.hpp"
+#include "vmp/bind/fairness/metric_common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "vmp/drift_eval/counts.hpp"
+#include "vmp/drift/counts.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -91,7 +91,7 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
   py::dict index;
   for (py::ssize_t i = 0; i < m; ++i) index[constraint_keys[i]] = py::int_(i);
   auto count = [&](const std::vector<int64_t>& cols) {
-    return vmp::drift_eval::count_rows_with_violation(data, n, m, cols);
+    return vmp::drift::count_rows_with_violation(data, n, m, cols);
   };
 
   std::vector<int64_t> all(m);

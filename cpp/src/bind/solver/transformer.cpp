@@ -1,12 +1,12 @@
-// The toolkit's fair-score transformer (see vmp/solver/transformer.hpp). Its fitted state is
+// The toolkit's fair-score transformer (see vmp/bind/solver/transformer.hpp). Its fitted state is
 // plain values in the instance dict, so it pickles without any frame or session.
-#include "vmp/solver/transformer.hpp"
+#include "vmp/bind/solver/transformer.hpp"
 
 #include <limits>
 #include <string>
 
 #include "vmp/py.hpp"
-#include "vmp/solver/rescore.hpp"
+#include "vmp/bind/solver/rescore.hpp"
 
 namespace vmp {
 namespace solver {

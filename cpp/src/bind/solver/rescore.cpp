@@ -1,6 +1,6 @@
-// Spark side of the fair-score solver (see vmp/solver/rescore.hpp). Every per-row quantity is a
+// Spark side of the fair-score solver (see vmp/bind/solver/rescore.hpp). Every per-row quantity is a
 // Spark column expression; only group means, sums and the multipliers reach the driver.
-#include "vmp/solver/rescore.hpp"
+#include "vmp/bind/solver/rescore.hpp"
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>

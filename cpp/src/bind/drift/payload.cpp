@@ -1,5 +1,5 @@
-// Array glue of the drift checks (see vmp/drift/payload.hpp).
-#include "vmp/drift/payload.hpp"
+// Array glue of the drift checks (see vmp/bind/drift/payload.hpp).
+#include "vmp/bind/drift/payload.hpp"
 
 #include <cerrno>
 #include <cmath>

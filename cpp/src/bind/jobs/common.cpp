@@ -1,5 +1,5 @@
-// Helpers shared by the family evaluators and the Spark jobs (see vmp/jobs/common.hpp).
-#include "vmp/jobs/common.hpp"
+// Helpers shared by the family evaluators and the Spark jobs (see vmp/bind/jobs/common.hpp).
+#include "vmp/bind/jobs/common.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // LIME support: the feature-condition parser and the positive-dominant surrogate regressor.
 #include "vmp/lime/kernels.hpp"
-#include "vmp/lime/modules.hpp"
-#include "vmp/lime/pyutil.hpp"
+#include "vmp/bind/lime/modules.hpp"
+#include "vmp/pyutil.hpp"
 
 namespace vmp::lime {
 namespace {

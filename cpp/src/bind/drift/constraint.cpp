@@ -1,9 +1,9 @@
-// Shared pieces of the drift constraint kinds (see vmp/drift/constraint.hpp).
-#include "vmp/drift/constraint.hpp"
+// Shared pieces of the drift constraint kinds (see vmp/bind/drift/constraint.hpp).
+#include "vmp/bind/drift/constraint.hpp"
 
 #include <string>
 
-#include "vmp/drift/payload.hpp"
+#include "vmp/bind/drift/payload.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {

@@ -1,7 +1,7 @@
-// The drift and custom-quality family evaluators (see vmp/jobs/family.hpp).
-#include "vmp/jobs/family.hpp"
+// The drift and custom-quality family evaluators (see vmp/bind/jobs/family.hpp).
+#include "vmp/bind/jobs/family.hpp"
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {

@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 namespace vmp {
-namespace foundation_utils {
 
 class RecursionGuard {
  public:
@@ -17,5 +16,4 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-}  // namespace foundation_utils
 }  // namespace vmp

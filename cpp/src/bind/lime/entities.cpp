@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "vmp/lime/kernels.hpp"
-#include "vmp/lime/modules.hpp"
-#include "vmp/lime/pyutil.hpp"
+#include "vmp/bind/lime/modules.hpp"
+#include "vmp/pyutil.hpp"
 
 namespace vmp::lime {
 namespace {

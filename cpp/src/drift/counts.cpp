@@ -1,9 +1,9 @@
-// Drift counts over a matrix of violation flags (see vmp/drift_eval/counts.hpp).
-#include "vmp/drift_eval/counts.hpp"
+// Drift counts over a matrix of violation flags (see vmp/drift/counts.hpp).
+#include "vmp/drift/counts.hpp"
 
 #include <Eigen/Core>
 
-namespace vmp::drift_eval {
+namespace vmp::drift {
 
 int64_t count_rows_with_violation(const int64_t* flags, int64_t rows, int64_t cols,
                                   const std::vector<int64_t>& columns) {
@@ -15,4 +15,4 @@ int64_t count_rows_with_violation(const int64_t* flags, int64_t rows, int64_t co
   return (sums.array() > 0).count();
 }
 
-}  // namespace vmp::drift_eval
+}  // namespace vmp::drift

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "vmp/lime/modules.hpp"
-#include "vmp/lime/pyutil.hpp"
+#include "vmp/bind/lime/modules.hpp"
+#include "vmp/pyutil.hpp"
 
 namespace vmp::lime {
 namespace {

@@ -1,6 +1,6 @@
 // What the fairness metrics share: argument and configuration checks, the evaluate wrapper,
 // their module globals and the class they register.
-#include "vmp/fairness/metric_common.hpp"
+#include "vmp/bind/fairness/metric_common.hpp"
 
 #include <string>
 #include <utility>
