@@ -1,4 +1,5 @@
-// Small Python helpers shared by the LIME area's module bodies.
+// Small Python helpers of the glue: borrowed references, builtins, message filling, mapping
+// and enumeration lookups.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,12 +8,9 @@
 
 #include "vmp/py.hpp"
 
-namespace vmp::lime {
-namespace py = pybind11;
+namespace vmp {
 
 inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-using vmp::contains;
-using vmp::truthy;
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 // `str.format`-like single placeholder replacement of "{0}".
 inline std::string fill(std::string text, const std::string& value) {
@@ -32,4 +30,4 @@ inline py::object member(const char* module, const char* enum_name, const char* 
   return vmp::import_attr(module, enum_name).attr(name);
 }
 
-}  // namespace vmp::lime
+}  // namespace vmp

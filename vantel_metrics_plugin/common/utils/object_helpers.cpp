@@ -8,7 +8,8 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.object_helpers";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 // The value at `path` inside nested maps, or `default` where the path cannot be followed.
 py::object get(py::object obj, py::object path, py::object default_value) {
@@ -71,7 +72,7 @@ py::object to_python_types(py::handle obj, const NumpyTypes& np) {
 
 // Arrays and NumPy scalars, also nested in lists and maps, as plain lists and numbers.
 py::object get_python_types(py::object obj) {
-  py::object numpy = vmp::import_attr(kModule, "np");
+  py::object numpy = globals("np");
   return to_python_types(obj, NumpyTypes{numpy.attr("ndarray"), numpy.attr("number")});
 }
 
@@ -84,4 +85,7 @@ void define_functions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(object_helpers, m) { define_functions(m); }
+PYBIND11_MODULE(object_helpers, m) {
+  globals.bind(m);
+  define_functions(m);
+}

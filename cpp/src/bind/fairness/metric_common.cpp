@@ -18,7 +18,7 @@ py::object check_arguments(const MetricSpec& spec, py::handle spark, py::handle 
   }
   if (vmp::length(configuration) == 0) return py::str("Parameters configuration is empty.");
   int is_frame =
-      PyObject_IsInstance(data_frame.ptr(), vmp::global(spec.module, "DataFrame").ptr());
+      PyObject_IsInstance(data_frame.ptr(), (*spec.globals)("DataFrame").ptr());
   if (is_frame < 0) throw py::error_already_set();
   if (!is_frame) return py::str("Parameters invalid: dataframe is not a spark dataframe.");
   return py::none();
@@ -63,7 +63,7 @@ py::object evaluate(const MetricSpec& spec, Compute compute, py::object self, py
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   vmp::check_arg(sources, "sources", "list");
 
-  py::object logger = vmp::global(spec.module, "MetricLogger")(py::str(spec.module));
+  py::object logger = (*spec.globals)("MetricLogger")(py::str(spec.module));
   logger.attr("log_info")(spec.started);
   py::object values;
   try {
@@ -90,7 +90,7 @@ py::object evaluate(const MetricSpec& spec, Compute compute, py::object self, py
 }  // namespace
 
 bool has_column(const MetricSpec& spec, py::handle df, py::handle column) {
-  py::object utils = vmp::global(spec.module, "FairnessMetricUtils");
+  py::object utils = (*spec.globals)("FairnessMetricUtils");
   return vmp::truthy(utils.attr("has_column")(df, column));
 }
 
@@ -108,7 +108,7 @@ py::object prepare_frame(const MetricSpec& spec, py::handle data_frame, py::list
   py::dict subset;
   subset["subset"] = columns;
   py::object working = vmp::call(data_frame.attr("na").attr("drop"), py::tuple(), subset);
-  return vmp::global(spec.module, "FairnessMetricUtils")
+  return (*spec.globals)("FairnessMetricUtils")
       .attr("process_favorable")(working, s.label_column, s.favourable);
 }
 
@@ -126,16 +126,16 @@ void bind_globals(py::module_ m) {
 
 vmp::ClassBuilder begin_class(py::module_ m, const MetricSpec& spec, const char* name,
                               const char* doc) {
-  const char* module = spec.module;
+  const vmp::ModuleGlobals* globals = spec.globals;
   const char* metric_type = spec.metric_type;
   vmp::ClassBuilder builder(m, name, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str(doc))
       .method("get_metric_family_type",
-              [module](py::object) {
-                return vmp::global(module, "MetricFamilyType").attr("FAIRNESS").attr("value");
+              [globals](py::object) {
+                return (*globals)("MetricFamilyType").attr("FAIRNESS").attr("value");
               })
-      .method("get_metric_type", [module, metric_type](py::object) {
-        return vmp::global(module, "FairnessMetricType").attr(metric_type).attr("value");
+      .method("get_metric_type", [globals, metric_type](py::object) {
+        return (*globals)("FairnessMetricType").attr(metric_type).attr("value");
       });
   return builder;
 }

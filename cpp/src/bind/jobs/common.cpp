@@ -21,7 +21,7 @@ py::object read_training_table(py::object self, py::object tables, py::object me
   py::dict table_args;
   table_args["tables"] = tables;
   table_args["table_type"] = "training";
-  py::object table = vmp::call(vmp::import_attr(how.module, "DataTable"), py::tuple(), table_args);
+  py::object table = vmp::call((*how.globals)("DataTable"), py::tuple(), table_args);
   if (!truthy(table.attr("db")) || !truthy(table.attr("table"))) {
     vmp::raise(PyExc_Exception, "The database and/or table for reading training data is missing.");
   }
@@ -29,13 +29,13 @@ py::object read_training_table(py::object self, py::object tables, py::object me
   logger.attr("info")(how.found_text);
   logger.attr("info")(format("DB {} - Table.schema {}.{}", table.attr("db"), table.attr("schema"),
                              table.attr("table")));
-  py::object get = vmp::import_attr(how.module, "get");
+  py::object get = (*how.globals)("get");
   py::list columns_to_filter;
   if (how.filter_prediction) {
     py::object prediction = get(metric_configuration, "prediction", py::none());
     if (truthy(prediction)) columns_to_filter.append(prediction);
   }
-  py::object reader = vmp::import_attr(how.module, "DbUtils").attr("get_table_as_dataframe");
+  py::object reader = (*how.globals)("DbUtils").attr("get_table_as_dataframe");
   py::tuple args = py::make_tuple(self.attr("spark"), self.attr("location_type"), table.attr("db"),
                                   table.attr("table"));
   py::dict kwargs;

@@ -14,24 +14,24 @@ void define_family(py::module_& m, const FamilySpec& spec) {
   bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
 
   const FamilySpec s = spec;
-  auto global = [s](const char* name) -> py::object { return vmp::import_attr(s.module, name); };
+  const ModuleGlobals globals = *s.globals;  // bound already: copied into the methods
   auto private_op = [s](py::handle self, const char* op) -> py::object {
     return self.attr(vmp::mangled(s.cls, op).c_str());
   };
 
-  auto init = [s, global](py::object self) {
-    self.attr("logger") = global("MetricLogger")(global("__name__"));
+  auto init = [s, globals](py::object self) {
+    self.attr("logger") = globals("MetricLogger")(globals("__name__"));
     self.attr("logger").attr("log_info")(s.init_text);
   };
   auto family_type = [s](py::object) { return py::str(s.family_type); };
-  auto evaluate = [s, global, private_op](py::object self, py::object spark,
+  auto evaluate = [s, globals, private_op](py::object self, py::object spark,
                                           py::object configuration, py::object data_frame,
                                           py::object evaluation_request, py::kwargs kwargs) {
     vmp::check_arg(configuration, "configuration", "dict");
     vmp::check_arg(evaluation_request, "evaluation_request", "dict");
     py::object sources = private_op(self, "compute_sources")(data_frame);
     py::object metrics =
-        global("discover_metrics")(configuration, self.attr("get_metric_family_type")());
+        globals("discover_metrics")(configuration, self.attr("get_metric_family_type")());
     py::dict metric_results;
     self.attr("logger").attr("log_info")(s.eval_text);
     for (py::handle metric : metrics) {

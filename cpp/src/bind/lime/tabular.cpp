@@ -15,17 +15,16 @@ namespace {
 const char* const kExplainerCls = "TabularLimeExplainer";
 const char* const kResponseCls = "LimeTabularResponse";
 
-py::object priv(py::handle self, const char* cls, const char* op) {
+py::object private_op(py::handle self, const char* cls, const char* op) {
   return self.attr(vmp::mangled(cls, op).c_str());
 }
-py::object ex(py::handle self, const char* op) { return priv(self, kExplainerCls, op); }
-py::object rs(py::handle self, const char* op) { return priv(self, kResponseCls, op); }
+py::object explainer_op(py::handle self, const char* op) { return private_op(self, kExplainerCls, op); }
+py::object response_op(py::handle self, const char* op) { return private_op(self, kResponseCls, op); }
 
 py::object problem(const char* name) { return member(kSharedConstants, "ProblemType", name); }
 bool is_regression(py::handle problem_type) { return problem_type.is(problem("REGRESSION")); }
-py::object np() { return vmp::import("numpy"); }
-py::object pd() { return vmp::import("pandas"); }
-py::object len(py::handle h) { return py::int_(py::len(h)); }
+py::object numpy() { return vmp::import("numpy"); }
+py::object pandas() { return vmp::import("pandas"); }
 
 // `frame[name] = values`. pandas takes a frame referenced only by its caller for a chained
 // assignment and warns; the extra reference mirrors the one Python's own call holds.
@@ -130,9 +129,9 @@ py::object validate_and_get_stats(py::object self) {
     if (boolean) {
       py::list flags;
       for (py::handle v : values) flags.append(py::bool_(v.attr("lower")().equal(py::str("true"))));
-      encoding[key] = np().attr("array")(flags);
+      encoding[key] = numpy().attr("array")(flags);
     } else {
-      encoding[key] = np().attr("array")(values);
+      encoding[key] = numpy().attr("array")(values);
     }
   }
   stats["cat_cols_encoding_map"] = encoding;
@@ -159,7 +158,7 @@ void initialize(py::object self) {
   py::setattr(self, "kernel_width", get(lime, "kernel_width"));
   py::setattr(self, "feature_selection", get(lime, "feature_selection"));
   py::setattr(self, "is_scoring_available", get(lime, "is_scoring_available"));
-  py::object stats = ex(self, "validate_and_get_stats")();
+  py::object stats = explainer_op(self, "validate_and_get_stats")();
   py::dict lime_stats;
   lime_stats["means"] = stats["d_means"];
   lime_stats["stds"] = stats["d_stds"];
@@ -173,7 +172,7 @@ void initialize(py::object self) {
   py::setattr(self, "stds", stats["stds"]);
   py::setattr(self, "maxs", stats["maxs"]);
   py::object features = config.attr("features");
-  py::setattr(self, "feature_names", np().attr("array")(features));
+  py::setattr(self, "feature_names", numpy().attr("array")(features));
   py::list indexes;
   py::object feature_list = builtin("list")(features);
   for (py::handle name : config.attr("categorical_features"))
@@ -190,7 +189,7 @@ void initialize(py::object self) {
 // The texts under which a record value can appear as a category key after JSON.
 std::vector<std::string> text_forms(py::handle value) {
   std::vector<std::string> out{vmp::str(value)};
-  py::object np_ = np();
+  py::object np_ = numpy();
   if (PyBool_Check(value.ptr()) || py::isinstance(value, np_.attr("bool_"))) {
     std::string s = out[0];
     std::transform(s.begin(), s.end(), s.begin(), ::tolower);
@@ -257,7 +256,7 @@ py::object prepare_data(py::object self, py::object data) {
   int i = 0;
   for (py::handle f : features) {
     py::list to_replace;
-    to_replace.append(np().attr("nan"));
+    to_replace.append(numpy().attr("nan"));
     py::object replacement;
     if (contains(categorical, f)) {
       py::object counts = counts_map[py::int_(i)];
@@ -306,7 +305,7 @@ py::object prepare_data(py::object self, py::object data) {
 
 // The encoder's inverse transform without its per-call validation: codes index its classes.
 py::object decode(py::object encoder, py::object codes) {
-  py::object np_ = np();
+  py::object np_ = numpy();
   py::object values = np_.attr("asarray")(codes);
   py::object classes = encoder.attr("classes_");
   long n = static_cast<long>(py::len(classes));
@@ -319,7 +318,7 @@ py::object decode(py::object encoder, py::object codes) {
 
 py::object convert_data(py::object self, py::object data) {
   py::object config = self.attr("config");
-  py::object df = pd().attr("DataFrame")(data, py::arg("columns") = config.attr("features"));
+  py::object df = pandas().attr("DataFrame")(data, py::arg("columns") = config.attr("features"));
   py::object encoders = self.attr("cat_col_encoders");
   py::object int_type = builtin("int");
   for (py::handle f : config.attr("categorical_features"))
@@ -337,7 +336,7 @@ py::object convert_data(py::object self, py::object data) {
 
 py::object scoring_fn(py::object self, py::object data) {
   py::object result =
-      self.attr("scoring_fn")(ex(self, "convert_data")(data), self.attr("meta_values"));
+      self.attr("scoring_fn")(explainer_op(self, "convert_data")(data), self.attr("meta_values"));
   py::object it = builtin("iter")(result);
   py::list items = builtin("list")(it);
   if (items.size() != 2)
@@ -345,13 +344,13 @@ py::object scoring_fn(py::object self, py::object data) {
         "The scoring function must return two items (predictions, probabilities), got " +
         std::to_string(items.size()));
   py::object predictions = items[0];
-  if (!predictions.is_none()) predictions = np().attr("array")(predictions);
-  py::object probabilities = np().attr("array")(items[1]);
+  if (!predictions.is_none()) predictions = numpy().attr("array")(predictions);
+  py::object probabilities = numpy().attr("array")(items[1]);
   py::object problem_type = self.attr("config").attr("problem_type");
   if (is_regression(problem_type)) return predictions;
-  if (predictions.is_none()) predictions = np().attr("argmax")(probabilities, py::arg("axis") = 1);
-  ex(self, "set_possible_predictions")(predictions);
-  ex(self, "set_label_map")(predictions, probabilities);
+  if (predictions.is_none()) predictions = numpy().attr("argmax")(probabilities, py::arg("axis") = 1);
+  explainer_op(self, "set_possible_predictions")(predictions);
+  explainer_op(self, "set_label_map")(predictions, probabilities);
   return probabilities;
 }
 
@@ -359,7 +358,7 @@ void set_possible_predictions(py::object self, py::object predictions) {
   py::list kept;
   for (py::handle p : predictions)
     if (!p.is_none()) kept.append(p);
-  py::object possible = np().attr("unique")(np().attr("array")(kept));
+  py::object possible = numpy().attr("unique")(numpy().attr("array")(kept));
   py::object problem_type = self.attr("config").attr("problem_type");
   if (py::len(possible) < 2 && problem_type.is(problem("BINARY")))
     possible = self.attr("class_labels");
@@ -386,7 +385,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   if (predictions.is_none() || py::len(predictions) != py::len(probabilities)) return;
   py::dict label_map = self.attr("label_map");
   py::list preds = predictions.attr("tolist")();
-  py::object np_ = np();
+  py::object np_ = numpy();
   bool numeric =
       py::isinstance(probabilities, np_.attr("ndarray")) &&
       probabilities.attr("ndim").cast<int>() == 2 &&
@@ -427,7 +426,7 @@ py::object get_meta_values(py::object self, py::object data_row) {
   for (py::handle f : meta) values.append(data_row[f]);
   py::list rows;
   rows.append(values);
-  return pd().attr("DataFrame")(rows, py::arg("columns") = builtin("list")(meta));
+  return pandas().attr("DataFrame")(rows, py::arg("columns") = builtin("list")(meta));
 }
 
 py::list get_labels(py::object self, py::object data_row) {
@@ -450,8 +449,8 @@ py::object explain_data(py::object self, py::object data, py::object scoring) {
   py::setattr(self, "scoring_fn", scoring);
   py::dict kw;
   kw["data"] = data;
-  py::object prepared = vmp::call(ex(self, "prepare_data"), py::tuple(), kw);
-  py::object explain_row = ex(self, "explain_row");
+  py::object prepared = vmp::call(explainer_op(self, "prepare_data"), py::tuple(), kw);
+  py::object explain_row = explainer_op(self, "explain_row");
   for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records"))
     result.append(explain_row(row));
   return result;
@@ -463,10 +462,10 @@ py::object explain_row(py::object self, py::object data_row) {
   try {
     py::dict kw;
     kw["data_row"] = data_row;
-    py::setattr(self, "meta_values", vmp::call(ex(self, "get_meta_values"), py::tuple(), kw));
+    py::setattr(self, "meta_values", vmp::call(explainer_op(self, "get_meta_values"), py::tuple(), kw));
     py::object problem_type = self.attr("config").attr("problem_type");
     py::object response =
-        vmp::call(ex(self, is_regression(problem_type) ? "get_regression_explanation"
+        vmp::call(explainer_op(self, is_regression(problem_type) ? "get_regression_explanation"
                                                        : "get_classification_explanation"),
                   py::tuple(), kw);
     explanation =
@@ -494,7 +493,7 @@ py::object get_lime_explainer(py::object self, py::object mode) {
   py::list rows;
   rows.append(zeros);
   py::dict kw;
-  kw["training_data"] = np().attr("array")(rows);
+  kw["training_data"] = numpy().attr("array")(rows);
   kw["feature_names"] = self.attr("feature_names");
   kw["categorical_features"] = self.attr("cat_col_indexes");
   kw["categorical_names"] = self.attr("cat_cols_encoding_map");
@@ -511,14 +510,14 @@ py::object get_lime_explainer(py::object self, py::object mode) {
 py::object row_vector(py::object self, py::object data_row) {
   py::list values;
   for (py::handle f : self.attr("config").attr("features")) values.append(data_row[f]);
-  return np().attr("asarray")(values);
+  return numpy().attr("asarray")(values);
 }
 
 py::object explain_instance(py::object explainer, py::object self, py::object row,
                             py::object labels, py::object model_regressor) {
   py::dict kw;
   kw["data_row"] = row;
-  kw["predict_fn"] = ex(self, "scoring_fn");
+  kw["predict_fn"] = explainer_op(self, "scoring_fn");
   kw["num_features"] = self.attr("features_count");
   kw["num_samples"] = self.attr("perturbations_count");
   if (!labels.is_none()) kw["labels"] = labels;
@@ -545,10 +544,10 @@ py::object build_response(py::object self, py::object data_row, py::object lime_
 }
 
 py::object get_classification_explanation(py::object self, py::object data_row) {
-  py::object get_explainer = ex(self, "get_lime_explainer");
+  py::object get_explainer = explainer_op(self, "get_lime_explainer");
   py::object explainer = get_explainer("classification");
   py::object row = row_vector(self, data_row);
-  py::object labels = ex(self, "get_labels")(data_row);
+  py::object labels = explainer_op(self, "get_labels")(data_row);
   py::object lime_exp = explain_instance(explainer, self, row, labels, py::none());
   py::object response = build_response(self, data_row, lime_exp, true, labels);
   if (truthy(response.attr("negative_weights_dominate")())) {
@@ -566,7 +565,7 @@ py::object get_classification_explanation(py::object self, py::object data_row) 
 }
 
 py::object get_regression_explanation(py::object self, py::object data_row) {
-  py::object explainer = ex(self, "get_lime_explainer")("regression");
+  py::object explainer = explainer_op(self, "get_lime_explainer")("regression");
   py::object row = row_vector(self, data_row);
   py::object lime_exp = explain_instance(explainer, self, row, py::none(), py::none());
   py::object response = build_response(self, data_row, lime_exp, false, py::none());
@@ -575,7 +574,7 @@ py::object get_regression_explanation(py::object self, py::object data_row) {
     py::dict kw;
     kw["lime_response"] = response;
     kw["data_row"] = row;
-    py::object positive = vmp::call(ex(self, "get_positive_features"), py::tuple(), kw);
+    py::object positive = vmp::call(explainer_op(self, "get_positive_features"), py::tuple(), kw);
     py::object abs_ = builtin("abs");
     for (py::handle prediction : response.attr("predictions")) {
       py::object features = prediction.attr("explanation_features");
@@ -592,7 +591,7 @@ py::object get_regression_explanation(py::object self, py::object data_row) {
 
 py::list get_positive_features(py::object self, py::object lime_response, py::object data_row) {
   py::object config = self.attr("config");
-  py::list names = ex(self, "get_explanation_features")(lime_response.attr("predictions"));
+  py::list names = explainer_op(self, "get_explanation_features")(lime_response.attr("predictions"));
   py::object feature_list = builtin("list")(config.attr("features"));
   py::object categorical = config.attr("categorical_features");
   py::object stds = self.attr("stds");
@@ -628,14 +627,14 @@ py::list get_positive_features(py::object self, py::object lime_response, py::ob
   py::list positive;
   if (rows.empty()) return positive;
   // Nudged rows reach the scoring function decoded, as LIME's own samples do.
-  py::object frame = ex(self, "convert_data")(np().attr("array")(rows));
+  py::object frame = explainer_op(self, "convert_data")(numpy().attr("array")(rows));
   py::object result = self.attr("scoring_fn")(frame, self.attr("meta_values"));
   py::list items = builtin("list")(builtin("iter")(result));
   if (items.size() != 2)
     vmp::raise_value_error(
         "The scoring function must return two items (predictions, probabilities), got " +
         std::to_string(items.size()));
-  py::object predictions = np().attr("asarray")(items[0]);
+  py::object predictions = numpy().attr("asarray")(items[0]);
   for (size_t i = 0; i < names.size(); ++i) {
     py::object delta = py::object(predictions[py::int_(i)]) - prediction;
     if (delta > py::int_(0)) positive.append(names[i]);
@@ -673,8 +672,8 @@ void response_init(py::object self, py::object lime_explanation, py::object prob
   py::setattr(self, "label_map", label_map);
   py::setattr(self, "labels", labels);
   py::setattr(self, "discretize_continuous", discretize_continuous);
-  py::setattr(self, "weighted_features", rs(self, "get_weighted_features")());
-  py::setattr(self, "predictions", rs(self, "get_predictions")());
+  py::setattr(self, "weighted_features", response_op(self, "get_weighted_features")());
+  py::setattr(self, "predictions", response_op(self, "get_predictions")());
 }
 
 py::object get_weighted_features(py::object self) {
@@ -683,7 +682,7 @@ py::object get_weighted_features(py::object self) {
   if (is_regression(self.attr("problem_type"))) {
     weighted = exp.attr("as_list")();
   } else {
-    py::object label = rs(self, "get_label")();
+    py::object label = response_op(self, "get_label")();
     try {
       weighted = exp.attr("as_list")(py::arg("label") = label);
     } catch (py::error_already_set& e) {
@@ -691,8 +690,8 @@ py::object get_weighted_features(py::object self) {
       raise_plain(fill("Could not find explanation for the label {0}", vmp::str(label)));
     }
   }
-  weighted = rs(self, "get_updated_weighted_features")(weighted);
-  rs(self, "validate_feature_weights")(weighted);
+  weighted = response_op(self, "get_updated_weighted_features")(weighted);
+  response_op(self, "validate_feature_weights")(weighted);
   return weighted;
 }
 
@@ -739,7 +738,7 @@ py::list get_predictions(py::object self) {
   py::object response_mod = vmp::import(kExplainResponse);
   py::object prediction_cls = response_mod.attr("Prediction");
   py::list predictions;
-  py::object features = rs(self, "get_explanation_from_weighted_features")();
+  py::object features = response_op(self, "get_explanation_from_weighted_features")();
   py::object probability = self.attr("probability");
   py::object rounded = py::none();
   py::object round_ = builtin("round");
@@ -747,7 +746,7 @@ py::list get_predictions(py::object self) {
     py::object top = builtin("max")(probability);
     // NumPy's own rounding scales by 100 first and can round 0.995 up; Python's rounds the
     // exact binary value.
-    if (py::isinstance(top, np().attr("floating"))) top = builtin("float")(top);
+    if (py::isinstance(top, numpy().attr("floating"))) top = builtin("float")(top);
     rounded = round_(top, 2);
   }
   predictions.append(prediction_cls(py::arg("value") = self.attr("prediction"),
@@ -756,7 +755,7 @@ py::list get_predictions(py::object self) {
   if (!is_regression(self.attr("problem_type"))) {
     if (rounded.is_none())
       vmp::raise_type_error("The record has no class probabilities to explain.");
-    predictions.append(prediction_cls(py::arg("value") = rs(self, "get_others_label")(),
+    predictions.append(prediction_cls(py::arg("value") = response_op(self, "get_others_label")(),
                                       py::arg("explanation_features") = py::none(),
                                       py::arg("probability") = round_(py::int_(1) - rounded, 2)));
   }

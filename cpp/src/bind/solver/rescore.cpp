@@ -15,10 +15,6 @@
 namespace vmp {
 namespace solver {
 
-const char* const kSolverModule =
-    "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers."
-    "rescore_solver";
-
 namespace {
 
 using Eigen::MatrixXd;
@@ -27,8 +23,9 @@ using Eigen::VectorXd;
 // ---------------------------------------------------------------------------------------
 // Small helpers over Python objects
 
-py::object g(const char* name) { return vmp::global(kSolverModule, name); }
-py::object fn(const char* name) { return g("F").attr(name); }
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
+py::object sql_function(const char* name) { return globals("F").attr(name); }
 
 py::object wrap(PyObject* p) {
   if (!p) throw py::error_already_set();
@@ -37,22 +34,19 @@ py::object wrap(PyObject* p) {
 py::object cmp(py::handle a, py::handle b, int op) {
   return wrap(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
-py::object pow_(py::handle a, py::handle b) {
+py::object power(py::handle a, py::handle b) {
   return wrap(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
 py::object index(py::handle v) { return wrap(PyNumber_Index(v.ptr())); }
 using vmp::truthy;
-py::float_ f(double v) { return py::float_(v); }
-py::int_ i(long v) { return py::int_(v); }
-std::string s(py::handle v) { return vmp::str(v); }
 // `obj[key]` as an object, so column arithmetic applies.
-py::object at(py::handle obj, py::handle key) { return obj[key]; }
-py::object at(py::handle obj, const char* key) { return obj[py::str(key)]; }
+py::object item(py::handle obj, py::handle key) { return obj[key]; }
+py::object item(py::handle obj, const char* key) { return obj[py::str(key)]; }
 
 // The short type text of one column (`dtypes` of a one-column selection: schema only).
 std::string type_text(py::handle df, py::handle name) {
   py::object dtypes = df.attr("select")(name).attr("dtypes");
-  return s(dtypes[py::int_(0)][py::int_(1)]);
+  return vmp::str(dtypes[py::int_(0)][py::int_(1)]);
 }
 bool contains(const std::string& text, const char* word) {
   return text.find(word) != std::string::npos;
@@ -86,7 +80,7 @@ py::array_t<double> to_numpy(const VectorXd& v) {
   vmp::raise_instance(exc);
 }
 
-std::string fmt_rate(double v) { return s(py::repr(f(v))); }
+std::string fmt_rate(double v) { return vmp::str(py::repr(py::float_(v))); }
 
 // ---------------------------------------------------------------------------------------
 // Vector column helpers
@@ -97,40 +91,40 @@ py::object convert_vector_to_array(py::object df, py::object colname_in, py::obj
   if (contains(type, "array")) {
     // Already arrays: a copy is made only when another output name is asked for.
     if (colname_out.equal(colname_in)) return df;
-    return df.attr("withColumn")(colname_out, at(df, colname_in));
+    return df.attr("withColumn")(colname_out, item(df, colname_in));
   }
   if (contains(type, "vector")) {
-    return df.attr("withColumn")(colname_out, g("vector_to_array")(colname_in));
+    return df.attr("withColumn")(colname_out, globals("vector_to_array")(colname_in));
   }
-  vmp::raise_value_error("Column " + s(colname_in) +
+  vmp::raise_value_error("Column " + vmp::str(colname_in) +
                          " is not vector/array datatype, so cannot be converted to array datatype");
 }
 
 py::object dot_product(py::object df, py::object A_name, py::object b, py::object Ab_name,
                        py::object return_col) {
   const Py_ssize_t l = py::len(b);
-  py::object values = at(df, A_name);
-  py::object dot = at(values, i(0)) * at(b, i(0));
-  for (Py_ssize_t j = 1; j < l; ++j) dot = dot + at(values, i(j)) * at(b, i(j));
+  py::object values = item(df, A_name);
+  py::object dot = item(values, py::int_(0)) * item(b, py::int_(0));
+  for (Py_ssize_t j = 1; j < l; ++j) dot = dot + item(values, py::int_(j)) * item(b, py::int_(j));
   if (truthy(return_col)) return dot;
   return df.attr("withColumn")(Ab_name, dot);
 }
 
 py::object norm(py::object df, py::object col) {
-  py::object expr = fn("sum")(pow_(at(df, col), i(2))).attr("alias")("SoS");
+  py::object expr = sql_function("sum")(power(item(df, col), py::int_(2))).attr("alias")("SoS");
   py::object row = df.attr("select")(expr).attr("head")();
-  return g("np").attr("sqrt")(row["SoS"]);
+  return globals("np").attr("sqrt")(row["SoS"]);
 }
 
 // ---------------------------------------------------------------------------------------
 // Protected-attribute formatting
 
 py::tuple replicate_cols(py::object dfa, py::object colname) {
-  py::str colname_rep(s(colname) + "_rep");
+  py::str colname_rep(vmp::str(colname) + "_rep");
   py::dict kw;
   kw["inputCols"] = py::list(py::make_tuple(colname, colname));
   kw["outputCol"] = colname_rep;
-  py::object assembler = vmp::call(g("VectorAssembler"), py::tuple(), kw);
+  py::object assembler = vmp::call(globals("VectorAssembler"), py::tuple(), kw);
   return py::make_tuple(assembler.attr("transform")(dfa), colname_rep);
 }
 
@@ -153,34 +147,34 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           "If Aprobabilistic is True, A should be a column of vectors of predicted probabilities "
           "(2k elements)");
     }
-    py::str ohe_colname(s(A_name) + "_ohe");
+    py::str ohe_colname(vmp::str(A_name) + "_ohe");
     bool is_vector = false;
-    py::object F = g("F");
+    py::object F = globals("F");
     if (!ohe_map.is_none()) {
       // A literal map from label to one-hot array, looked up per row inside Spark.
       py::object onehots = ohe_map[ohe_colname];
       py::object labels = ohe_map[A_name];
       py::list f_arr;
       for (auto item : onehots.attr("items")()) {
-        py::object pos = item[i(0)];
+        py::object pos = item[py::int_(0)];
         f_arr.append(F.attr("lit")(labels[pos]));
         py::list elems;
-        for (py::handle e : item[i(1)]) elems.append(F.attr("lit")(e));
+        for (py::handle e : item[py::int_(1)]) elems.append(F.attr("lit")(e));
         f_arr.append(vmp::call(F.attr("array"), py::tuple(elems)));
       }
       py::object matcher = vmp::call(F.attr("create_map"), py::tuple(f_arr));
-      df = df.attr("withColumn")(ohe_colname, matcher[at(df, A_name)]);
+      df = df.attr("withColumn")(ohe_colname, matcher[item(df, A_name)]);
     } else {
-      py::str idx_name(s(A_name) + "_idx");
+      py::str idx_name(vmp::str(A_name) + "_idx");
       py::dict kw;
       kw["inputCol"] = A_name;
       kw["outputCol"] = idx_name;
       kw["stringOrderType"] = "alphabetAsc";
-      py::object stridxer = vmp::call(g("StringIndexer"), py::tuple(), kw);
+      py::object stridxer = vmp::call(globals("StringIndexer"), py::tuple(), kw);
       df = stridxer.attr("fit")(df).attr("transform")(df);
       py::dict okw;
       okw["dropLast"] = false;
-      py::object ohe = vmp::call(g("OneHotEncoder"), py::tuple(), okw);
+      py::object ohe = vmp::call(globals("OneHotEncoder"), py::tuple(), okw);
       ohe.attr("setInputCols")(py::list(py::make_tuple(idx_name)));
       ohe.attr("setOutputCols")(py::list(py::make_tuple(ohe_colname)));
       df = ohe.attr("fit")(df).attr("transform")(df);
@@ -192,13 +186,13 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       py::object map_df_dict = map_df.attr("toPandas")().attr("to_dict")();
       py::dict mdict;
       for (auto item : map_df_dict.attr("items")()) {
-        py::object key = item[i(0)];
-        py::object value = item[i(1)];
+        py::object key = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
         if (key.equal(A_name)) mdict[key] = value;
         if (key.equal(ohe_colname)) {
           py::dict idict;
           for (auto cell : value.attr("items")()) {
-            idict[cell[i(0)]] = cell[i(1)][i(0)].attr("toArray")().attr("tolist")();
+            idict[cell[py::int_(0)]] = cell[py::int_(1)][py::int_(0)].attr("toArray")().attr("tolist")();
           }
           mdict[key] = idict;
         }
@@ -236,7 +230,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
 // Group count and constraint rows
 
 py::object compute_k(py::object df, py::object A_name, py::object criteria) {
-  py::object A_value = df.attr("select")(A_name).attr("first")()[i(0)];
+  py::object A_value = df.attr("select")(A_name).attr("first")()[py::int_(0)];
   if (criteria.equal(py::str("MSP"))) return py::int_(py::len(A_value));
   if (criteria.equal(py::str("MEO"))) {
     return py::int_(static_cast<long>(static_cast<double>(py::len(A_value)) * 0.5));
@@ -249,7 +243,7 @@ py::object compute_k(py::object df, py::object A_name, py::object criteria) {
 std::vector<double> means(py::object df, const std::vector<py::object>& exprs) {
   py::list aggs;
   for (size_t j = 0; j < exprs.size(); ++j) {
-    aggs.append(fn("avg")(exprs[j]).attr("alias")("_m" + std::to_string(j)));
+    aggs.append(sql_function("avg")(exprs[j]).attr("alias")("_m" + std::to_string(j)));
   }
   return row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
 }
@@ -258,7 +252,7 @@ py::object assemble(py::object df, const py::list& cols, py::object out_name) {
   py::dict kw;
   kw["inputCols"] = cols;
   kw["outputCol"] = out_name;
-  return vmp::call(g("VectorAssembler"), py::tuple(), kw).attr("transform")(df);
+  return vmp::call(globals("VectorAssembler"), py::tuple(), kw).attr("transform")(df);
 }
 
 py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::object F_name) {
@@ -266,12 +260,12 @@ py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::obje
   const long kk = index(k).cast<long>();
   py::list colsF;
   std::vector<py::object> exprs;
-  py::object A = fn("col")(A_name);
+  py::object A = sql_function("col")(A_name);
   for (long j = 0; j < kk; ++j) {
-    py::str colF(s(F_name) + "_" + std::to_string(j));
+    py::str colF(vmp::str(F_name) + "_" + std::to_string(j));
     colsF.append(colF);
-    df = df.attr("withColumn")(colF, at(A, i(j)));
-    exprs.push_back(fn("col")(colF));
+    df = df.attr("withColumn")(colF, item(A, py::int_(j)));
+    exprs.push_back(sql_function("col")(colF));
   }
   const std::vector<double> pA = means(df, exprs);
   for (long j = 0; j < kk; ++j) {
@@ -283,19 +277,19 @@ py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::obje
   }
   for (long j = 0; j < kk; ++j) {
     py::object colF = colsF[j];
-    df = df.attr("withColumn")(colF, at(df, colF) / f(pA[j]) - i(1));
+    df = df.attr("withColumn")(colF, item(df, colF) / py::float_(pA[j]) - py::int_(1));
   }
   df = assemble(df, colsF, F_name);
-  df = convert_vector_to_array(df, F_name, py::str(s(F_name) + "_arr"));
+  df = convert_vector_to_array(df, F_name, py::str(vmp::str(F_name) + "_arr"));
   VectorXd pa = Eigen::Map<const VectorXd>(pA.data(), kk);
   return py::make_tuple(df, colsF, to_numpy(pa));
 }
 
 // Pair weight of pair index `pair` (outcome first): (1 - r) * A[pair] or r * A[pair].
 py::object pair_weight(py::object df, py::object r_name, py::object A_name, long y, long pair) {
-  py::object entry = fn("col")(A_name)[i(pair)];
-  if (y == 0) return (i(1) - at(df, r_name)) * entry;
-  return at(df, r_name) * entry;
+  py::object entry = sql_function("col")(A_name)[py::int_(pair)];
+  if (y == 0) return (py::int_(1) - item(df, r_name)) * entry;
+  return item(df, r_name) * entry;
 }
 
 // Refuses, before any iteration, groups and (group, outcome) pairs without weight: their
@@ -332,16 +326,16 @@ py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py:
   }
   const long kk = index(k).cast<long>();
   py::list colsF;
-  std::vector<py::object> exprs{fn("col")(r_name)};
+  std::vector<py::object> exprs{sql_function("col")(r_name)};
   std::vector<long> ys;
   for (long y = 0; y < 2; ++y) {
     for (long a = 0; a < kk; ++a) {
       const long pair = y * kk + a;
-      py::str colF(s(F_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
+      py::str colF(vmp::str(F_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
       colsF.append(colF);
       ys.push_back(y);
       df = df.attr("withColumn")(colF, pair_weight(df, r_name, A_name, y, pair));
-      exprs.push_back(fn("col")(colF));
+      exprs.push_back(sql_function("col")(colF));
     }
   }
   const std::vector<double> m = means(df, exprs);
@@ -350,11 +344,11 @@ py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py:
   check_meo_weights(pAY, pY, kk);
   for (long pair = 0; pair < 2 * kk; ++pair) {
     py::object colF = colsF[pair];
-    py::object q = ys[pair] == 0 ? (i(1) - at(df, r_name)) / f(1.0 - pY) : at(df, r_name) / f(pY);
-    df = df.attr("withColumn")(colF, at(df, colF) / f(pAY[pair]) - q);
+    py::object q = ys[pair] == 0 ? (py::int_(1) - item(df, r_name)) / py::float_(1.0 - pY) : item(df, r_name) / py::float_(pY);
+    df = df.attr("withColumn")(colF, item(df, colF) / py::float_(pAY[pair]) - q);
   }
   df = assemble(df, colsF, F_name);
-  df = convert_vector_to_array(df, F_name, py::str(s(F_name) + "_arr"));
+  df = convert_vector_to_array(df, F_name, py::str(vmp::str(F_name) + "_arr"));
   VectorXd pay = Eigen::Map<const VectorXd>(pAY.data(), 2 * kk);
   return py::make_tuple(df, colsF, py::float_(pY), to_numpy(pay));
 }
@@ -365,7 +359,7 @@ py::tuple compute_B(py::object dfA, py::object r_name, py::object A_name, py::ob
   py::list colsB;
   for (long y = 0; y < 2; ++y) {
     for (long a = 0; a < kk; ++a) {
-      py::str colB(s(B_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
+      py::str colB(vmp::str(B_name) + "_" + std::to_string(a) + "_" + std::to_string(y));
       colsB.append(colB);
       dfA = dfA.attr("withColumn")(colB, pair_weight(dfA, r_name, A_name, y, y * kk + a));
     }
@@ -379,16 +373,16 @@ py::tuple compute_B(py::object dfA, py::object r_name, py::object A_name, py::ob
 // ADMM steps and score transformation
 
 py::object solve_mu_cubic(py::object r, py::object rho, py::object c) {
-  py::object inv_rho = i(1) / rho;
-  py::object a2 = -(i(2) * c + inv_rho);
-  py::object a1 = pow_(c, i(2)) + (c - i(1)) / rho;
+  py::object inv_rho = py::int_(1) / rho;
+  py::object a2 = -(py::int_(2) * c + inv_rho);
+  py::object a1 = power(c, py::int_(2)) + (c - py::int_(1)) / rho;
   py::object a0 = (c + r / rho) / rho;
-  py::object p_3 = i(3) * a1 - pow_(a2, i(2));
-  py::object q_2 = (i(2) * pow_(a2, i(3)) - i(9) * a2 * a1 + i(27) * a0) / i(2);
-  py::object radius = fn("sqrt")(-p_3);
-  const double two_pi = 2.0 * g("np").attr("pi").cast<double>();
-  py::object angle = (fn("acos")(q_2 / p_3 / radius) - f(two_pi)) / i(3);
-  return (i(2) * radius * fn("cos")(angle) - a2) / i(3);
+  py::object p_3 = py::int_(3) * a1 - power(a2, py::int_(2));
+  py::object q_2 = (py::int_(2) * power(a2, py::int_(3)) - py::int_(9) * a2 * a1 + py::int_(27) * a0) / py::int_(2);
+  py::object radius = sql_function("sqrt")(-p_3);
+  const double two_pi = 2.0 * globals("np").attr("pi").cast<double>();
+  py::object angle = (sql_function("acos")(q_2 / p_3 / radius) - py::float_(two_pi)) / py::int_(3);
+  return (py::int_(2) * radius * sql_function("cos")(angle) - a2) / py::int_(3);
 }
 
 // Sufficient statistics of a regression of `label` on the array column: n, F'F and F'label.
@@ -401,7 +395,7 @@ struct GramStats {
 py::list gram_exprs(py::object arr, long k) {
   py::list out;
   for (long a = 0; a < k; ++a) {
-    for (long b = a; b < k; ++b) out.append(fn("sum")(at(arr, i(a)) * at(arr, i(b))));
+    for (long b = a; b < k; ++b) out.append(sql_function("sum")(item(arr, py::int_(a)) * item(arr, py::int_(b))));
   }
   return out;
 }
@@ -424,15 +418,15 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   if (meta.contains("ml_attr") && meta["ml_attr"].contains("num_attrs")) {
     k = meta["ml_attr"]["num_attrs"].cast<long>();
   } else {
-    k = static_cast<long>(py::len(df.attr("select")(F_name).attr("first")()[i(0)]));
+    k = static_cast<long>(py::len(df.attr("select")(F_name).attr("first")()[py::int_(0)]));
   }
-  py::object arr = g("vector_to_array")(fn("col")(F_name));
-  py::object label = fn("col")(c_name).attr("cast")("double");
+  py::object arr = globals("vector_to_array")(sql_function("col")(F_name));
+  py::object label = sql_function("col")(c_name).attr("cast")("double");
   py::list aggs;
-  aggs.append(fn("count")(fn("lit")(1)));
+  aggs.append(sql_function("count")(sql_function("lit")(1)));
   // Rows whose label and features are both present: Spark's fit refuses the others.
-  aggs.append(fn("count")(fn("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
-  for (long a = 0; a < k; ++a) aggs.append(fn("sum")(at(arr, i(a)) * label));
+  aggs.append(sql_function("count")(sql_function("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
+  for (long a = 0; a < k; ++a) aggs.append(sql_function("sum")(item(arr, py::int_(a)) * label));
   for (auto e : gram_exprs(arr, k)) aggs.append(e);
   const std::vector<double> v =
       row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
@@ -441,7 +435,7 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   for (size_t j = 2; j < v.size(); ++j) finite = finite && std::isfinite(v[j]);
   if (!finite) {
     vmp::raise_value_error("The Lasso step needs a finite value in every row of columns " +
-                           s(F_name) + " and " + s(c_name));
+                           vmp::str(F_name) + " and " + vmp::str(c_name));
   }
   VectorXd b = Eigen::Map<const VectorXd>(v.data() + 2, k);
   MatrixXd G = gram_from(v, 2 + k, k);
@@ -450,18 +444,18 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
 }
 
 py::object transform_scores(py::object df, py::object r_name, py::object mu_name) {
-  py::object mu = at(df, mu_name);
-  py::object r = at(df, r_name);
-  py::object one_plus_mu = f(1.0) + mu;
-  py::object root = fn("sqrt")(pow_(one_plus_mu, f(2.0)) - f(4.0) * r * mu);
+  py::object mu = item(df, mu_name);
+  py::object r = item(df, r_name);
+  py::object one_plus_mu = py::float_(1.0) + mu;
+  py::object root = sql_function("sqrt")(power(one_plus_mu, py::float_(2.0)) - py::float_(4.0) * r * mu);
   // Where 1 + mu > 0 the smaller root is taken in the form that does not cancel for small mu.
-  py::object stable = (f(2.0) * r) / (one_plus_mu + root);
-  py::object written = (one_plus_mu - root) / (f(2.0) * mu);
-  py::object nonzero = cmp(mu, f(0.0), Py_NE);
-  py::object rp = fn("when")(nonzero & cmp(one_plus_mu, f(0.0), Py_GT), stable)
+  py::object stable = (py::float_(2.0) * r) / (one_plus_mu + root);
+  py::object written = (one_plus_mu - root) / (py::float_(2.0) * mu);
+  py::object nonzero = cmp(mu, py::float_(0.0), Py_NE);
+  py::object rp = sql_function("when")(nonzero & cmp(one_plus_mu, py::float_(0.0), Py_GT), stable)
                       .attr("when")(nonzero, written)
                       .attr("otherwise")(r);
-  return df.attr("withColumn")(py::str(s(r_name) + "_transformed"), rp);
+  return df.attr("withColumn")(py::str(vmp::str(r_name) + "_transformed"), rp);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -481,7 +475,7 @@ class CheckpointFiles {
         cp.attr("_jdf").attr("logicalPlan")().attr("rdd")().attr("getCheckpointFile")();
     if (truthy(opt.attr("isDefined")())) {
       if (context_.is_none()) context_ = cp.attr("sparkSession").attr("sparkContext");
-      paths_.push_back(s(opt.attr("get")()));
+      paths_.push_back(vmp::str(opt.attr("get")()));
     }
     return cp;
   }
@@ -511,21 +505,21 @@ class CheckpointFiles {
 
 // The per-row mu of one step, for multipliers l over the working frame (r, F_arr, u).
 py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
-  py::object dot = g("dot_product")(work, "F_arr", to_list(l), py::none(), true);
-  return g("solve_mu_cubic")(at(work, "r"), rho, dot - at(work, "u"));
+  py::object dot = globals("dot_product")(work, "F_arr", to_list(l), py::none(), true);
+  return globals("solve_mu_cubic")(item(work, "r"), rho, dot - item(work, "u"));
 }
 
 // One pass over the working frame: the sums of the step (and, on the first pass, F'F).
 PassSums gather(py::object work, py::object mu, long dim, bool with_gram, MatrixXd* gram) {
   py::object wm = work.attr("withColumn")("mu", mu);
-  py::object F = fn("col")("F_arr"), m = fn("col")("mu"), u = fn("col")("u");
+  py::object F = sql_function("col")("F_arr"), m = sql_function("col")("mu"), u = sql_function("col")("u");
   py::list aggs;
-  aggs.append(fn("count")(m));
-  for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * m));
-  for (long a = 0; a < dim; ++a) aggs.append(fn("sum")(at(F, i(a)) * u));
-  aggs.append(fn("sum")(m * m));
-  aggs.append(fn("sum")(u * u));
-  aggs.append(fn("sum")(m * u));
+  aggs.append(sql_function("count")(m));
+  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * m));
+  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * u));
+  aggs.append(sql_function("sum")(m * m));
+  aggs.append(sql_function("sum")(u * u));
+  aggs.append(sql_function("sum")(m * u));
   if (with_gram) {
     for (auto e : gram_exprs(F, dim)) aggs.append(e);
   }
@@ -547,18 +541,18 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
                                 py::object rho, py::object tolRel, py::object tolAbs,
                                 py::object iterMax) {
   const double n = df.attr("count")().cast<double>();
-  py::object k = g("compute_k")(df, A_name, criteria);
+  py::object k = globals("compute_k")(df, A_name, criteria);
   const long kk = k.cast<long>();
   py::object frame;
   VectorXd pA, pAY;
   double pY = 0.0;
   const bool msp = criteria.equal(py::str("MSP"));
   if (msp) {
-    py::tuple res = g("compute_F_MSP")(df, A_name, k);
+    py::tuple res = globals("compute_F_MSP")(df, A_name, k);
     frame = res[0];
     pA = res[2].cast<VectorXd>();
   } else {
-    py::tuple res = g("compute_F_MEO")(df, r_name, A_name, k);
+    py::tuple res = globals("compute_F_MEO")(df, r_name, A_name, k);
     frame = res[0];
     pY = res[2].cast<double>();
     pAY = res[3].cast<VectorXd>();
@@ -567,8 +561,8 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
 
   // Only the columns the iteration reads are carried (and checkpointed).
   py::object work =
-      frame.attr("select")(at(frame, r_name).attr("cast")("double").attr("alias")("r"),
-                           at(frame, "F_arr"), fn("lit")(0.0).attr("alias")("u"));
+      frame.attr("select")(item(frame, r_name).attr("cast")("double").attr("alias")("r"),
+                           item(frame, "F_arr"), sql_function("lit")(0.0).attr("alias")("u"));
   const double rho_d = rho.cast<double>();
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
   VectorXd l = VectorXd::Zero(dim);
@@ -588,7 +582,7 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
           std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u) &&
           gram.allFinite())) {
       vmp::raise_value_error("The cubic step gave no finite mu in some rows: the scores in "
-                             "column " + s(r_name) + " must be non-null numbers between 0 and 1");
+                             "column " + vmp::str(r_name) + " must be non-null numbers between 0 and 1");
     }
     const VectorXd l_prev = l;
     l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
@@ -600,15 +594,15 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!again || !(py::int_(it) < iterMax)) break;
 
     // u <- u + mu - F l, materialised so the next step's plan starts here.
-    py::object dot = g("dot_product")(work, "F_arr", to_list(l), py::none(), true);
-    py::object next = work.attr("select")(at(work, "r"), at(work, "F_arr"),
-                                          (at(work, "u") + mu - dot).attr("alias")("u"));
+    py::object dot = globals("dot_product")(work, "F_arr", to_list(l), py::none(), true);
+    py::object next = work.attr("select")(item(work, "r"), item(work, "F_arr"),
+                                          (item(work, "u") + mu - dot).attr("alias")("u"));
     work = files.checkpoint(next);
     files.drop_superseded();
     ++it;
   }
   if (py::int_(it).equal(iterMax)) {
-    py::print("Maximum number of iterations reached (" + s(iterMax) + "). Try increasing iterMax.");
+    py::print("Maximum number of iterations reached (" + vmp::str(iterMax) + "). Try increasing iterMax.");
   }
   const VectorXd lambdat = msp ? lambdat_msp(l, pA) : lambdat_meo(l, pAY, pY);
   return py::make_tuple(to_numpy(lambdat), py::int_(it));
@@ -617,13 +611,12 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
 }  // namespace
 
 void define_rescore_solver(py::module_& m) {
+  globals.bind(m);
   m.attr("F") = vmp::import("pyspark.sql.functions");
-  m.attr("OneHotEncoder") = vmp::import_attr("pyspark.ml.feature", "OneHotEncoder");
-  m.attr("StringIndexer") = vmp::import_attr("pyspark.ml.feature", "StringIndexer");
-  m.attr("VectorAssembler") = vmp::import_attr("pyspark.ml.feature", "VectorAssembler");
-  m.attr("LinearRegression") = vmp::import_attr("pyspark.ml.regression", "LinearRegression");
-  m.attr("vector_to_array") = vmp::import_attr("pyspark.ml.functions", "vector_to_array");
-  m.attr("product") = vmp::import_attr("itertools", "product");
+  vmp::bind_names(m, "pyspark.ml.feature", {"OneHotEncoder", "StringIndexer", "VectorAssembler"});
+  vmp::bind_names(m, "pyspark.ml.regression", {"LinearRegression"});
+  vmp::bind_names(m, "pyspark.ml.functions", {"vector_to_array"});
+  vmp::bind_names(m, "itertools", {"product"});
   m.attr("np") = vmp::import("numpy");
 
   m.def("transform_scores", &transform_scores, py::arg("df"), py::arg("r_name"), py::arg("mu_name"),

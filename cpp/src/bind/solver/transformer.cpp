@@ -6,19 +6,19 @@
 #include <string>
 
 #include "vmp/py.hpp"
-#include "vmp/bind/solver/rescore.hpp"
 
 namespace vmp {
 namespace solver {
 
 namespace {
 
-const char* const kModule =
-    "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer";
 // Working columns of the rescoring; the caller's frame never sees them.
 const char* const kMu = "__fairscore_mu";
 
-py::object solver_fn(const char* name) { return vmp::global(kSolverModule, name); }
+// The module's own globals, read at call time so callers can replace them (the solver module
+// among them, so its functions can be replaced too).
+vmp::ModuleGlobals globals;
+py::object solver_fn(const char* name) { return globals("rescore_solver").attr(name); }
 py::object sql(const char* name) { return vmp::import_attr("pyspark.sql.functions", name); }
 std::string repr_text(py::handle v) { return vmp::str(py::repr(v)); }
 
@@ -249,6 +249,9 @@ py::object score(py::object self, py::object df, py::object r_name, py::object A
 }  // namespace
 
 void define_fair_score_transformer(py::module_& m) {
+  globals.bind(m);
+  vmp::bind_names(m, "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers",
+                  {"rescore_solver"});
   vmp::ClassBuilder(m, "FairScoreTransformer")
       .attr(
           "__doc__",

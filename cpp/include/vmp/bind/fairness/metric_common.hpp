@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // The parts of one metric that its messages and globals tell apart.
 struct MetricSpec {
-  const char* module;          // dotted module path: where its globals live, its logger's name
+  const vmp::ModuleGlobals* globals;  // the metric module's
+  const char* module;          // dotted module path: its logger's name
   const char* metric_type;     // member of FairnessMetricType, e.g. "SPD"
   const char* started;         // log line as evaluation starts
   const char* finished;        // log line as it ends

@@ -22,7 +22,7 @@ py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs)
 // Which job reads its training table: the two differ in one log text, in reading "prediction"
 // and in handing on the partition bounds.
 struct TrainingRead {
-  const char* module;      // the job's module: its globals DataTable, DbUtils, get
+  const ModuleGlobals* globals;  // the job module's: DataTable, DbUtils, get
   const char* cls;         // the job's class name, for the private partition-count operation
   const char* found_text;  // first log line
   bool filter_prediction;  // metrics job: rows need a prediction

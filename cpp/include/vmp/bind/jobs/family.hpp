@@ -3,11 +3,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vmp/py.hpp"
+
 namespace vmp {
 namespace jobs {
 
 struct FamilySpec {
-  const char* module;       // the family module (its globals: discover_metrics, MetricLogger)
+  const ModuleGlobals* globals;  // the family module's (discover_metrics, MetricLogger)
   const char* cls;          // class name
   const char* family_type;  // "drift" / "custom_quality_metric"
   const char* init_text;    // constructor's info line

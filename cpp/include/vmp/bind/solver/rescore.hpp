@@ -8,9 +8,6 @@ namespace vmp {
 namespace solver {
 namespace py = pybind11;
 
-// Dotted path of the solver module; its globals are looked up at call time.
-extern const char* const kSolverModule;
-
 // Binds the module's imports and its twelve functions.
 void define_rescore_solver(py::module_& m);
 

@@ -19,7 +19,7 @@ const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constr
 const char* const kSummary = "_TableConstraintLearner__compute_summary_df";
 
 // Collaborators are the module's globals, looked up per call so tests can patch them.
-py::object g(const char* name) { return vmp::global(kModule, name); }
+vmp::ModuleGlobals globals;
 
 using vmp::contains;
 using vmp::truthy;
@@ -32,7 +32,7 @@ bool compare(py::handle a, py::handle b, int op) {
 
 template <typename... Args>
 void log(const char* fmt, Args&&... args) {
-  g("logger").attr("info")(py::str(fmt).format(std::forward<Args>(args)...));
+  globals("logger").attr("info")(py::str(fmt).format(std::forward<Args>(args)...));
 }
 
 void report(py::handle callback, py::object status) {
@@ -63,7 +63,7 @@ py::str column_ref(py::handle name) {
 }
 
 bool is_category_type(py::handle dtype) {
-  py::object types = g("ColumnType");
+  py::object types = globals("ColumnType");
   return compare(dtype, types.attr("CATEGORICAL"), Py_EQ) ||
          compare(dtype, types.attr("NUMERIC_DISCRETE"), Py_EQ);
 }
@@ -85,8 +85,8 @@ py::list override_items(py::object result) {
 
 py::list override_check(py::list column_names, const char* kind, py::object user_overrides) {
   py::object result =
-      g("check_user_override")("column_names"_a = column_names,
-                               "constraint_kind"_a = g("ConstraintKind").attr(kind).attr("value"),
+      globals("check_user_override")("column_names"_a = column_names,
+                               "constraint_kind"_a = globals("ConstraintKind").attr(kind).attr("value"),
                                "user_overrides"_a = user_overrides);
   return override_items(result);
 }
@@ -123,7 +123,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   log("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
   self.attr("summary_df") = self.attr(kSummary)();
   report(callback, py::str("Data Drift: Summary Stats Calculated"));
-  py::object constraint_set = g("TableConstraintSet")();
+  py::object constraint_set = globals("TableConstraintSet")();
   constraint_set.attr("summary_stats") = self.attr("summary_df");
   self.attr("constraint_set") = constraint_set;
 }
@@ -171,13 +171,13 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner,
   require_rows(total_rows);
 
   py::object constraint_set = self.attr("constraint_set");
-  py::object stats = g("ColStatsComputer")(constraint_set, self.attr("training_data"),
+  py::object stats = globals("ColStatsComputer")(constraint_set, self.attr("training_data"),
                                            self.attr("summary_df"), self.attr("feature_columns"),
                                            self.attr("categorical_columns"), self.attr("callback"));
   stats.attr("compute_stats")(total_rows, threshold, max_distinct_categories);
 
   log("Adding bucketed columns to training data");
-  py::object bucketizer = g("Bucketizer");
+  py::object bucketizer = globals("Bucketizer");
   py::list entries = py::list(constraint_set.attr("columns").attr("items")());
   for (py::handle item : entries) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -192,13 +192,13 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner,
     log(" - Added column {} buckets transformation.", column.attr("name"));
   }
 
-  py::object single = g("SingleColCtrLearner")(
+  py::object single = globals("SingleColCtrLearner")(
       constraint_set, self.attr("training_data"), self.attr("feature_columns"),
       self.attr("categorical_columns"), self.attr("callback"));
   single.attr("learn_constraints")("user_overrides"_a = user_overrides);
 
   if (truthy(enable_two_col_learner)) {
-    py::object two = g("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
+    py::object two = globals("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
                                            self.attr("feature_columns"),
                                            self.attr("categorical_columns"), self.attr("callback"));
     two.attr("learn_constraints")("total_rows"_a = total_rows,
@@ -258,7 +258,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
   py::dict approx_count = approx_distinct_counts(training_data, feature_columns);
   log("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx_count);
 
-  py::object types = g("ColumnType");
+  py::object types = globals("ColumnType");
   py::object constraint_set = self.attr("constraint_set");
   py::object categorical_columns = self.attr("categorical_columns");
   double rows = py::float_(total_rows).cast<double>();
@@ -276,7 +276,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
       column_type = is_discrete ? types.attr("NUMERIC_DISCRETE") : types.attr("NUMERIC_CONTINUOUS");
       column_summary = self.attr("summary_df")[name];
     }
-    py::object column = g("DataColumn")(name, column_type);
+    py::object column = globals("DataColumn")(name, column_type);
     column.attr("summary") = column_summary;
     column.attr("approx_count_distinct") = approx_count[column.attr("name")];
 
@@ -320,7 +320,7 @@ void single_loop(py::object self, py::list columns, const char* kind_class, int 
     py::list name_list;
     name_list.append(column.attr("name"));
     py::list allowed = override_check(name_list, "SINGLE_COLUMN", user_overrides);
-    py::object constraint = g(kind_class)();
+    py::object constraint = globals(kind_class)();
     constraint = self.attr("_learn_constraints_helper")(
         "column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = allowed[item]);
     double elapsed = wall_ms() - start_time;
@@ -377,7 +377,7 @@ void pair_loop(py::object self, py::list pairs, const char* kind_class, int item
     names.append(src_col);
     names.append(tgt_col);
     py::list allowed = override_check(names, "TWO_COLUMN", user_overrides);
-    py::object constraint = g(kind_class)();
+    py::object constraint = globals(kind_class)();
     py::dict kwargs;
     kwargs["src_col"] = src_col;
     kwargs["tgt_col"] = tgt_col;
@@ -455,8 +455,8 @@ void import_collaborators(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
                   {"TableConstraintSet"});
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind"});
-  m.attr("check_user_override") = vmp::import_attr(kUtils, "check_user_override");
-  m.attr("Bucketizer") = vmp::import_attr("pyspark.ml.feature", "Bucketizer");
+  vmp::bind_names(m, kUtils, {"check_user_override"});
+  vmp::bind_names(m, "pyspark.ml.feature", {"Bucketizer"});
   m.attr("logger") = vmp::import_attr("logging", "getLogger")(kModule);
 }
 
@@ -509,6 +509,7 @@ void define_classes(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
+  globals.bind(m);
   import_collaborators(m);
   define_classes(m);
 }
