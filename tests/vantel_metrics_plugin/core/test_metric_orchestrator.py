@@ -131,3 +131,28 @@ def test_import_without_platform_layer_names_the_missing_module(module, missing)
     error = done.stderr.strip().splitlines()[-1]
     assert error.startswith("ImportError: No module named {!r} (imported by ".format(missing))
     assert "initialization failed" not in done.stderr
+
+
+def test_in_process_sample_evaluates_fairness_and_drift(spark):
+    """samples/evaluate_sample.py, the README's in-process example, on the shared session."""
+    import importlib.util
+
+    from paths import ROOT
+
+    path = os.path.join(ROOT, "samples", "evaluate_sample.py")
+    spec = importlib.util.spec_from_file_location("evaluate_sample", path)
+    sample = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sample)
+    frame = spark.read.csv(os.path.join(sample.SAMPLES, "credit_scoring.csv"), header=True,
+                           inferSchema=True)
+    with open(os.path.join(sample.SAMPLES, "drift_constraints.json"), encoding="utf-8") as handle:
+        constraints = json.load(handle)
+    result = MetricManager().evaluate(spark, sample.run_configuration, frame,
+                                      data_drift_constraints=constraints)["metrics_result"]
+    assert list(result) == ["fairness", "drift"]
+    parity = result["fairness"]["statistical_parity_difference"]
+    assert [list(entry) for entry in parity] == [["sex"], ["age"]]
+    assert all(-1 <= value <= 1 for entry in parity for value in entry.values())
+    # Learned from this very table: only the sparse category-numeric buckets drift.
+    drift = result["drift"]["drift"]["metrics"]["data_drift"]
+    assert drift["count"] == drift["constraints"]["cat_num_bounds_constraint"] > 0
