@@ -10,15 +10,14 @@ Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_fairness.py [--repe
 
 import argparse
 import os
-import statistics
 import sys
-import time
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
+from timing import interleaved_medians
 
 from brevic_spark_toolkit.fairness.metrics import metrics
 
@@ -48,20 +47,6 @@ def make_frame(spark, rows):
     frame = frame.repartition(spark.sparkContext.defaultParallelism).cache()
     frame.count()
     return frame
-
-
-def timed(cases, repeat):
-    """Median seconds of each case. Rounds interleave the cases, so a change of load on the
-    machine hits the baseline and the measured computations alike."""
-    for fn in cases.values():
-        fn()  # warm-up: code generation and first-use costs are not what is measured
-    samples = {name: [] for name in cases}
-    for _ in range(repeat):
-        for name, fn in cases.items():
-            start = time.perf_counter()
-            fn()
-            samples[name].append(time.perf_counter() - start)
-    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def workloads(df):
@@ -99,7 +84,7 @@ def main():
         print(f"{'rows':>9}  {'computation':<44} {'seconds':>8} {'ratio':>6}")
         for rows in args.sizes:
             df = make_frame(spark, rows)
-            seconds = timed(workloads(df), args.repeat)
+            seconds = interleaved_medians(workloads(df), args.repeat)
             baseline = seconds.pop("baseline")
             name = "baseline groupBy(attributes + label).count()"
             print(f"{rows:>9}  {name:<44} {baseline:8.3f} {1.0:6.2f}")

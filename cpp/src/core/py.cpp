@@ -56,6 +56,7 @@ static bool exact_type(py::handle value, const char* expected) {
   std::string e(expected);
   if (e == "dict") return PyDict_CheckExact(value.ptr());
   if (e == "str") return PyUnicode_CheckExact(value.ptr());
+  if (e == "unicode") return PyUnicode_CheckExact(value.ptr());  // the message names str "unicode"
   if (e == "list") return PyList_CheckExact(value.ptr());
   if (e == "int") return PyLong_CheckExact(value.ptr());
   if (e == "float") return PyFloat_CheckExact(value.ptr());
