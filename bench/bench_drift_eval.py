@@ -3,16 +3,20 @@ constraints, on 10^5 and 10^6 records, as a ratio to one vectorised pandas pass 
 columns (one isin or between per constraint, then one row-wise any) measured in the same run.
 
 The set is learned once with local Spark on a 3000-row sample; payloads are made in pandas.
-Below 1 means the check is faster than the baseline pass.
+Below 1 means the check is faster than the baseline pass. Targets: the check at most 1x the
+pandas pass at 10^6 records, and its peak memory at most 2x the payload's own (pandas' deep
+memory usage). Also printed: the share of the check's time spent outside the constraint kinds'
+own checks (result frame, counts, payload handling).
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_drift_eval.py [--sizes 100000 1000000]
 """
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 import pandas as pd
-from timing import best_of
+from timing import interleaved_medians
 
 CITIES = ["north", "south", "east", "west", "centre"]
 SEGMENTS = ["retail", "premium", "business"]
@@ -101,11 +105,54 @@ class Counter:
         self.value = value
 
 
+def share_outside_kinds(constraint_set, check, repeats):
+    """Share of the check's wall time spent outside the constraints' own check_violations."""
+    spent = [0.0]
+
+    def timed(method):
+        def run(payload, result_df):
+            start = time.perf_counter()
+            method(payload, result_df)
+            spent[0] += time.perf_counter() - start
+        return run
+
+    for c in constraint_set.constraints.values():
+        c.check_violations = timed(c.check_violations)
+    try:
+        shares = []
+        for _ in range(repeats):
+            spent[0] = 0.0
+            start = time.perf_counter()
+            check()
+            total = time.perf_counter() - start
+            shares.append(1 - spent[0] / total)
+        return min(shares)
+    finally:
+        for c in constraint_set.constraints.values():
+            del c.check_violations
+
+
+def peak_extra_memory(fn):
+    """Peak resident memory added while `fn` runs, in bytes (Linux: resets the peak first)."""
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
+    result = fn()
+    extra = status("VmHWM:") - before
+    del result
+    return extra
+
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=7)
     options = parser.parse_args()
 
     from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
@@ -122,13 +169,19 @@ def main():
     for n in options.sizes:
         payload = table(n, rng, drift=0.01)
         counter = Counter()
-        check = best_of(lambda: TableConstraintMgr.check_violations(
-            constraint_set, payload, counter, "scoring_id", feature_columns=features),
-            options.repeats)
-        base = best_of(lambda: baseline(payload, plan), options.repeats)
-        print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s, ratio {:.2f} "
-              "({} drifted)".format(n, check, base, check / base,
-                                    counter.value["data_drift"]["count"]))
+        run = lambda: TableConstraintMgr.check_violations(  # noqa: E731
+            constraint_set, payload, counter, "scoring_id", feature_columns=features)
+        medians = interleaved_medians({"check": run, "baseline": lambda: baseline(payload, plan)},
+                                      options.repeats)
+        check, base = medians["check"], medians["baseline"]
+        outside = share_outside_kinds(constraint_set, run, options.repeats)
+        payload_bytes = payload.memory_usage(deep=True).sum()
+        extra = peak_extra_memory(run)
+        print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s (medians), ratio {:.2f} "
+              "(target <= 1 at 10^6; {} drifted); outside the kinds {:.0%} of the check; "
+              "peak memory {:.0f} MB = {:.2f}x the payload's {:.0f} MB (target <= 2)".format(
+                  n, check, base, check / base, counter.value["data_drift"]["count"], outside,
+                  extra / 1e6, extra / payload_bytes, payload_bytes / 1e6))
 
 
 if __name__ == "__main__":

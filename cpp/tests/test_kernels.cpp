@@ -41,15 +41,26 @@ bool throws(const std::function<void()>& f) {
 }
 
 void drift_counts() {
-  // 3 records x 3 constraints, row-major.
-  const std::int64_t flags[] = {0, 1, 0,  //
-                                0, 0, 0,  //
-                                1, 0, 1};
-  CHECK(vmp::drift::count_rows_with_violation(flags, 3, 3, {0, 1, 2}) == 2);
-  CHECK(vmp::drift::count_rows_with_violation(flags, 3, 3, {1}) == 1);
-  CHECK(vmp::drift::count_rows_with_violation(flags, 3, 3, {0, 2}) == 1);
-  CHECK(vmp::drift::count_rows_with_violation(flags, 3, 3, {}) == 0);
-  CHECK(vmp::drift::count_rows_with_violation(flags, 0, 3, {0}) == 0);
+  // 3 records x 3 constraints, one array per constraint column.
+  const std::int64_t c0[] = {0, 0, 1};
+  const std::int64_t c1[] = {1, 0, 0};
+  const std::int64_t c2[] = {0, 0, 1};
+  const std::vector<const std::int64_t*> columns = {c0, c1, c2};
+  auto counts = vmp::drift::count_rows_with_violation(columns, 3, {{0, 1, 2}, {1}, {0, 2}, {}});
+  CHECK((counts == std::vector<std::int64_t>{2, 1, 1, 0}));
+  CHECK((vmp::drift::count_rows_with_violation(columns, 0, {{0}}) == std::vector<std::int64_t>{0}));
+  // Over 64 columns: the row masks take more than one word.
+  std::vector<std::int64_t> zeros(3, 0), last = {0, 1, 0};
+  std::vector<const std::int64_t*> wide(70, zeros.data());
+  wide[69] = last.data();
+  CHECK((vmp::drift::count_rows_with_violation(wide, 3, {{0, 69}, {5}}) ==
+         std::vector<std::int64_t>{1, 0}));
+  // Enough rows to split the count over threads: the parts add up.
+  const std::int64_t rows = 1 << 19;
+  std::vector<std::int64_t> every_third(rows);
+  for (std::int64_t i = 0; i < rows; ++i) every_third[i] = i % 3 == 0;
+  auto big = vmp::drift::count_rows_with_violation({every_third.data()}, rows, {{0}});
+  CHECK(big.size() == 1 && big[0] == (rows + 2) / 3);
 }
 
 void drift_ranges_and_edges() {

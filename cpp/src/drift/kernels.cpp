@@ -169,6 +169,44 @@ std::int32_t TextIndex::find(std::string_view key) const {
   return it == codes_.end() ? -1 : it->second;
 }
 
+bool whole_int64(double v, std::int64_t* out) {
+  // 2^63 is exact as a double; whole values in [-2^63, 2^63) convert without loss.
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || v != std::trunc(v)) return false;
+  *out = static_cast<std::int64_t>(v);
+  return true;
+}
+
+namespace {
+
+std::vector<std::uint64_t> float_bits(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  out.reserve(values.size());
+  for (double v : values) out.push_back(text_bits(v));
+  return out;
+}
+
+std::vector<std::uint64_t> int_bits(const std::vector<std::int64_t>& values) {
+  return std::vector<std::uint64_t>(values.begin(), values.end());
+}
+
+}  // namespace
+
+CategoryKeys::CategoryKeys(const std::vector<std::int64_t>& ints, const std::vector<std::int32_t>& int_codes,
+                           const std::vector<double>& floats, const std::vector<std::int32_t>& float_codes,
+                           std::int32_t true_code, std::int32_t false_code, std::vector<std::string> texts)
+    : ints_(int_bits(ints), int_codes),
+      floats_(float_bits(floats), float_codes),
+      true_(true_code),
+      false_(false_code),
+      texts_(std::move(texts)) {}
+
+std::int32_t CategoryKeys::of_double(double v) const {
+  std::int64_t whole;
+  if (whole_int64(v, &whole)) return of_int(whole);
+  if (v != v) return -1;  // NaN is no category
+  return floats_.find(text_bits(v));
+}
+
 std::uint64_t text_bits(double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
@@ -191,6 +229,19 @@ void outside_intervals(const double* values, std::size_t n, const std::vector<do
 void category_outside(const std::int32_t* codes, const double* target, std::size_t n,
                       const std::vector<std::size_t>& offsets, const std::vector<double>& lows,
                       const std::vector<double>& highs, std::uint8_t* out) {
+  const std::size_t categories = offsets.empty() ? 0 : offsets.size() - 1;
+  bool single = true;
+  for (std::size_t c = 0; c < categories; ++c) single = single && offsets[c + 1] - offsets[c] == 1;
+  if (single) {
+    // One range per category (the usual case): a lookup of the bounds, no inner loop.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t c = codes[i];
+      if (c < 0) continue;
+      const double v = target[i];
+      out[i] |= !((v >= lows[c]) & (v <= highs[c]));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t c = codes[i];
     if (c < 0) continue;

@@ -1,4 +1,4 @@
-// Drift counts over a records-by-constraints matrix of 0/1 violation flags.
+// Drift counts over the 0/1 violation columns of a result frame.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,10 @@
 
 namespace vmp::drift {
 
-// Number of rows of the row-major `flags` (rows x cols) whose sum over `columns` is above 0.
-// No columns gives 0.
-int64_t count_rows_with_violation(const int64_t* flags, int64_t rows, int64_t cols,
-                                  const std::vector<int64_t>& columns);
+// For each group of column positions: the number of rows (0 .. rows - 1) with a nonzero flag
+// in at least one of the group's columns. `columns[c]` points at `rows` flags; an empty group
+// counts 0.
+std::vector<int64_t> count_rows_with_violation(const std::vector<const int64_t*>& columns, int64_t rows,
+                                               const std::vector<std::vector<int64_t>>& groups);
 
 }  // namespace vmp::drift

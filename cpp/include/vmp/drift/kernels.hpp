@@ -69,9 +69,37 @@ class TextIndex {
   std::unordered_map<std::string_view, std::int32_t> codes_;
 };
 
+// Learned category texts, sorted by how payload values find them: integer texts and the texts
+// of whole floats by their integer value (so 3, 3.0 and -0.0/0.0 meet), other float texts by
+// their bits, truth values by their own slots, everything else by its text.
+class CategoryKeys {
+ public:
+  struct Number {
+    double value;
+    std::int32_t code;
+  };
+  CategoryKeys(const std::vector<std::int64_t>& ints, const std::vector<std::int32_t>& int_codes,
+               const std::vector<double>& floats, const std::vector<std::int32_t>& float_codes,
+               std::int32_t true_code, std::int32_t false_code, std::vector<std::string> texts);
+  std::int32_t of_int(std::int64_t v) const { return ints_.find(static_cast<std::uint64_t>(v)); }
+  std::int32_t of_double(double v) const;
+  std::int32_t of_bool(bool v) const { return v ? true_ : false_; }
+  std::int32_t of_text(std::string_view t) const { return texts_.find(t); }
+
+ private:
+  KeyIndex ints_;
+  KeyIndex floats_;
+  std::int32_t true_;
+  std::int32_t false_;
+  TextIndex texts_;
+};
+
+// Whether `v` is a whole number that an int64 holds exactly; `out` receives it.
+bool whole_int64(double v, std::int64_t* out);
+
 // Bits of a double for value equality: -0.0 and 0.0 share one key.
 std::uint64_t value_bits(double v);
-// Bits of a double for text equality: -0.0 and 0.0 stay apart (they print apart).
+// Bits of a double (-0.0 and 0.0 stay apart).
 std::uint64_t text_bits(double v);
 
 // out[i] = 1 when values[i] lies in none of the inclusive intervals [lows[k], highs[k]].

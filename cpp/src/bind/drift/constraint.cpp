@@ -1,6 +1,7 @@
 // Shared pieces of the drift constraint kinds (see vmp/bind/drift/constraint.hpp).
 #include "vmp/bind/drift/constraint.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "vmp/bind/drift/payload.hpp"
@@ -125,6 +126,74 @@ void read_pair_columns(py::handle self) {
   bool has = !content.is_none();
   py::setattr(self, "source_column", has ? content.attr("get")("source_column") : py::none());
   py::setattr(self, "target_column", has ? content.attr("get")("target_column") : py::none());
+}
+
+std::string describe(py::handle value) {
+  std::string type = vmp::type_name(value);
+  if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return "a " + type;
+  std::string text = vmp::str(py::repr(value));
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text + " (" + type + ")";
+}
+
+void raise_bad_record(py::handle self, const std::string& problem) {
+  py::object id = py::getattr(self, "id", py::none());
+  py::object name = py::getattr(self, "name", py::none());
+  std::string label = py::isinstance<py::str>(id) ? "'" + vmp::str(id) + "'" : describe(id);
+  std::string kind = py::hasattr(name, "value") ? vmp::str(name.attr("value")) : vmp::str(py::repr(name));
+  vmp::raise_value_error("Drift constraint " + label + " (" + kind + "): " + problem);
+}
+
+py::dict require_map(py::handle self, py::handle value, const std::string& what) {
+  if (!PyDict_Check(value.ptr())) raise_bad_record(self, what + " must be a map, not " + describe(value));
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::list require_list(py::handle self, py::handle value, const std::string& what) {
+  if (!PyList_Check(value.ptr())) raise_bad_record(self, what + " must be a list, not " + describe(value));
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+double require_number(py::handle self, py::handle value, const std::string& what) {
+  PyObject* o = value.ptr();
+  double d = 0.0;
+  if (PyFloat_Check(o)) {
+    d = PyFloat_AS_DOUBLE(o);
+  } else if (PyLong_Check(o) && !PyBool_Check(o)) {
+    d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      d = HUGE_VAL;
+    }
+  } else {
+    raise_bad_record(self, what + " must be a number, not " + describe(value));
+  }
+  if (!std::isfinite(d)) raise_bad_record(self, what + " must be a finite number, not " + describe(value));
+  return d;
+}
+
+py::dict content_map(py::handle self) {
+  return require_map(self, self.attr("content"), "its content");
+}
+
+py::object content_entry(py::handle self, const char* key) {
+  py::dict content = content_map(self);
+  py::str name(key);
+  if (!content.contains(name)) {
+    PyErr_SetObject(PyExc_KeyError, name.ptr());
+    throw py::error_already_set();
+  }
+  return content[name];
+}
+
+py::list require_columns(py::handle self, std::size_t count) {
+  py::list columns = require_list(self, self.attr("columns"), "its columns");
+  if (py::len(columns) != count)
+    raise_bad_record(self, "it needs " + std::to_string(count) + (count == 1 ? " column" : " columns") + ", not " +
+                               std::to_string(py::len(columns)));
+  for (py::handle c : columns)
+    if (!PyUnicode_Check(c.ptr())) raise_bad_record(self, "a column name must be a text, not " + describe(c));
+  return columns;
 }
 
 }  // namespace drift

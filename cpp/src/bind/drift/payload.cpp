@@ -1,11 +1,14 @@
 // Array glue of the drift checks (see vmp/bind/drift/payload.hpp).
 #include "vmp/bind/drift/payload.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
-#include <cstdlib>
 #include <vector>
 
 #include "vmp/drift/kernels.hpp"
@@ -21,13 +24,6 @@ std::string dtype_kind(py::handle series) {
 }
 
 long itemsize(py::handle series) { return series.attr("dtype").attr("itemsize").cast<long>(); }
-
-std::string inferred(py::handle series) {
-  py::object infer = vmp::import_attr("pandas.api.types", "infer_dtype");
-  py::dict kw;
-  kw["skipna"] = false;
-  return vmp::call(infer, py::make_tuple(series), kw).cast<std::string>();
-}
 
 template <typename T>
 py::array_t<T> to_numpy(py::handle series, const char* dtype) {
@@ -99,51 +95,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-namespace {
-
-// Texts of the values of any column, through pandas: booleans held as objects take the boolean
-// rule, everything else its printed text.
-py::array_t<std::int32_t> generic_text_codes(py::handle series, const std::vector<std::string>& texts,
-                                             bool fold_bool);
-
-py::array_t<std::int32_t> bool_codes(py::handle series, const std::vector<std::string>& texts, bool fold_bool) {
-  std::vector<std::uint64_t> kk;
-  std::vector<std::int32_t> pos;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string t = fold_bool ? lower(texts[i]) : texts[i];
-    if (t == (fold_bool ? "true" : "True")) kk.push_back(1), pos.push_back(i);
-    if (t == (fold_bool ? "false" : "False")) kk.push_back(0), pos.push_back(i);
-  }
-  auto values = to_numpy<bool>(series, "bool");
-  const std::size_t n = static_cast<std::size_t>(values.size());
-  std::vector<std::uint64_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = values.data()[i] ? 1 : 0;
-  return lookup(kk, pos, v.data(), n);
-}
-
-py::array_t<std::int32_t> generic_text_codes(py::handle series, const std::vector<std::string>& texts,
-                                             bool fold_bool) {
-  if (dtype_kind(series) == "O" && inferred(series) == "boolean") return bool_codes(series, texts, fold_bool);
-  py::object targets = series.attr("astype")(py::str("str"));
-  bool fold = fold_bool && vmp::import_attr("pandas.api.types", "is_bool_dtype")(series).cast<bool>();
-  if (fold) targets = targets.attr("str").attr("lower")();
-  py::list uniq;
-  std::vector<std::int32_t> positions;
-  py::set seen;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    py::str t(fold ? lower(texts[i]) : texts[i]);
-    if (seen.contains(t)) continue;
-    seen.add(t);
-    uniq.append(t);
-    positions.push_back(static_cast<std::int32_t>(i));
-  }
-  return index_lookup(uniq, positions, targets);
-}
-
 // Contiguous object array of a series' values.
 py::array object_values(py::handle series) {
   py::dict kw;
@@ -152,106 +103,271 @@ py::array object_values(py::handle series) {
   return py::array(vmp::import_attr("numpy", "ascontiguousarray")(arr));
 }
 
-// UTF-8 view of a str object, or false (surrogates) with the error cleared.
-bool utf8_of(PyObject* o, std::string_view* out) {
+// UTF-8 bytes of a str. Lone surrogates pass through as their own bytes (into `spare`), the
+// same on the document side and the payload side, so such a text still finds itself.
+std::string_view text_view(PyObject* o, std::string* spare) {
   Py_ssize_t len = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(o, &len);
-  if (!u) {
-    PyErr_Clear();
-    return false;
-  }
-  *out = std::string_view(u, static_cast<std::size_t>(len));
+  if (const char* u = PyUnicode_AsUTF8AndSize(o, &len)) return std::string_view(u, static_cast<std::size_t>(len));
+  PyErr_Clear();
+  py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  spare->assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return *spare;
+}
+
+bool looks_like_float(const std::string& s) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char ch : s)
+    if (!std::isdigit(static_cast<unsigned char>(ch)) && std::strchr(".eE+-infa", ch) == nullptr) return false;
   return true;
 }
 
-// Codes of str objects among `texts`: Python's cached str hash finds the candidate, a text
-// comparison confirms it. Elements that are not str are listed in `others` (code -1).
-class StrLookup {
- public:
-  explicit StrLookup(const std::vector<std::string>& texts) : exact_(texts) {
-    std::vector<std::uint64_t> hashes;
-    for (const auto& t : texts) {
-      py::str s(t);
-      objects_.push_back(s);
-      hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(s.ptr())));
-    }
-    by_hash_ = std::make_unique<KeyIndex>(hashes);
+// An integer text beyond int64 whose value a double holds exactly.
+bool big_int_as_double(const std::string& s, double* out) {
+  std::size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i >= s.size() || s.size() > 400) return false;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return false;
+  py::object value = py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 10));
+  if (!value) throw py::error_already_set();
+  double d = PyLong_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
   }
+  if (!value.equal(py::float_(d))) return false;
+  *out = d;
+  return true;
+}
 
-  void run(PyObject* const* data, std::size_t n, std::int32_t* codes, std::vector<std::int64_t>* others) const {
-    for (std::size_t i = 0; i < n; ++i) {
-      PyObject* o = data[i];
-      if (!PyUnicode_Check(o)) {
-        codes[i] = -1;
-        if (others) others->push_back(static_cast<std::int64_t>(i));
-        continue;
-      }
-      Py_hash_t h = PyObject_Hash(o);
-      std::int32_t c = h == -1 ? -1 : by_hash_->find(static_cast<std::uint64_t>(h));
-      if (c >= 0 && PyUnicode_Compare(o, objects_[c].ptr()) == 0) {
-        codes[i] = c;
-        continue;
-      }
-      if (PyErr_Occurred()) PyErr_Clear();
-      // A hash shared by two texts: settle it on the text itself.
-      std::string_view view;
-      codes[i] = (c >= 0 && utf8_of(o, &view)) ? exact_.find(view) : -1;
+// The learned keys as category texts: the text of each key, its truth value, and its number
+// (whole numbers by their integer value, so that 3 and 3.0 are one category).
+CategoryKeys category_keys(py::handle keys, bool fold_bool) {
+  std::vector<std::int64_t> ints;
+  std::vector<std::int32_t> int_codes, float_codes;
+  std::vector<double> floats;
+  std::vector<std::string> texts;
+  std::int32_t true_code = -1, false_code = -1;
+  std::int32_t code = 0;
+  for (py::handle key : keys) {
+    py::str text(key);
+    std::string spare;
+    std::string s(text_view(text.ptr(), &spare));
+    const std::string b = fold_bool ? lower(s) : s;
+    if (b == (fold_bool ? "true" : "True") && true_code < 0) true_code = code;
+    if (b == (fold_bool ? "false" : "False") && false_code < 0) false_code = code;
+    std::int64_t v;
+    double d;
+    if (parse_int_text(s, &v)) {
+      ints.push_back(v), int_codes.push_back(code);
+    } else if (looks_like_float(s) && parse_float_text(s, &d)) {
+      if (whole_int64(d, &v))
+        ints.push_back(v), int_codes.push_back(code);
+      else if (d == d)
+        floats.push_back(d), float_codes.push_back(code);
+    } else if (big_int_as_double(s, &d)) {
+      floats.push_back(d), float_codes.push_back(code);
     }
+    texts.push_back(std::move(s));
+    ++code;
   }
+  return CategoryKeys(ints, int_codes, floats, float_codes, true_code, false_code, std::move(texts));
+}
 
- private:
-  TextIndex exact_;
-  std::vector<py::str> objects_;
-  std::unique_ptr<KeyIndex> by_hash_;
+// Category of one object that is not a str: truth values, numbers and NumPy scalars by value,
+// anything else by its printed text.
+std::int32_t object_category(PyObject* o, const CategoryKeys& keys) {
+  if (PyBool_Check(o)) return keys.of_bool(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) return keys.of_int(v);
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    else if (py::reinterpret_borrow<py::object>(o).equal(py::float_(d))) return keys.of_double(d);
+  }
+  if (PyFloat_Check(o)) return keys.of_double(PyFloat_AS_DOUBLE(o));
+  py::handle value(o);
+  if (py::isinstance(value, vmp::import_attr("numpy", "bool_"))) return keys.of_bool(PyObject_IsTrue(o) == 1);
+  if (py::isinstance(value, vmp::import_attr("numpy", "integer")))
+    return object_category(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), keys);
+  if (py::isinstance(value, vmp::import_attr("numpy", "floating")))
+    return keys.of_double(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
+  py::str text(value);
+  std::string spare;
+  return keys.of_text(text_view(text.ptr(), &spare));
+}
+
+// The str elements of an object column numbered by distinct text (first appearance), so that
+// each text is matched against the keys once. Other elements are listed apart.
+struct TextFactors {
+  py::array values;                      // keeps the elements alive
+  py::array_t<std::int32_t> codes;       // per row: number of its text, -1 for other elements
+  std::vector<PyObject*> uniques;        // one element per text (borrowed from `values`)
+  std::vector<std::int64_t> others;      // rows whose element is not a str
 };
 
-}  // namespace
-
-py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool) {
-  std::vector<std::string> texts;
-  for (py::handle k : keys) texts.push_back(text_of(k));
-  const std::string kind = dtype_kind(series);
-  const std::size_t n = static_cast<std::size_t>(py::len(series));
-  std::vector<std::uint64_t> kk;
-  std::vector<std::int32_t> pos;
-
-  if ((kind == "i" || kind == "u") && !(kind == "u" && itemsize(series) == 8)) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      std::int64_t v;
-      if (parse_int_text(texts[i], &v)) kk.push_back(static_cast<std::uint64_t>(v)), pos.push_back(i);
-    }
-    auto values = to_numpy<std::int64_t>(series, "int64");
-    return lookup(kk, pos, reinterpret_cast<const std::uint64_t*>(values.data()), n);
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)) {
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
   }
-  // Narrower floats widen exactly and print as the Python float they hold, which is how their
-  // learned keys print ("0.10000000149011612" for a float32 0.1, never "0.1").
-  if (kind == "f" && itemsize(series) <= 8) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      double v;
-      if (parse_float_text(texts[i], &v)) kk.push_back(text_bits(v)), pos.push_back(i);
-    }
-    auto values = to_numpy<double>(series, "float64");
-    return lookup(kk, pos, reinterpret_cast<const std::uint64_t*>(values.data()), n);
-  }
-  if (kind == "b") return bool_codes(series, texts, fold_bool);
-  if (kind != "O") return generic_text_codes(series, texts, fold_bool);
+  const int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) PyErr_Clear();
+  return r == 0;
+}
 
-  // Object column: texts are looked up directly; other values go through their printed text.
-  py::array values = object_values(series);
+TextFactors factorise_texts(py::array values) {
+  TextFactors out;
+  out.values = values;
+  const std::size_t n = static_cast<std::size_t>(values.size());
   PyObject* const* data = static_cast<PyObject* const*>(values.data());
-  py::array_t<std::int32_t> codes(n);
+  out.codes = py::array_t<std::int32_t>(static_cast<py::ssize_t>(n));
+  std::int32_t* codes = out.codes.mutable_data();
+  std::vector<Py_hash_t> hashes;
+  std::vector<std::int32_t> slots(64, -1);
+  std::size_t mask = slots.size() - 1;
+  auto grow = [&] {
+    std::vector<std::int32_t> bigger(slots.size() * 2, -1);
+    const std::size_t m = bigger.size() - 1;
+    for (std::size_t u = 0; u < out.uniques.size(); ++u) {
+      std::size_t h = static_cast<std::size_t>(hashes[u]) & m;
+      while (bigger[h] >= 0) h = (h + 1) & m;
+      bigger[h] = static_cast<std::int32_t>(u);
+    }
+    slots.swap(bigger);
+    mask = m;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* o = data[i];
+    if (!PyUnicode_Check(o)) {
+      codes[i] = -1;
+      out.others.push_back(static_cast<std::int64_t>(i));
+      continue;
+    }
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(o)->hash;  // cached once computed
+    if (h == -1 && (h = PyObject_Hash(o)) == -1) throw py::error_already_set();
+    std::size_t slot = static_cast<std::size_t>(h) & mask;
+    std::int32_t found = -1;
+    while (slots[slot] >= 0) {
+      const std::int32_t u = slots[slot];
+      PyObject* other = out.uniques[u];
+      if (hashes[u] == h && same_text(other, o)) {
+        found = u;
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+    if (found < 0) {
+      found = static_cast<std::int32_t>(out.uniques.size());
+      out.uniques.push_back(o);
+      hashes.push_back(h);
+      slots[slot] = found;
+      if (out.uniques.size() * 2 > slots.size()) grow();
+    }
+    codes[i] = found;
+  }
+  return out;
+}
+
+const char* const kFactorsCapsule = "vmp.drift.text_factors";
+
+// Factors of an object column, shared through the check cache by every constraint that reads
+// the same column in one check.
+std::shared_ptr<TextFactors> text_factors(py::handle series, py::handle cache) {
+  py::array values = object_values(series);
+  if (cache.is_none()) return std::make_shared<TextFactors>(factorise_texts(values));
+  py::tuple key = py::make_tuple(py::str("texts"), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                 py::int_(values.size()));
+  py::dict entries = py::reinterpret_borrow<py::dict>(cache);
+  if (entries.contains(key)) {
+    py::object held = entries[key];
+    if (PyCapsule_IsValid(held.ptr(), kFactorsCapsule))
+      return *static_cast<std::shared_ptr<TextFactors>*>(PyCapsule_GetPointer(held.ptr(), kFactorsCapsule));
+  }
+  auto factors = std::make_shared<TextFactors>(factorise_texts(values));
+  auto* boxed = new std::shared_ptr<TextFactors>(factors);
+  py::object held = py::reinterpret_steal<py::object>(PyCapsule_New(boxed, kFactorsCapsule, [](PyObject* capsule) {
+    delete static_cast<std::shared_ptr<TextFactors>*>(PyCapsule_GetPointer(capsule, kFactorsCapsule));
+  }));
+  if (!held) {
+    delete boxed;
+    throw py::error_already_set();
+  }
+  entries[key] = held;
+  return factors;
+}
+
+template <typename T, typename Fn>
+py::array_t<std::int32_t> codes_of_array(py::handle series, const char* dtype, Fn category) {
+  auto values = to_numpy<T>(series, dtype);
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+  const T* v = values.data();
   std::int32_t* c = codes.mutable_data();
-  std::vector<std::int64_t> others;
-  StrLookup(texts).run(data, n, c, &others);
-  if (!others.empty()) {
-    py::array_t<std::int64_t> where(others.size(), others.data());
-    auto sub = generic_text_codes(series.attr("iloc")[where], texts, fold_bool);
-    for (std::size_t j = 0; j < others.size(); ++j) c[others[j]] = sub.data()[j];
+  {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) c[i] = category(v[i]);
   }
   return codes;
 }
 
-py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values) {
+py::array_t<std::int32_t> object_codes(py::handle series, const CategoryKeys& keys, py::handle cache) {
+  std::shared_ptr<TextFactors> factors = text_factors(series, cache);
+  std::vector<std::int32_t> of_unique(factors->uniques.size());
+  std::string spare;
+  for (std::size_t u = 0; u < of_unique.size(); ++u) of_unique[u] = keys.of_text(text_view(factors->uniques[u], &spare));
+  const std::size_t n = static_cast<std::size_t>(factors->codes.size());
+  py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+  const std::int32_t* f = factors->codes.data();
+  std::int32_t* c = codes.mutable_data();
+  {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) c[i] = f[i] >= 0 ? of_unique[f[i]] : -1;
+  }
+  PyObject* const* data = static_cast<PyObject* const*>(factors->values.data());
+  for (std::int64_t i : factors->others) c[i] = object_category(data[i], keys);
+  return codes;
+}
+
+}  // namespace
+
+py::object check_cache(py::handle result_df) {
+  PyObject* cache = PyObject_GetAttrString(result_df.ptr(), kCheckCacheAttr);
+  if (!cache) {
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object held = py::reinterpret_steal<py::object>(cache);
+  return PyDict_CheckExact(cache) ? held : py::object(py::none());
+}
+
+py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool, py::handle cache) {
+  const CategoryKeys categories = category_keys(keys, fold_bool);
+  const std::string kind = dtype_kind(series);
+  if ((kind == "i" || kind == "u") && !(kind == "u" && itemsize(series) == 8))
+    return codes_of_array<std::int64_t>(series, "int64", [&](std::int64_t v) { return categories.of_int(v); });
+  if (kind == "u")
+    return codes_of_array<std::uint64_t>(series, "uint64", [&](std::uint64_t v) {
+      if (v <= static_cast<std::uint64_t>(INT64_MAX)) return categories.of_int(static_cast<std::int64_t>(v));
+      std::int32_t c = categories.of_text(std::to_string(v));
+      const double d = static_cast<double>(v);
+      return (c < 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == v) ? categories.of_double(d) : c;
+    });
+  // Narrower floats widen exactly and print as the Python float they hold, which is how their
+  // learned keys print ("0.10000000149011612" for a float32 0.1, never "0.1").
+  if (kind == "f" && itemsize(series) <= 8)
+    return codes_of_array<double>(series, "float64", [&](double v) { return categories.of_double(v); });
+  if (kind == "b")
+    return codes_of_array<bool>(series, "bool", [&](bool v) { return categories.of_bool(v); });
+  if (kind == "O") return object_codes(series, categories, cache);
+  // Dates, durations and the like: by their printed text.
+  return object_codes(series.attr("astype")(py::str("str")), categories, py::none());
+}
+
+py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values, py::handle cache) {
   const std::string kind = dtype_kind(series);
   const std::size_t n = static_cast<std::size_t>(py::len(series));
   std::vector<py::object> vals;
@@ -291,10 +407,16 @@ py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values) {
   if (kind == "O" && all_text) {
     // Texts equal only texts: other values never match.
     std::vector<std::string> texts;
-    for (auto& v : vals) texts.push_back(v.cast<std::string>());
-    py::array arr = object_values(series);
-    py::array_t<std::int32_t> codes(n);
-    StrLookup(texts).run(static_cast<PyObject* const*>(arr.data()), n, codes.mutable_data(), nullptr);
+    std::string spare;
+    for (auto& v : vals) texts.emplace_back(text_view(v.ptr(), &spare));
+    const TextIndex index(std::move(texts));
+    std::shared_ptr<TextFactors> factors = text_factors(series, cache);
+    std::vector<std::int32_t> of_unique(factors->uniques.size());
+    for (std::size_t u = 0; u < of_unique.size(); ++u) of_unique[u] = index.find(text_view(factors->uniques[u], &spare));
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+    const std::int32_t* f = factors->codes.data();
+    std::int32_t* c = codes.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) c[i] = f[i] >= 0 ? of_unique[f[i]] : -1;
     return codes;
   }
   // Other columns: Python equality through pandas' hash index (first of equal values wins).
@@ -311,27 +433,61 @@ py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values) {
   return index_lookup(uniq, positions, series);
 }
 
-bool surely_present(py::handle series) {
-  // Masked extension types (Int64, boolean, Float64) may hold <NA> whatever their kind says:
-  // leave them to the missing-value filter.
-  if (!py::isinstance(series.attr("dtype"), vmp::import_attr("numpy", "dtype"))) return false;
-  const std::string kind = dtype_kind(series);
-  if (kind == "i" || kind == "u" || kind == "b") return true;
-  if (kind == "f" && itemsize(series) == 8) {
-    auto values = to_numpy<double>(series, "float64");
-    const double* v = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i)
-      if (std::isnan(v[i])) return false;
-    return true;
-  }
-  if (kind != "O") return false;
-  py::array values = object_values(series);
+namespace {
+
+bool objects_present(py::array values) {
   PyObject* const* data = static_cast<PyObject* const*>(values.data());
   const std::size_t n = static_cast<std::size_t>(values.size());
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* o = data[i];
     if (PyUnicode_Check(o) || PyLong_Check(o)) continue;
     if (PyFloat_Check(o) && !std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+    return false;
+  }
+  return true;
+}
+
+bool floats_present(const py::array_t<double>& values) {
+  const double* v = values.data();
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return !nan;
+}
+
+// `found(values)`, kept in the check cache with the array it was found for (which stays
+// alive beside it, so its address cannot name another array meanwhile).
+template <typename Array, typename Fn>
+bool cached_answer(py::handle cache, const char* what, Array values, Fn found) {
+  if (cache.is_none()) return found(values);
+  py::tuple key = py::make_tuple(py::str(what), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                 py::int_(values.size()));
+  py::dict entries = py::reinterpret_borrow<py::dict>(cache);
+  if (entries.contains(key)) return py::tuple(entries[key])[1].cast<bool>();
+  const bool answer = found(values);
+  entries[key] = py::make_tuple(values, py::bool_(answer));
+  return answer;
+}
+
+}  // namespace
+
+bool surely_present(py::handle series, py::handle cache) {
+  // Masked extension types (Int64, boolean, Float64) may hold <NA> whatever their kind says:
+  // leave them to the missing-value filter.
+  if (!py::isinstance(series.attr("dtype"), vmp::import_attr("numpy", "dtype"))) return false;
+  const std::string kind = dtype_kind(series);
+  if (kind == "i" || kind == "u" || kind == "b") return true;
+  if (kind == "f" && itemsize(series) == 8)
+    return cached_answer(cache, "floats present", to_numpy<double>(series, "float64"), &floats_present);
+  if (kind != "O") return false;
+  if (cache.is_none()) return objects_present(object_values(series));
+  // Inside a manager's check the column's texts are numbered anyway: only the other elements
+  // need a look.
+  std::shared_ptr<TextFactors> factors = text_factors(series, cache);
+  PyObject* const* data = static_cast<PyObject* const*>(factors->values.data());
+  for (std::int64_t i : factors->others) {
+    PyObject* o = data[i];
+    if (PyLong_Check(o) || (PyFloat_Check(o) && !std::isnan(PyFloat_AS_DOUBLE(o)))) continue;
     return false;
   }
   return true;
@@ -400,10 +556,19 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
         const std::size_t n = static_cast<std::size_t>(flags.size());
         const std::uint8_t* f = flags.data();
         if (payload_index.attr("equals")(result_index).cast<bool>() && n == n_result) {
-          if (keep_current)
-            for (std::size_t i = 0; i < n; ++i) o[i] = (o[i] != 0) | (f[i] != 0);
-          else
-            for (std::size_t i = 0; i < n; ++i) o[i] = f[i] != 0;
+          py::gil_scoped_release release;
+          if (keep_current) {
+            // Flags only turn on: rows without a violation keep their value untouched.
+            for (std::size_t i = 0; i < n; ++i)
+              if (f[i] != 0) o[i] = 1;
+            return;
+          }
+          // Stores only where the value changes: a column mostly keeps its 0s, and reading it
+          // costs less than writing it back.
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t v = f[i] != 0;
+            if (o[i] != v) o[i] = v;
+          }
           return;
         }
         auto pos = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(

@@ -1,6 +1,7 @@
 // The data drift measure: counts scoring records that break the constraints of a learned set.
 #include <pybind11/pybind11.h>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -14,23 +15,6 @@ vmp::ModuleGlobals globals;
 
 py::str family_type(py::object) { return py::str("drift"); }
 py::str metric_type(py::object) { return py::str("data_drift"); }
-
-// Spark hands integral columns with nulls to pandas as floats, so category 3 would read "3.0";
-// such columns become pandas' nullable integers instead.
-py::object to_pandas(py::object data_frame) {
-  py::object pdf = data_frame.attr("toPandas")();
-  py::object integral = import_attr("pyspark.sql.types", "IntegralType");
-  py::dict nullable;
-  for (py::handle field : data_frame.attr("schema").attr("fields")) {
-    if (!py::isinstance(field.attr("dataType"), integral)) continue;
-    py::object name = field.attr("name");
-    if (py::str(pdf[name].attr("dtype").attr("kind")).cast<std::string>() == "f")
-      nullable[name] = py::str("Int64");
-  }
-  // One astype for all of them: a column assignment made from here looks like chained
-  // assignment to pandas and warns.
-  return py::len(nullable) ? pdf.attr("astype")(nullable) : pdf;
-}
 
 py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
                     py::object evaluation_request, py::object sources, py::kwargs kwargs) {
@@ -52,7 +36,8 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 
   py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), globals("DictParam")());
   py::dict check_args;
-  check_args["payload_df"] = to_pandas(data_frame);
+  // Integral columns with nulls may arrive as floats: whole floats are their integer categories.
+  check_args["payload_df"] = vmp::spark_to_pandas(data_frame);
   check_args["violations_counter"] = violations_counter;
   check_args["feature_columns"] = feature_columns;
   check_args["record_id_column"] = record_id_column;

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 #include "vmp/py.hpp"
 
@@ -58,6 +59,22 @@ py::dict columns_record(py::object self);
 void base_from_json(py::object self, py::object json_obj);
 // `source_column` and `target_column` from the restored content (none without content).
 void read_pair_columns(py::handle self);
+
+// Stored constraints are outside input: a value of the wrong shape in a record fails the check
+// with a ValueError that names the constraint ("Drift constraint '<id>' (<name>): <problem>").
+[[noreturn]] void raise_bad_record(py::handle self, const std::string& problem);
+// The constraint's `content` map; a missing entry raises KeyError naming the key.
+py::dict content_map(py::handle self);
+py::object content_entry(py::handle self, const char* key);
+// `value` as a map / list, else the ValueError above naming `what`.
+py::dict require_map(py::handle self, py::handle value, const std::string& what);
+py::list require_list(py::handle self, py::handle value, const std::string& what);
+// A finite number (int or float, not a truth value), else the ValueError naming `what`.
+double require_number(py::handle self, py::handle value, const std::string& what);
+// The constraint's column names, which must be `count` texts.
+py::list require_columns(py::handle self, std::size_t count);
+// A short description of a value for messages: its type and, for scalars, its repr.
+std::string describe(py::handle value);
 
 // Builds a kind's class on `TableConstraint`, stored on the module: __init__,
 // learn_constraints (its parameters after self named by `learn_args`), _check_violations,

@@ -12,18 +12,30 @@ namespace vmp {
 namespace drift {
 namespace py = pybind11;
 
-// Per value of `series`: the position in `keys` of the key whose text equals the value's text
-// form (`str`), else -1. With `fold_bool`, a boolean column matches keys case-insensitively
-// ("true" and "True" alike), as boolean keys come back in lower case from JSON documents.
-py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool);
+// Attribute of a result frame that holds the per-check cache (a dict) while the constraint
+// manager checks a payload: what one constraint learned about a payload column (its texts
+// numbered, whether it misses values) serves the next constraint on the same column.
+inline constexpr const char* kCheckCacheAttr = "_drift_check_cache";
+
+// The check cache of `result_df`, or None outside a manager's check.
+py::object check_cache(py::handle result_df);
+
+// Per value of `series`: the position in `keys` of the first key of the value's category, else
+// -1. A category is the value's text form (`str`), except that numbers meet by value when
+// they are whole (3, 3.0 and "3.0" are one category, and so are -0.0 and 0.0), so a whole
+// number column matches whether it arrives as integers or floats. With `fold_bool`, truth
+// values match keys case-insensitively ("true" and "True" alike), as boolean keys come back
+// in lower case from JSON documents. `cache` is a check cache or None.
+py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool, py::handle cache);
 
 // Per value of `series`: the position in `values` of the first value equal to it (numbers
-// compare numerically, texts only with texts), else -1.
-py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values);
+// compare numerically, texts only with texts), else -1. `cache` is a check cache or None.
+py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values, py::handle cache);
 
 // True when the series surely holds no missing value (integers, booleans, float64 without NaN,
 // or objects that are all texts, integers or non-NaN floats); false means "test with pandas".
-bool surely_present(py::handle series);
+// `cache` is a check cache or None.
+bool surely_present(py::handle series, py::handle cache);
 
 // The float64 values of a numeric (integer or floating) series, or None for other dtypes.
 py::object float_values(py::handle series);
@@ -42,9 +54,6 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
 
 // The current violation column of `result_df` as truth values.
 py::array_t<bool> current_column(py::handle result_df, py::handle id);
-
-// The `str` of a Python value.
-std::string text_of(py::handle value);
 
 }  // namespace drift
 }  // namespace vmp

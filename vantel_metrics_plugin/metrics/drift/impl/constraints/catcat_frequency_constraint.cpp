@@ -109,35 +109,72 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   content["rare_combinations"] = rare_combinations;
 }
 
+// A stored value: a text, number or truth value; null and NaN stand for no value and match
+// nothing (missing payload values never reach the check).
+void require_scalar(py::handle self, py::handle value, const std::string& what) {
+  PyObject* o = value.ptr();
+  if (o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return;
+  drift::raise_bad_record(self, what + " must be a text, number or truth value, not " + drift::describe(value));
+}
+
+py::object stored_column(py::handle self, const char* field, std::size_t position) {
+  py::object name = self.attr(field);
+  if (!PyUnicode_Check(name.ptr()))
+    drift::raise_bad_record(self, std::string("\"") + field + "\" must be a text, not " + drift::describe(name));
+  py::list columns = drift::require_columns(self, 2);
+  if (!name.equal(columns[position]))
+    drift::raise_bad_record(self, std::string("\"") + field + "\" must be column " + std::to_string(position + 1) +
+                                      " of its columns");
+  return name;
+}
+
 // Codes of the payload's source and target values among the stored values, then one pass over
 // the rows: no loop over rare items per row.
 void check(py::object self, py::object payload, py::object result_df) {
-  py::list items(self.attr("content")[py::str("rare_combinations")]);
+  py::list items = drift::require_list(self, drift::content_entry(self, "rare_combinations"), "\"rare_combinations\"");
   py::list sources, targets;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (item, target position)
   for (std::size_t i = 0; i < py::len(items); ++i) {
-    py::object item = items[i];
-    sources.append(item[py::str("source_value")]);
-    for (py::handle t : item[py::str("target_values")]) {
+    py::dict item = drift::require_map(self, items[i], "an item of \"rare_combinations\"");
+    for (const char* key : {"source_value", "target_values"})
+      if (!item.contains(key)) {
+        PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+        throw py::error_already_set();
+      }
+    require_scalar(self, item["source_value"], "\"source_value\"");
+    sources.append(item["source_value"]);
+    for (py::handle t : drift::require_list(self, item["target_values"], "\"target_values\"")) {
+      require_scalar(self, t, "an entry of \"target_values\"");
       pairs.emplace_back(i, py::len(targets));
       targets.append(t);
     }
   }
   if (py::len(items) == 0) return;
-  // Equal stored values share the code of the first of them.
+  py::object source = stored_column(self, "source_column", 0);
+  py::object target = stored_column(self, "target_column", 1);
+  // Equal stored values share the code of the first of them; a value that equals nothing
+  // (null, NaN) has none, and its pairs can never be shown.
   py::object Series = vmp::import_attr("pandas", "Series");
   py::dict object_kw;
   object_kw["dtype"] = py::str("object");
-  auto source_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw), sources);
-  auto target_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(targets), object_kw), targets);
+  auto source_first =
+      drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw), sources, py::none());
+  auto target_first =
+      drift::codes_by_value(vmp::call(Series, py::make_tuple(targets), object_kw), targets, py::none());
   const std::size_t ns = py::len(sources), nt = py::len(targets);
   std::vector<std::uint8_t> flagged(ns * nt, 0);
-  for (const auto& p : pairs)
-    flagged[static_cast<std::size_t>(source_first.data()[p.first]) * nt + target_first.data()[p.second]] = 1;
+  for (const auto& p : pairs) {
+    const std::int32_t s = source_first.data()[p.first], t = target_first.data()[p.second];
+    if (s < 0 || t < 0) continue;
+    flagged[static_cast<std::size_t>(s) * nt + static_cast<std::size_t>(t)] = 1;
+  }
 
-  auto source_codes = drift::codes_by_value(payload[self.attr("source_column")], sources);
-  auto target_codes = drift::codes_by_value(payload[self.attr("target_column")], targets);
+  py::object cache = drift::check_cache(result_df);
+  auto source_codes = drift::codes_by_value(payload[source], sources, cache);
+  auto target_codes = drift::codes_by_value(payload[target], targets, cache);
   const std::size_t n = static_cast<std::size_t>(source_codes.size());
+  if (static_cast<std::size_t>(target_codes.size()) != n)
+    vmp::raise_value_error("The payload's source and target columns differ in length");
   py::array_t<std::uint8_t> flags(n);
   std::fill(flags.mutable_data(), flags.mutable_data() + n, 0);
   {

@@ -24,13 +24,14 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   content["frequency_distribution"] = distribution;
 }
 
-// Values compare through their text form; boolean columns ignore letter case, since a JSON
-// document brings boolean keys back as "true" and "false".
+// Values compare through their category text; boolean columns ignore letter case, since a
+// JSON document brings boolean keys back as "true" and "false".
 void check(py::object self, py::object payload, py::object result_df) {
-  py::object distribution = self.attr("content")[py::str("frequency_distribution")];
+  py::dict distribution =
+      drift::require_map(self, drift::content_entry(self, "frequency_distribution"), "\"frequency_distribution\"");
   py::list keys(distribution.attr("keys")());
-  py::object series = payload[py::list(self.attr("columns"))[0]];
-  auto codes = drift::codes_by_text(series, keys, true);
+  py::object series = payload[drift::require_columns(self, 1)[0]];
+  auto codes = drift::codes_by_text(series, keys, true, drift::check_cache(result_df));
   const std::size_t n = static_cast<std::size_t>(codes.size());
   py::array_t<std::uint8_t> flags(n);
   const std::int32_t* c = codes.data();

@@ -86,22 +86,33 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 }
 
 void check(py::object self, py::object payload, py::object result_df) {
-  py::object stored = self.attr("content")[py::str("ranges")];
+  py::dict stored = drift::require_map(self, drift::content_entry(self, "ranges"), "\"ranges\"");
+  py::list columns = drift::require_columns(self, 2);
   py::object limits = vmp::import_attr(drift::kUtilsModule, "get_limits_with_buffer");
   py::list keys;
   std::vector<std::size_t> offsets{0};
   std::vector<double> lows, highs;
-  for (auto item : py::dict(stored)) {
+  for (auto item : stored) {
     keys.append(item.first);
-    for (py::handle record : item.second) {
-      py::tuple lim(limits(record[py::str("min")], record[py::str("max")]));
+    const std::string where = "the ranges of category " + drift::describe(item.first);
+    for (py::handle record : drift::require_list(self, item.second, where)) {
+      py::dict range = drift::require_map(self, record, "a range of " + where);
+      for (const char* bound : {"min", "max"})
+        if (!range.contains(bound)) {
+          PyErr_SetObject(PyExc_KeyError, py::str(bound).ptr());
+          throw py::error_already_set();
+        }
+      const double lo = drift::require_number(self, range["min"], "\"min\" of a range of " + where);
+      const double hi = drift::require_number(self, range["max"], "\"max\" of a range of " + where);
+      if (lo > hi) drift::raise_bad_record(self, "a range of " + where + " has \"min\" above \"max\"");
+      py::tuple lim(limits(range["min"], range["max"]));
       lows.push_back(py::float_(lim[0]).cast<double>());
       highs.push_back(py::float_(lim[1]).cast<double>());
     }
     offsets.push_back(lows.size());
   }
-  py::list columns(self.attr("columns"));
-  auto codes = drift::codes_by_text(payload[columns[0]], keys, false);
+  py::object cache = drift::check_cache(result_df);
+  auto codes = drift::codes_by_text(payload[columns[0]], keys, false, cache);
   py::object target = payload[columns[1]];
   auto v = drift::float_array(target);
   const std::size_t n = static_cast<std::size_t>(v.size());

@@ -195,9 +195,27 @@ void from_json(py::object self, py::object json_obj) {
   }
 
   py::list constraints = record_list(json_obj, "constraints");
+  std::size_t position = 0;
   for (py::handle record : constraints) {
+    ++position;
     require_map(record, "A constraint record");
     py::object name = globals("ConstraintName")(record.attr("get")("name"));
+    // The id labels the constraint's column of flags and the kind picks its group: values
+    // of any other shape are refused here, naming the record.
+    const std::string which = "Constraint record " + std::to_string(position) + " (" +
+                              vmp::str(name.attr("value")) + ")";
+    py::object id = record.attr("get")("id");
+    if (!PyUnicode_Check(id.ptr()))
+      vmp::raise_value_error(which + ": \"id\" must be a text, not " + vmp::drift::describe(id));
+    py::object kind = record.attr("get")("kind");
+    bool known_kind = false;
+    for (py::handle member : globals("ConstraintKind")) {
+      py::object value = member.attr("value");
+      known_kind = known_kind || value.equal(kind);
+    }
+    if (!known_kind)
+      vmp::raise_value_error(which + " '" + vmp::str(id) + "': \"kind\" must be one of the constraint kinds, not " +
+                             vmp::drift::describe(kind));
     py::object constraint = constraint_class(name)();
     constraint.attr("from_json")(record);
     self.attr("add_ctr")(constraint);

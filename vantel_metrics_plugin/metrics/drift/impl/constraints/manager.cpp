@@ -3,8 +3,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
+#include <utility>
 #include <vector>
 
+#include "vmp/bind/drift/payload.hpp"
 #include "vmp/drift/counts.hpp"
 #include "vmp/py.hpp"
 
@@ -56,56 +60,155 @@ std::vector<int64_t> positions(py::handle constraints, const py::dict& index) {
   return out;
 }
 
+// Rows are matched by position: a payload labelled other than 0 .. n - 1 is seen under those
+// labels, through a shallow copy (the caller's frame keeps its own).
+py::object positional(py::object payload_df, py::ssize_t n) {
+  py::object labels = import_attr("pandas", "RangeIndex")(n);
+  if (payload_df.attr("index").attr("equals")(labels).cast<bool>()) return payload_df;
+  py::dict kw;
+  kw["deep"] = false;
+  py::object view = vmp::call(payload_df.attr("copy"), py::tuple(), kw);
+  py::setattr(view, "index", labels);
+  return view;
+}
+
+// An m-by-n int64 buffer of zeros whose pages are mapped up front (in huge pages where the
+// system allows): every kind writes its whole column, and taking those pages one fault at a
+// time costs more than the checks themselves.
+py::object mapped_zeros(py::ssize_t m, py::ssize_t n) {
+  py::object np = vmp::import("numpy");
+  const std::size_t bytes = static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * sizeof(int64_t);
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+  if (bytes >= (std::size_t{1} << 22)) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+      madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are small
+      if (madvise(memory, bytes, MADV_POPULATE_WRITE) != 0) {
+        volatile char* page = static_cast<char*>(memory);
+        for (std::size_t at = 0; at < bytes; at += 4096) page[at] = 0;
+      }
+      auto* mapping = new std::pair<void*, std::size_t>(memory, bytes);
+      py::capsule owner(mapping, [](void* p) {
+        auto* held = static_cast<std::pair<void*, std::size_t>*>(p);
+        munmap(held->first, held->second);
+        delete held;
+      });
+      return py::array_t<int64_t>({m, n}, static_cast<int64_t*>(memory), owner);
+    }
+  }
+#endif
+  return np.attr("zeros")(py::make_tuple(m, n), np.attr("int64"));
+}
+
+// The n-by-m frame of int64 zeros, one contiguous buffer per column, so that the kinds write
+// their verdicts in place.
+py::object zero_results(py::list constraint_keys, py::ssize_t n) {
+  py::object zeros = mapped_zeros(py::len(constraint_keys), n);
+  py::dict frame_args;
+  frame_args["columns"] = constraint_keys;
+  frame_args["index"] = import_attr("pandas", "RangeIndex")(n);
+  return vmp::call(import_attr("pandas", "DataFrame"), py::make_tuple(zeros.attr("T")), frame_args);
+}
+
+// While the constraints run, the result frame carries a cache that lets constraints on the
+// same payload column share their reading of it; it is gone once the check returns or fails.
+class CheckCacheScope {
+ public:
+  explicit CheckCacheScope(py::object frame) : frame_(std::move(frame)) {
+    py::dict cache;
+    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(), cache.ptr()) != 0)
+      throw py::error_already_set();
+  }
+  ~CheckCacheScope() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(), nullptr) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+  CheckCacheScope(const CheckCacheScope&) = delete;
+  CheckCacheScope& operator=(const CheckCacheScope&) = delete;
+
+ private:
+  py::object frame_;
+};
+
+// The violation columns as they stand after the checks, read by position over the rows the
+// frame holds then (a user's hook may have changed it).
+std::vector<py::array_t<int64_t>> violation_columns(py::object results_df, py::list constraint_keys) {
+  py::object series_type = import_attr("pandas", "Series");
+  const py::ssize_t rows = py::len(results_df);
+  std::vector<py::array_t<int64_t>> out;
+  for (py::handle key : constraint_keys) {
+    py::object column = results_df[key];
+    if (!py::isinstance(column, series_type))
+      vmp::raise_value_error("The result frame holds more than one column labelled " + vmp::str(py::repr(key)));
+    auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        column.attr("to_numpy")(import_attr("numpy", "int64")));
+    if (!values || values.ndim() != 1 || values.shape(0) != rows)
+      vmp::raise_value_error("The violation column " + vmp::str(py::repr(key)) + " does not match the result frame's rows");
+    out.push_back(values);
+  }
+  return out;
+}
+
 py::object check_violations(py::object constraints_set, py::object payload_df, py::object violations_counter,
                             py::object record_id_column, py::object record_timestamp_column,
                             py::object feature_columns) {
   vmp::check_arg(record_id_column, "record_id_column", "str");
   vmp::check_arg(record_timestamp_column, "record_timestamp_column", "str");
   vmp::check_arg(feature_columns, "feature_columns", "list");
-  py::object np = vmp::import("numpy");
-  py::object pd = vmp::import("pandas");
 
   py::ssize_t n = py::len(payload_df);
+  py::object payload = positional(payload_df, n);
   py::list constraint_keys(constraints_set.attr("constraints").attr("keys")());
-  py::ssize_t m = py::len(constraint_keys);
-  py::dict frame_args;
-  frame_args["columns"] = constraint_keys;
-  frame_args["index"] = import_attr("builtins", "range")(n);
-  py::object results_df =
-      vmp::call(pd.attr("DataFrame"), py::make_tuple(np.attr("zeros")(py::make_tuple(n, m), np.attr("int64"))),
-                frame_args);
-  results_df[record_id_column] = payload_df[record_id_column];
+  py::object results_df = zero_results(constraint_keys, n);
+  results_df[record_id_column] = payload[record_id_column];
   bool with_timestamp = !record_timestamp_column.is_none() && py::len(record_timestamp_column) > 0;
-  if (with_timestamp) results_df[record_timestamp_column] = payload_df[record_timestamp_column];
+  if (with_timestamp) results_df[record_timestamp_column] = payload[record_timestamp_column];
 
-  for (const char* group : {"single_column_constraints", "two_column_constraints"}) {
-    py::object constraints = constraints_set.attr(group)();
-    for (py::handle constraint : constraints.attr("values")()) constraint.attr("check_violations")(payload_df, results_df);
+  {
+    CheckCacheScope scope(results_df);
+    for (const char* group : {"single_column_constraints", "two_column_constraints"}) {
+      py::object constraints = constraints_set.attr(group)();
+      for (py::handle constraint : constraints.attr("values")()) constraint.attr("check_violations")(payload, results_df);
+    }
   }
 
-  // One matrix of flags, then every count is a pass over some of its columns.
-  py::array_t<int64_t, py::array::c_style | py::array::forcecast> flags(
-      results_df[constraint_keys].attr("to_numpy")(np.attr("int64")));
-  const int64_t* data = flags.data();
+  // Every count is one group of violation columns; the columns are read once for all of them.
+  const py::ssize_t m = py::len(constraint_keys);
   py::dict index;
   for (py::ssize_t i = 0; i < m; ++i) index[constraint_keys[i]] = py::int_(i);
-  auto count = [&](const std::vector<int64_t>& cols) {
-    return vmp::drift::count_rows_with_violation(data, n, m, cols);
-  };
-
+  std::vector<std::vector<int64_t>> groups;
   std::vector<int64_t> all(m);
   for (py::ssize_t i = 0; i < m; ++i) all[i] = i;
-  int64_t total_drifted_txns = count(all);
-
-  py::dict per_name;
+  groups.push_back(all);
+  py::list names;
   for (py::handle name : import_attr(kConstants, "ConstraintName")) {
     py::object of_name = constraints_set.attr("get_constraints_for_name")(name);
-    per_name[name.attr("value")] = count(of_name.is_none() ? std::vector<int64_t>() : positions(of_name, index));
+    names.append(name.attr("value"));
+    groups.push_back(of_name.is_none() ? std::vector<int64_t>() : positions(of_name, index));
   }
-  py::dict per_column;
+  py::list features;
   for (py::handle column : feature_columns) {
-    per_column[column] = count(positions(constraints_set.attr("get_constraints_for_column")(column), index));
+    features.append(column);
+    groups.push_back(positions(constraints_set.attr("get_constraints_for_column")(column), index));
   }
+  std::vector<py::array_t<int64_t>> columns = violation_columns(results_df, constraint_keys);
+  std::vector<const int64_t*> data;
+  for (const auto& c : columns) data.push_back(c.data());
+  const int64_t rows = static_cast<int64_t>(py::len(results_df));
+  std::vector<int64_t> counts;
+  {
+    py::gil_scoped_release release;
+    counts = vmp::drift::count_rows_with_violation(data, rows, groups);
+  }
+
+  std::size_t g = 0;
+  int64_t total_drifted_txns = counts[g++];
+  py::dict per_name;
+  for (py::handle name : names) per_name[name] = counts[g++];
+  py::dict per_column;
+  for (py::handle column : features) per_column[column] = counts[g++];
 
   py::dict drift;
   drift["count"] = total_drifted_txns;

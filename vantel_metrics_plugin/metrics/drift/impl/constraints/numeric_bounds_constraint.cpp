@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 // Stored lower edges as numbers: integers when every key reads as one, else floats.
-std::vector<py::object> numeric_keys(py::list keys) {
+std::vector<py::object> numeric_keys(py::handle self, py::list keys) {
   std::vector<py::object> out;
   bool integral = true;
   for (py::handle k : keys) {
@@ -63,7 +65,7 @@ std::vector<py::object> numeric_keys(py::list keys) {
     if (PyUnicode_Check(k.ptr())) {
       std::string s = k.cast<std::string>();
       std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-      bool digits = i < s.size();
+      bool digits = i < s.size() && s.size() < 400;
       for (std::size_t j = i; j < s.size() && digits; ++j) digits = s[j] >= '0' && s[j] <= '9';
       if (digits) {
         out.push_back(py::int_(py::reinterpret_borrow<py::object>(k)));
@@ -73,25 +75,61 @@ std::vector<py::object> numeric_keys(py::list keys) {
     integral = false;
     break;
   }
-  if (integral) return out;
+  if (integral) {
+    for (const auto& k : out) drift::require_number(self, k, "a bucket edge of \"ranges\"");
+    return out;
+  }
   out.clear();
   py::object to_float = vmp::import_attr("builtins", "float");
-  for (py::handle k : keys) out.push_back(to_float(k));
+  for (py::handle k : keys) {
+    py::object value;
+    if (PyUnicode_Check(k.ptr()) || PyFloat_Check(k.ptr()) || (PyLong_Check(k.ptr()) && !PyBool_Check(k.ptr()))) {
+      try {
+        value = to_float(k);
+      } catch (py::error_already_set& e) {
+        if (!vmp::is_exception(e)) throw;
+      }
+    }
+    if (!value) drift::raise_bad_record(self, "a bucket edge of \"ranges\" must be a number, not " + drift::describe(k));
+    drift::require_number(self, value, "a bucket edge of \"ranges\"");
+    out.push_back(value);
+  }
   return out;
 }
 
 void check(py::object self, py::object payload, py::object result_df) {
-  py::object stored = self.attr("content")[py::str("ranges")];
+  py::dict stored = drift::require_map(self, drift::content_entry(self, "ranges"), "\"ranges\"");
+  py::object column = drift::require_columns(self, 1)[0];
   py::list keys(stored.attr("keys")());
-  py::list counts(stored.attr("values")());
-  std::vector<py::object> lower = numeric_keys(keys);
-  if (lower.size() < 2)
-    vmp::raise_value_error("A numeric bounds constraint needs at least two learned buckets to derive the bucket width");
+  py::list stored_counts(stored.attr("values")());
+  std::vector<py::object> edges = numeric_keys(self, keys);
+  if (edges.size() < 2)
+    drift::raise_bad_record(self, "it needs at least two learned buckets to derive the bucket width");
+  for (py::handle count : stored_counts)
+    if (drift::require_number(self, count, "a bucket count of \"ranges\"") < 0)
+      drift::raise_bad_record(self, "a bucket count of \"ranges\" must not be negative");
+  // A map has no order of its own: the buckets stand in the order of their edges, whatever
+  // order the document keeps its keys in.
+  std::vector<std::size_t> order(edges.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return edges[a].attr("__lt__")(edges[b]).cast<bool>();
+  });
+  std::vector<py::object> lower;
+  py::list counts;
+  for (std::size_t i : order) {
+    lower.push_back(edges[i]);
+    counts.append(stored_counts[i]);
+  }
   py::object step = lower[1] - lower[0];
   for (std::size_t i = 1; i + 1 < lower.size(); ++i) {
     py::object d = lower[i + 1] - lower[i];
     if (d < step) step = d;
   }
+  if (!(step > py::int_(0)))
+    drift::raise_bad_record(self, "two bucket edges of \"ranges\" are the same number");
+  if (!std::isfinite(py::float_(step).cast<double>()))
+    drift::raise_bad_record(self, "the bucket edges of \"ranges\" lie too far apart");
   py::object Range = vmp::import_attr(drift::kRangeModule, "Range");
   py::list candidates;
   for (std::size_t i = 0; i < lower.size(); ++i)
@@ -107,7 +145,7 @@ void check(py::object self, py::object payload, py::object result_df) {
     lows.push_back(py::float_(lim[0]).cast<double>());
     highs.push_back(py::float_(lim[1]).cast<double>());
   }
-  py::object series = payload[py::list(self.attr("columns"))[0]];
+  py::object series = payload[column];
   auto v = drift::float_array(series);
   const std::size_t n = static_cast<std::size_t>(v.size());
   py::array_t<std::uint8_t> flags(n);

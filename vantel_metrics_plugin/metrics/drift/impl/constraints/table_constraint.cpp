@@ -52,8 +52,11 @@ bool builtin_hook(py::handle self) {
 // are recognised as present in one pass). When nothing is missing, the built-in hooks get a
 // frame sharing the caller's data, which they only read; any other hook gets its own copy, so
 // that it cannot change the caller's payload.
-py::object preprocess(py::object self, py::object payload) {
-  py::list columns(self.attr("columns"));
+py::object filtered_payload(py::object self, py::object payload, py::handle cache) {
+  py::list columns = vmp::drift::require_list(self, self.attr("columns"), "its columns");
+  for (py::handle c : columns)
+    if (!PyUnicode_Check(c.ptr()))
+      vmp::drift::raise_bad_record(self, "a column name must be a text, not " + vmp::drift::describe(c));
   py::object present = payload.attr("columns");
   py::list missing;
   for (py::handle c : columns)
@@ -65,7 +68,7 @@ py::object preprocess(py::object self, py::object payload) {
   py::object keep;
   for (py::handle c : columns) {
     py::object series = payload[c];
-    if (vmp::drift::surely_present(series)) continue;
+    if (vmp::drift::surely_present(series, cache)) continue;
     py::object ok = series.attr("notna")();
     keep = keep ? (keep.attr("__and__")(ok)) : ok;
   }
@@ -77,8 +80,23 @@ py::object preprocess(py::object self, py::object payload) {
   return payload.attr("loc")[keep];
 }
 
+py::object preprocess(py::object self, py::object payload) { return filtered_payload(self, payload, py::none()); }
+
+// The class's own filter, to know when a subclass or a patch has replaced it.
+py::object& own_preprocess() {
+  static py::object* own = new py::object();  // kept for the process
+  return *own;
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df) {
-  py::object payload_df = self.attr(vmp::mangled("TableConstraint", "preprocess").c_str())(payload);
+  const std::string name = vmp::mangled("TableConstraint", "preprocess");
+  py::object filter = py::getattr(py::type::of(self), name.c_str(), py::none());
+  py::object own = py::getattr(self, "__dict__", py::dict());
+  const bool builtin_filter = filter.is(own_preprocess()) && !(PyDict_Check(own.ptr()) && own.contains(name.c_str()));
+  // Inside a manager's check the built-in filter shares what it found out about a column.
+  py::object payload_df = builtin_filter
+                              ? filtered_payload(self, payload, vmp::drift::check_cache(result_df))
+                              : self.attr(name.c_str())(payload);
   if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);
   py::object id = self.attr("id");
   py::object column = result_df[id];
@@ -97,7 +115,7 @@ void from_json(py::object self, py::object json_obj) {
 }
 
 void define(py::module_& m) {
-  vmp::ClassBuilder(m, "TableConstraint")
+  py::object cls = vmp::ClassBuilder(m, "TableConstraint")
       .attr("__doc__", py::str("Base of the drift constraint kinds: a learned property of one "
                                "column or a pair of columns, checked against scoring records."))
       .method("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
@@ -109,6 +127,7 @@ void define(py::module_& m) {
       .method("to_json", &abstract_to_json)
       .method("from_json", &from_json, py::arg("json_obj"))
       .build();
+  own_preprocess() = cls.attr(vmp::mangled("TableConstraint", "preprocess").c_str());
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ def test_new_and_learned_constraint():
 @pytest.mark.parametrize("learned_values, payload, expected", [
     (["red", "blue"], ["red", "green", None, "blue"], [0, 1, 1, 0]),
     ([], ["a", None], [1, 1]),
-    ([1, 2], [1.0, 2.0], [1, 1]),          # 1 prints as 1, 1.0 as 1.0
+    ([1, 2], [1.0, 2.0], [0, 0]),          # a whole float is the integer category
+    ([1.0, 2.0], [1, 2, 3], [0, 0, 1]),
     ([1, 2], [1, 3], [0, 1]),
     ([1.5, 2.0], [2.0, 1.5, 0.1], [0, 0, 1]),
     ([True], [True, False], [0, 1]),

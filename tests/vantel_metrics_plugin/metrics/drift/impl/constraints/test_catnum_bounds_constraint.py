@@ -72,10 +72,10 @@ def test_learn_and_check(training):
 def test_category_keys_are_texts(training, source, dtype, keys, payload_src, flagged):
     c = learn(training, source, dtype)
     assert list(c.content["ranges"]) == keys
-    # An integer payload matches "1"; a float column renders "1.0" and "2.0" and matches nothing.
+    # An integer payload matches "1"; a whole float is the integer category of its value.
     got = check(c, pd.Series(payload_src[:1]), [10_000])
     assert got == flagged[:1]
-    assert check(c, pd.Series([2.0]), [10_000]) == [0]
+    assert check(c, pd.Series([2.0]), [10_000]) == [1 if source == "d" else 0]
 
 
 def test_or_with_current_column_and_no_frequent_category(training, spark):

@@ -1,107 +1,133 @@
-"""The constraint base: fields, id, the missing-value filter and the check sequence."""
-import pickle
-from unittest import mock
+"""Stored drift constraints are outside input: whatever value a record holds in any position,
+a check gives the right flags or a ValueError that names the constraint."""
+import copy
+import json
 
-import numpy as np
 import pandas as pd
 import pytest
 
-from vantel_metrics_plugin.metrics.drift.impl.constraints.table_constraint import TableConstraint
-from vantel_metrics_plugin.metrics.drift.impl.util.constants import ConstraintKind, ConstraintName
+from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
+from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
 
-from drift_frames import result_frame
+NAN, INF = float("nan"), float("inf")
 
-
-class Recording(TableConstraint):
-    """A kind whose hook records what it received and writes given verdicts."""
-
-    def __init__(self, columns):
-        super().__init__(ConstraintName.NUMERIC_BOUNDS_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
-        self.columns = columns
-        self.id = "c1"
-        self.seen = []
-
-    def _check_violations(self, payload, result_df):
-        self.seen.append(list(payload.index))
-        payload.loc[:, self.columns[0]] = -1  # scribbles on its input: the caller must not see it
-        result_df[self.id] = result_df.index.isin(payload.index)  # true/false verdicts
+RECORDS = {
+    "cf": {"name": "categorical_frequency_constraint", "id": "cf", "kind": "single_column",
+           "columns": ["city"], "content": {"frequency_distribution": {"east": 3, "west": 2}}},
+    "nb": {"name": "numeric_bounds_constraint", "id": "nb", "kind": "single_column",
+           "columns": ["x"], "content": {"ranges": {"0": 5, "10": 5}}},
+    "cn": {"name": "cat_num_bounds_constraint", "id": "cn", "kind": "two_column", "columns": ["city", "x"],
+           "content": {"source_column": "city", "target_column": "x",
+                       "ranges": {"east": [{"min": 0, "max": 20, "count": 5}]}}},
+    "cc": {"name": "cat_cat_frequency_constraint", "id": "cc", "kind": "two_column", "columns": ["city", "flag"],
+           "content": {"source_column": "city", "target_column": "flag",
+                       "rare_combinations": [{"source_value": "east", "target_values": [True]}]}},
+}
 
 
-def test_new_constraint_is_empty_and_unshared():
-    a, b = TableConstraint(), TableConstraint()
-    assert (a.name, a.kind, a.id, a.columns, a.content, a.constraint_learned) == (None, None, None, [], {}, False)
-    a.columns.append("x")
-    a.content["k"] = 1
-    assert b.columns == [] and b.content == {}
-    for call in (lambda: a.learn_constraints(), lambda: a._check_violations(None, None), a.to_json):
-        with pytest.raises(NotImplementedError):
-            call()
-    assert pickle.loads(pickle.dumps(a)).columns == ["x"]
+def payload():
+    return pd.DataFrame({"scoring_id": ["r0", "r1", "r2", "r3"], "city": ["east", "west", "east", "north"],
+                         "x": [1.0, 5.0, 50.0, 3.0], "flag": [True, False, False, True]})
 
 
-def test_generate_id_passes_member_and_current_columns():
-    t = TableConstraint(ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, ConstraintKind.TWO_COLUMN)
-    t.columns = ["a", "b"]
-    with mock.patch("vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils.get_constraint_id",
-                    return_value="ID") as fake:
-        t.generate_id()
-    fake.assert_called_once_with(constraint_name=ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, columns=["a", "b"])
-    assert t.id == "ID"
-    t.generate_id()
-    first = t.id
-    t.columns = ["a", "c"]
-    t.generate_id()
-    assert t.id != first
+def record_with(name, path, value):
+    record = copy.deepcopy(RECORDS[name])
+    target = record
+    for step in path[:-1]:
+        target = target[step]
+    target[path[-1]] = value
+    return record
 
 
-@pytest.mark.parametrize("columns, data, seen", [
-    (["x"], {"x": [1, None, 3, None, None, 6], "y": [None] * 6}, [0, 2, 5]),
-    (["x", "y"], {"x": [1, 2, 3], "y": [1.0, np.nan, 3.0]}, [0, 2]),
-    (["x"], {"x": [1.0, 2.0], "other": [np.nan, np.nan]}, [0, 1]),
+def flags(record):
+    """Loads the record as part of a document sent through JSON text and checks the payload."""
+    document = json.loads(json.dumps({"version": "0.01_batch", "columns": [], "constraints": [record]}))
+    constraint_set = TableConstraintSet()
+    constraint_set.from_json(document)
+
+    class Counter:
+        def add(self, value):
+            self.value = value
+
+    result = TableConstraintMgr.check_violations(constraint_set, payload(), Counter(), "scoring_id")
+    return result[record["id"]].tolist()
+
+
+def test_valid_records_flag_their_rows():
+    assert [flags(RECORDS[name]) for name in RECORDS] == [[0, 0, 0, 1], [0, 0, 1, 0], [0, 0, 1, 0], [1, 0, 0, 0]]
+
+
+@pytest.mark.parametrize("name, path, value, expected", [
+    ("cf", ("content", "frequency_distribution"), {}, [1, 1, 1, 1]),
+    ("cf", ("content", "frequency_distribution"), {"east": "many", "west": None}, [0, 0, 0, 1]),  # counts unused
+    ("cf", ("content", "frequency_distribution"), {"east": 1, "\ud800": 1}, [0, 1, 0, 1]),
+    ("nb", ("content", "ranges"), {"10": 5, "0": 5}, [0, 0, 1, 0]),                # any key order
+    ("nb", ("content", "ranges"), {"0": 5, "10": 0}, [0, 0, 1, 0]),
+    ("cn", ("content", "ranges"), {"east": []}, [1, 0, 1, 0]),                     # no range: all of east
+    ("cn", ("content", "ranges", "east", 0), {"min": 0, "max": 20}, [0, 0, 1, 0]),  # count unused
+    ("cn", ("content", "ranges"), {}, [0, 0, 0, 0]),
+    ("cc", ("content", "rare_combinations"),                                       # NaN equals nothing
+     [{"source_value": "east", "target_values": [True]}, {"source_value": "west", "target_values": [NAN, False]}],
+     [1, 1, 0, 0]),
+    ("cc", ("content", "rare_combinations"), [{"source_value": None, "target_values": [True, None]}], [0, 0, 0, 0]),
+    ("cc", ("content", "rare_combinations"), [{"source_value": NAN, "target_values": [NAN]}], [0, 0, 0, 0]),
+    ("cc", ("content", "rare_combinations"), [], [0, 0, 0, 0]),
 ])
-def test_filter_keeps_row_labels(columns, data, seen):
-    payload = pd.DataFrame(data)
-    before = payload.copy()
-    c = Recording(columns)
-    result = result_frame(len(payload), "c1")
-    c.check_violations(payload, result)
-    assert c.seen == [seen]
-    assert result["c1"].dtype == np.int64
-    assert result["c1"].tolist() == [1 if i in seen else 0 for i in range(len(payload))]
-    pd.testing.assert_frame_equal(payload, before)
+def test_odd_but_meaningful_values_give_their_flags(name, path, value, expected):
+    assert flags(record_with(name, path, value)) == expected
 
 
-@pytest.mark.parametrize("payload", [pd.DataFrame({"x": []}), pd.DataFrame({"x": [None, None]})])
-def test_no_row_left_skips_hook_and_keeps_values(payload):
-    c = Recording(["x"])
-    result = pd.DataFrame({"c1": [True, False][: len(payload)]}, dtype=object)
-    c.check_violations(payload, result)
-    assert c.seen == [] and result["c1"].dtype == np.int64
-    assert result["c1"].tolist() == [1, 0][: len(payload)]
+@pytest.mark.parametrize("name, path, value", [
+    ("cf", ("content",), None),
+    ("cf", ("content",), [1]),
+    ("cf", ("content", "frequency_distribution"), ["east"]),
+    ("cf", ("content", "frequency_distribution"), "east"),
+    ("cf", ("columns",), "city"),
+    ("cf", ("columns",), ["city", "x"]),
+    ("cf", ("columns",), [1]),
+    ("cf", ("columns",), None),
+    ("cf", ("columns",), [["city"]]),
+    ("nb", ("content", "ranges"), [0, 10]),
+    ("nb", ("content", "ranges"), {"0": 5, "ten": 5}),
+    ("nb", ("content", "ranges"), {"0": 5, "nan": 5}),
+    ("nb", ("content", "ranges"), {"0": 5, "inf": 5}),
+    ("nb", ("content", "ranges"), {"0": 5, "1" + "0" * 400: 5}),
+    ("nb", ("content", "ranges"), {"0": "5", "10": 5}),
+    ("nb", ("content", "ranges"), {"0": None, "10": 5}),
+    ("nb", ("content", "ranges"), {"0": True, "10": 5}),
+    ("nb", ("content", "ranges"), {"0": -1, "10": 5}),
+    ("nb", ("content", "ranges"), {"0": NAN, "10": 5}),
+    ("nb", ("content", "ranges"), {"0": [5], "10": 5}),
+    ("nb", ("content", "ranges"), {"10": 5, "10.0": 5}),
+    ("nb", ("content", "ranges"), {"0": 5}),
+    ("nb", ("content", "ranges"), {"-1e308": 1, "1e308": 1}),
+    ("cn", ("content", "ranges"), ["east"]),
+    ("cn", ("content", "ranges", "east"), {"min": 0, "max": 20}),
+    ("cn", ("content", "ranges", "east"), [[0, 20]]),
+    ("cn", ("content", "ranges", "east", 0, "min"), "0"),
+    ("cn", ("content", "ranges", "east", 0, "max"), None),
+    ("cn", ("content", "ranges", "east", 0, "min"), NAN),
+    ("cn", ("content", "ranges", "east", 0, "max"), INF),
+    ("cn", ("content", "ranges", "east", 0, "min"), 30),
+    ("cn", ("columns",), ["city"]),
+    ("cc", ("content", "rare_combinations"), {"east": [True]}),
+    ("cc", ("content", "rare_combinations", 0), ["east", [True]]),
+    ("cc", ("content", "rare_combinations", 0, "target_values"), True),
+    ("cc", ("content", "rare_combinations", 0, "source_value"), ["east"]),
+    ("cc", ("content", "rare_combinations", 0, "source_value"), {"a": 1}),
+    ("cc", ("content", "rare_combinations", 0, "target_values"), [[True]]),
+    ("cc", ("content", "source_column"), 5),
+    ("cc", ("content", "source_column"), "x"),
+    ("cc", ("content", "target_column"), None),
+])
+def test_values_of_the_wrong_shape_fail_naming_the_constraint(name, path, value):
+    with pytest.raises(ValueError, match="Drift constraint '{}'".format(name)):
+        flags(record_with(name, path, value))
 
 
-def test_check_errors():
-    c = Recording(["x", "z"])
-    result = result_frame(1, "c1")
-    with pytest.raises(KeyError, match="z"):
-        c.check_violations(pd.DataFrame({"x": [1]}), result)
-    assert c.seen == []
-    c = Recording(["x"])
-    with pytest.raises(KeyError):
-        c.check_violations(pd.DataFrame({"x": []}), pd.DataFrame({"other": []}))
-
-
-def test_from_json_reads_common_part():
-    t = TableConstraint(ConstraintName.NUMERIC_BOUNDS_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
-    t.from_json({"name": "cat_cat_frequency_constraint", "id": "X", "kind": "two_column",
-                 "columns": ["a"], "content": {"k": 1}})
-    assert t.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT
-    assert (t.id, t.kind, t.columns, t.content, t.constraint_learned) == (
-        "X", ConstraintKind.TWO_COLUMN, ["a"], {"k": 1}, True)
-    t = TableConstraint()
-    t.from_json({"kind": "single_column"})
-    assert (t.id, t.columns, t.content, t.constraint_learned) == (None, None, None, True)
-    t = TableConstraint()
-    with pytest.raises(ValueError):
-        t.from_json({"id": "Y", "kind": "sideways"})
-    assert t.id == "Y" and t.constraint_learned is False
+@pytest.mark.parametrize("path, value", [
+    (("id",), [1]), (("id",), None), (("id",), 7), (("kind",), "sideways"), (("kind",), ["single_column"]),
+])
+def test_record_id_and_kind_of_the_wrong_shape_fail_naming_the_record(path, value):
+    with pytest.raises(ValueError, match=r"Constraint record 1 \(categorical_frequency_constraint\)"):
+        flags(record_with("cf", path, value))
