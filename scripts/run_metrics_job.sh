@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the metrics job through the job launcher on the sample credit-scoring table, with local
-# Spark, and prints where "/output.json" was written.
+# Spark (fairness measures and kernel SHAP explanations, stored in an explain table), and prints
+# where "/output.json" was written.
 # With the default job arguments it then evaluates data drift on the sample table and a shifted
 # copy of it (scripts/run_drift_sample.py): the job passes no constraint document to the metrics.
 # Usage: scripts/run_metrics_job.sh [job-arguments.json]   (default: samples/metrics_job.json)
@@ -18,6 +19,11 @@ if ! "$PYTHON" -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2
   . scripts/python_env.sh
 fi
 export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$PYTHON}
+
+# The Shapley job files of the sample (model module, pickled pipeline, background rows).
+if [ -z "${1:-}" ] && [ ! -f samples/shap_job/model.pkl ]; then
+  "$PYTHON" scripts/make_shap_job_files.py
+fi
 
 output_dir=$("$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
 "$PYTHON" -m vantel_kep_utils.launcher metrics --args "$args_file" \

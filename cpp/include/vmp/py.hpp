@@ -208,6 +208,13 @@ void bind_all(py::module_ m, const char* module);
 // what it returns.
 py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls);
 
+// Functions that Spark ships to its workers (column-function bodies, a bound method handed to
+// `mapPartitions`): cloudpickle pickles such a C++ function by reference to the module that
+// holds it under its name. This is the module's submodule "_shipped", importable through
+// `sys.modules`; create the function with `py::scope(shipped)` and keep it there by its name.
+py::module_ shipped_functions(py::module_& m);
+void keep_shipped(py::module_& shipped, py::handle function);
+
 // Name-mangled attribute for private operations: `_ClassName__op`.
 inline std::string mangled(const char* cls, const char* op) {
   return std::string("_") + cls + "__" + op;

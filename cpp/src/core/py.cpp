@@ -157,6 +157,16 @@ void bind_names(py::module_ m, const char* module, std::initializer_list<const c
   }
 }
 
+py::module_ shipped_functions(py::module_& m) {
+  py::module_ shipped = m.def_submodule("_shipped", "Functions shipped to Spark's workers.");
+  import("sys").attr("modules")[shipped.attr("__name__")] = shipped;
+  return shipped;
+}
+
+void keep_shipped(py::module_& shipped, py::handle function) {
+  py::setattr(shipped, function.attr("__name__"), function);
+}
+
 void bind_all(py::module_ m, const char* module) {
   py::module_ source = import_for(m, module);
   py::object names = py::getattr(source, "__all__", py::none());

@@ -81,6 +81,24 @@ std::vector<double> linspace_edges(double start, double stop, long long n, doubl
   return y;
 }
 
+long long float_edge_count(double bins) {
+  if (std::isnan(bins)) throw std::invalid_argument("histogram bucket count is not a number");
+  const double limit = static_cast<double>(kMaxHistogramBuckets + 1);
+  const double n = std::ceil(bins);
+  return n > limit ? kMaxHistogramBuckets + 1 : static_cast<long long>(n);
+}
+
+std::int64_t integer_bucket_width(double proposed, double min, double max) {
+  if (!std::isfinite(proposed)) throw std::invalid_argument("histogram bin width is not a number");
+  if (!std::isfinite(min) || !std::isfinite(max))
+    throw std::invalid_argument("histogram bounds must be finite numbers");
+  double width = std::ceil(proposed);
+  const double widest = std::ceil((max - min) / static_cast<double>(kMaxHistogramBuckets));
+  if (widest > width) width = widest;
+  if (!(width < 9.2e18)) throw std::invalid_argument("histogram bin width is out of range");
+  return static_cast<std::int64_t>(width);
+}
+
 std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width) {
   if (!std::isfinite(min) || !std::isfinite(max))
     throw std::invalid_argument("histogram bounds must be finite numbers");
@@ -88,7 +106,9 @@ std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t wid
   const double stop = max + static_cast<double>(width);
   const double len = std::ceil((stop - min) / static_cast<double>(width));
   if (!(len > 0)) return {};
-  if (len > 1e9) throw std::invalid_argument("too many histogram edges");
+  if (len > static_cast<double>(kMaxHistogramBuckets + 2)) throw std::invalid_argument("too many histogram edges");
+  // Every edge must fit a 64-bit integer: the last one lies at most one width above max.
+  if (!(min >= -9.2e18) || !(stop < 9.2e18)) throw std::invalid_argument("histogram edges are out of range");
   // NumPy's integer arange: the first two values are cut to integers, then stepped evenly.
   const std::int64_t first = static_cast<std::int64_t>(min);
   const std::int64_t delta = static_cast<std::int64_t>(min + static_cast<double>(width)) - first;

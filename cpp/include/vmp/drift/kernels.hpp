@@ -29,12 +29,26 @@ struct MergedGroup {
 // two lie within `threshold` of each other (the merged range's bounds grow as ranges join).
 std::vector<MergedGroup> merge_ranges(const std::vector<Range>& ranges, double threshold);
 
+// Most buckets a learned histogram gets, whatever the values: one outlier far from the bulk
+// would otherwise ask for millions of them.
+constexpr long long kMaxHistogramBuckets = 10000;
+
 // `n` evenly spaced edges from `start` to `stop`, both included, computed as NumPy's linspace
 // does; `step` receives the spacing (NaN when n < 2). Throws std::invalid_argument for n < 0.
 std::vector<double> linspace_edges(double start, double stop, long long n, double* step);
 
+// Number of float edges for a proposed (fractional) bucket count: its ceiling, at most
+// kMaxHistogramBuckets + 1. Throws std::invalid_argument when `bins` is NaN.
+long long float_edge_count(double bins);
+
+// Bucket width of an integer histogram: the ceiling of the proposed width, widened where the
+// span from min to max would otherwise need more than kMaxHistogramBuckets buckets.
+// Throws std::invalid_argument when the width or the bounds are not finite.
+std::int64_t integer_bucket_width(double proposed, double min, double max);
+
 // Integer edges min, min + width, ... below max + width, computed as NumPy's integer arange.
-// Throws std::invalid_argument when the bounds are not finite or width is not positive.
+// Throws std::invalid_argument when the bounds are not finite, width is not positive or an
+// edge leaves the 64-bit range.
 std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width);
 
 // Open-addressing map from 64-bit keys to codes (the first code wins for a repeated key).

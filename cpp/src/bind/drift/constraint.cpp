@@ -2,9 +2,12 @@
 #include "vmp/bind/drift/constraint.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "vmp/bind/drift/payload.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {
@@ -45,21 +48,156 @@ py::dict cleared_content(py::handle self) {
   return py::reinterpret_borrow<py::dict>(content);
 }
 
+py::str column_ref(py::handle name) {
+  std::string text = vmp::str(name);
+  std::string quoted = "`";
+  for (char c : text) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  quoted += "`";
+  return py::str(quoted);
+}
+
+namespace {
+
+// Frame attribute that holds the counts prepared for the frame: key tuple -> list of rows.
+const char* const kPreparedCounts = "_drift_prepared_counts";
+
+py::list column_refs(py::list names) {
+  py::object col = vmp::import_attr("pyspark.sql.functions", "col");
+  py::list refs;
+  for (py::handle name : names) refs.append(col(column_ref(name)));
+  return refs;
+}
+
+}  // namespace
+
 py::object grouped_counts(py::handle frame, py::list keys) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
-  return frame.attr("groupBy")(*keys).attr("agg")(count);
+  return vmp::call(frame.attr("groupBy"), py::tuple(column_refs(keys))).attr("agg")(count);
 }
 
-py::object without_nan(py::handle frame, py::handle column) {
-  py::dict types(py::dict(frame.attr("dtypes")));
-  py::object frame_obj = py::reinterpret_borrow<py::object>(frame);
-  if (!types.contains(column)) return frame_obj;
-  std::string type_name = py::str(types[column]).cast<std::string>();
-  if (type_name != "double" && type_name != "float") return frame_obj;
+py::list collect_grouped_counts(py::handle frame, py::list keys) {
+  py::object prepared = py::getattr(frame, kPreparedCounts, py::none());
+  py::tuple key(keys);
+  if (py::isinstance<py::dict>(prepared) && py::reinterpret_borrow<py::dict>(prepared).contains(key))
+    return py::list(prepared[key]);
+  py::list rows;
+  for (py::handle row : grouped_counts(frame, keys).attr("collect")()) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+  return rows;
+}
+
+// One pass for all key sets: every row becomes one record per key set, and the records are
+// counted by set and keys. A record holds its set number and a field per (type, position in the
+// set): the set's keys in theirs, the other fields null. Records stay as narrow as the types
+// the sets use, however many columns they cover.
+void prepare_grouped_counts(py::handle frame, py::list key_sets) {
+  py::list sets;
+  for (py::handle set : key_sets) {
+    py::tuple key(py::reinterpret_borrow<py::object>(set));
+    if (py::len(key) == 0 || vmp::contains(sets, key)) continue;
+    sets.append(key);
+  }
+  if (py::len(sets) == 0) return;
   py::object F = vmp::import("pyspark.sql.functions");
-  py::object nan = F.attr("isnan")(F.attr("col")(column));
-  return frame.attr("where")(nan.attr("__invert__")());
+  py::object col = F.attr("col");
+  py::object schema = frame.attr("schema");
+  py::dict slot_of;   // (type text, position) -> field number
+  py::list slot_nulls;  // per field: a null of its type
+  std::vector<std::vector<std::size_t>> set_slots;
+  for (py::handle set : sets) {
+    std::vector<std::size_t> slots;
+    std::size_t i = 0;
+    for (py::handle name : set) {
+      py::object type = schema[name].attr("dataType");
+      py::tuple slot = py::make_tuple(type.attr("simpleString")(), py::int_(i++));
+      if (!slot_of.contains(slot)) {
+        slot_of[slot] = py::int_(py::len(slot_nulls));
+        slot_nulls.append(F.attr("lit")(py::none()).attr("cast")(type));
+      }
+      slots.push_back(slot_of[slot].cast<std::size_t>());
+    }
+    set_slots.push_back(std::move(slots));
+  }
+  const std::size_t n_slots = py::len(slot_nulls);
+  py::list records;
+  py::dict prepared;
+  for (std::size_t s = 0; s < py::len(sets); ++s) {
+    py::tuple set = sets[s];
+    py::list fields(n_slots);
+    for (std::size_t j = 0; j < n_slots; ++j) fields[j] = slot_nulls[j];
+    for (std::size_t i = 0; i < set_slots[s].size(); ++i) fields[set_slots[s][i]] = col(column_ref(set[i]));
+    py::list named;
+    named.append(F.attr("lit")(py::int_(s)).attr("alias")("s"));
+    for (std::size_t j = 0; j < n_slots; ++j) named.append(fields[j].attr("alias")(py::str("k{}").format(j)));
+    records.append(vmp::call(F.attr("struct"), py::tuple(named)));
+    prepared[set] = py::list();
+  }
+  py::object exploded = frame.attr("select")(
+      F.attr("explode")(vmp::call(F.attr("array"), py::tuple(records))).attr("alias")("g"));
+  py::list group_keys;
+  group_keys.append(col("g.s"));
+  for (std::size_t j = 0; j < n_slots; ++j) group_keys.append(col(py::str("g.k{}").format(j)));
+  py::object counted = vmp::call(exploded.attr("groupBy"), py::tuple(group_keys))
+                           .attr("agg")(F.attr("count")(F.attr("lit")(1)));
+  for (py::handle row : counted.attr("collect")()) {
+    py::tuple values(py::reinterpret_borrow<py::object>(row));
+    const std::size_t s = values[0].cast<std::size_t>();
+    const std::vector<std::size_t>& slots = set_slots.at(s);
+    py::tuple out(slots.size() + 1);
+    for (std::size_t i = 0; i < slots.size(); ++i) out[i] = values[1 + slots[i]];
+    out[slots.size()] = values[py::len(values) - 1];
+    prepared[sets[s]].cast<py::list>().append(out);
+  }
+  py::object existing = py::getattr(frame, kPreparedCounts, py::none());
+  if (py::isinstance<py::dict>(existing)) {
+    existing.attr("update")(prepared);
+  } else {
+    py::setattr(frame, kPreparedCounts, prepared);
+  }
+}
+
+void release_grouped_counts(py::handle frame) {
+  if (py::hasattr(frame, kPreparedCounts)) py::delattr(frame, kPreparedCounts);
+}
+
+py::object finite_summaries(py::handle frame, py::list names) {
+  py::object F = vmp::import("pyspark.sql.functions");
+  py::object infinity = F.attr("lit")(std::numeric_limits<double>::infinity());
+  py::list finite_values;
+  for (py::handle name : names) {
+    py::object value = F.attr("col")(column_ref(name));
+    py::object finite = F.attr("isnan")(value).attr("__invert__")().attr("__and__")(
+        F.attr("abs")(value).attr("__ne__")(infinity));
+    finite_values.append(F.attr("when")(finite, value).attr("alias")(name));
+  }
+  py::object selected = vmp::call(frame.attr("select"), py::tuple(finite_values));
+  py::object summary = vmp::spark_to_pandas(selected.attr("summary")())
+                           .attr("set_index")("summary").attr("astype")(py::str("float64"));
+  auto as_double = [](py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); };
+  for (py::handle name : names) {
+    py::object s = summary[name];
+    const double count = as_double(s[py::str("count")]);
+    const double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);
+    const double iqr = as_double(s[py::str("75%")]) - as_double(s[py::str("25%")]);
+    const double bin_width = (2 * iqr / std::pow(count, 1.0 / 3)) / 3;
+    const double bins = width / bin_width;
+    py::dict derived;
+    derived["width"] = width;
+    derived["iqr"] = iqr;
+    derived["bin_width"] = bin_width;
+    derived["bins"] = bins;
+    derived["expected"] = std::nearbyint(count / (10 * bins));
+    for (auto item : derived) summary.attr("loc")[py::make_tuple(item.first, name)] = item.second;
+  }
+  return summary;
+}
+
+bool is_missing(py::handle value) {
+  if (value.is_none()) return true;
+  return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
 py::list bucket_pairs(py::handle splits) {
@@ -67,6 +205,17 @@ py::list bucket_pairs(py::handle splits) {
   py::list out;
   for (std::size_t i = 0; i + 1 < py::len(edges); ++i) out.append(py::make_tuple(edges[i], edges[i + 1]));
   return out;
+}
+
+py::list bucket_rows(py::list rows, std::size_t bucket, std::size_t n_buckets) {
+  py::list kept;
+  for (py::handle row : rows) {
+    py::object index = py::reinterpret_borrow<py::tuple>(row)[bucket];
+    if (index.is_none() || index.cast<double>() == static_cast<double>(n_buckets)) continue;
+    kept.append(row);
+  }
+  kept.attr("sort")();
+  return kept;
 }
 
 std::size_t bucket_at(double index, std::size_t n_buckets) {

@@ -14,15 +14,18 @@ const int kDefaultCount = 1000;
 
 vmp::ModuleGlobals globals;
 
-py::object get_explanations_schema(py::object include_record_id) {
+// The record id field takes the Spark type of the record id column (text when not given).
+py::object get_explanations_schema(py::object include_record_id, py::object record_id_type) {
   py::module_ types = vmp::import("pyspark.sql.types");
   py::object field = types.attr("StructField");
   py::list fields;
   fields.append(field("created_at", types.attr("TimestampType")(), true));
   fields.append(field("explanation", types.attr("BinaryType")(), true));
   fields.append(field("explanation_type", types.attr("StringType")(), true));
-  if (vmp::truthy(include_record_id))
-    fields.append(field("record_id", types.attr("StringType")(), true));
+  if (vmp::truthy(include_record_id)) {
+    if (record_id_type.is_none()) record_id_type = types.attr("StringType")();
+    fields.append(field("record_id", record_id_type, true));
+  }
   return types.attr("StructType")(fields);
 }
 
@@ -86,7 +89,8 @@ PYBIND11_MODULE(explanations_store, m) {
       .method("__init__", &init, py::arg("spark") = py::none(), py::arg("data_source") = py::none(),
               py::arg("data_table") = py::none())
       .static_method("get_explanations_schema", &get_explanations_schema,
-                     py::arg("include_record_id") = false)
+                     py::arg("include_record_id") = false,
+                     py::arg("record_id_type") = py::none())
       .method("store_explanations", &store_explanations, py::arg("explanations"))
       .method("get_explanations", &get_explanations, py::arg("count") = kDefaultCount)
       .build();

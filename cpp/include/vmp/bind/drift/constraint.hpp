@@ -1,6 +1,6 @@
 // Shared pieces of the drift constraint kinds: the base constructor call, the constraint
-// record and its restoring, the start of learning, Spark grouped counts under a reserved name,
-// the NaN filter of training columns, and the class every kind defines.
+// record and its restoring, the start of learning, Spark grouped counts under a reserved name
+// (also prepared for many key sets in one aggregation), and the class every kind defines.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -30,13 +30,29 @@ void init_constraint(py::handle self, const char* name_member, const char* kind_
 py::dict constraint_record(py::handle self, py::object columns);
 // `content` emptied in place (a new map when it is none), for a fresh learning run.
 py::dict cleared_content(py::handle self);
-// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`.
+// A column name as Spark takes it literally (dots, backquotes and blanks included).
+py::str column_ref(py::handle name);
+// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys);
-// `frame` without rows whose value in `column` is NaN, for floating columns; NaN is left out
-// of statistics and buckets like a missing value.
-py::object without_nan(py::handle frame, py::handle column);
+// The rows of `grouped_counts(frame, keys)` as tuples (key values..., count) of plain Python
+// values, in no particular order: the counts prepared for the frame when it has them for these
+// keys, else one Spark job.
+py::list collect_grouped_counts(py::handle frame, py::list keys);
+// Counts every key set of `key_sets` (lists of column names) of `frame` in one aggregation and
+// keeps them on the frame for `collect_grouped_counts` until `release_grouped_counts`.
+void prepare_grouped_counts(py::handle frame, py::list key_sets);
+void release_grouped_counts(py::handle frame);
+// The learner's numeric summary of the columns `names` over their finite values only (NaN and
+// infinities count as missing), from one Spark summary: a pandas frame with one float64 column
+// per name and the derived rows "width", "iqr", "bin_width", "bins" and "expected".
+py::object finite_summaries(py::handle frame, py::list names);
+// True for None and a float NaN: the values a grouped count leaves out as missing.
+bool is_missing(py::handle value);
 // Consecutive pairs of the histogram edges: [(splits[i], splits[i + 1]), ...].
 py::list bucket_pairs(py::handle splits);
+// The grouped count rows whose bucket index (item `bucket` of the row) is present and not
+// the index of NaN values (`n_buckets`), sorted: NaN is left out of buckets like a missing value.
+py::list bucket_rows(py::list rows, std::size_t bucket, std::size_t n_buckets);
 // A grouped bucket index as a position among `n_buckets`; IndexError outside them.
 std::size_t bucket_at(double index, std::size_t n_buckets);
 // The values of a numeric payload column as a contiguous float64 array.

@@ -35,39 +35,27 @@ std::vector<double> as_doubles(py::handle series) {
 
 // Observed count of every (source, target) value pair, in the orders given; pairs that the
 // training data never shows, or shows only beside a missing value, count 0.
-py::array_t<std::int64_t> observed_counts(py::object training_data, py::object source, py::object target,
-                                          py::object source_values, py::object target_values) {
+std::vector<std::int64_t> observed_counts(py::object training_data, py::object source, py::object target,
+                                          py::list source_values, py::list target_values) {
   py::list keys;
   keys.append(source);
   keys.append(target);
-  py::object grouped = drift::grouped_counts(training_data, keys).attr("toPandas")();
-  py::dict kw;
-  kw["subset"] = keys;
-  grouped = vmp::call(grouped.attr("dropna"), py::tuple(), kw);
-  py::object Index = vmp::import_attr("pandas", "Index");
-  py::object rows = Index(source_values), cols = Index(target_values);
-  py::object table;
-  if (py::len(grouped) == 0) {
-    py::object DataFrame = vmp::import_attr("pandas", "DataFrame");
-    py::dict frame_kw;
-    frame_kw["index"] = rows;
-    frame_kw["columns"] = cols;
-    table = vmp::call(DataFrame, py::make_tuple(0), frame_kw);
-  } else {
-    py::dict pivot_kw;
-    pivot_kw["index"] = source;
-    pivot_kw["columns"] = target;
-    pivot_kw["values"] = py::str(drift::kCountColumn);
-    pivot_kw["fill_value"] = 0;
-    py::object pivot = vmp::call(grouped.attr("pivot_table"), py::tuple(), pivot_kw);
-    py::dict re_kw;
-    re_kw["index"] = rows;
-    re_kw["columns"] = cols;
-    re_kw["fill_value"] = 0;
-    table = vmp::call(pivot.attr("reindex"), py::tuple(), re_kw);
+  py::dict seen;  // (source value, target value) -> count; values match by equality
+  for (py::handle row : drift::collect_grouped_counts(training_data, keys)) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(row);
+    if (drift::is_missing(r[0]) || drift::is_missing(r[1])) continue;
+    seen[py::make_tuple(r[0], r[1])] = r[2];
   }
-  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-      table.attr("to_numpy")(py::str("int64")));
+  const std::size_t ns = py::len(source_values), nt = py::len(target_values);
+  std::vector<std::int64_t> out(ns * nt, 0);
+  if (py::len(seen) == 0) return out;
+  for (std::size_t s = 0; s < ns; ++s) {
+    for (std::size_t t = 0; t < nt; ++t) {
+      py::tuple pair = py::make_tuple(source_values[s], target_values[t]);
+      if (seen.contains(pair)) out[s * nt + t] = seen[pair].cast<std::int64_t>();
+    }
+  }
+  return out;
 }
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
@@ -85,8 +73,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
   py::list source_values(source_counts.attr("index").attr("tolist")());
   py::list target_values(target_counts.attr("index").attr("tolist")());
-  auto actual = observed_counts(training_data, source, target, source_counts.attr("index"),
-                                target_counts.attr("index"));
+  auto actual = observed_counts(training_data, source, target, source_values, target_values);
   const std::int64_t* a = actual.data();
   const std::size_t ns = cs.size(), nt = ct.size();
   const double upper = kMaxExpectedShare * total;

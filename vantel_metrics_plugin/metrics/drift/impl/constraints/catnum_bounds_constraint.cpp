@@ -46,37 +46,31 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
   py::str bucket(vmp::str(target) + "_buckets");
   py::list buckets = drift::bucket_pairs(target_column.attr("splits"));
-  py::object F = vmp::import("pyspark.sql.functions");
-  py::object rows_of = training_data.attr("where")(F.attr("col")(source).attr("isin")(categories));
+  py::set frequent_values(categories);
   py::list keys;
   keys.append(source);
   keys.append(bucket);
-  py::list subset;
-  subset.append(bucket);
-  py::dict kw;
-  kw["subset"] = subset;
-  py::object grouped = drift::grouped_counts(drift::without_nan(rows_of, target), keys);
-  py::object ranges_df = vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(keys).attr("toPandas")();
-
+  py::list of_frequent;
+  for (py::handle row : drift::collect_grouped_counts(training_data, keys)) {
+    if (vmp::contains(frequent_values, py::reinterpret_borrow<py::tuple>(row)[0])) of_frequent.append(row);
+  }
+  py::list rows = drift::bucket_rows(of_frequent, 1, py::len(buckets));
   py::dict ranges;
   content["ranges"] = ranges;
-  py::list values(ranges_df[source].attr("tolist")());
-  auto index = py::array_t<double, py::array::forcecast>::ensure(ranges_df[bucket].attr("to_numpy")());
-  auto counts = py::array_t<std::int64_t, py::array::forcecast>::ensure(
-      ranges_df[py::str(drift::kCountColumn)].attr("to_numpy")());
   py::object Range = vmp::import_attr(drift::kRangeModule, "Range");
   py::object merge_ranges = vmp::import_attr(drift::kRangeModule, "merge_ranges");
   py::dict merge_kw;
   merge_kw["is_integer"] = target_column.attr("is_integer");
   merge_kw["discard"] = true;
-  const std::size_t n_rows = py::len(values), n_buckets = py::len(buckets);
+  const std::size_t n_rows = py::len(rows), n_buckets = py::len(buckets);
+  auto item = [&](std::size_t i, std::size_t k) { return py::reinterpret_borrow<py::tuple>(rows[i])[k]; };
   std::size_t i = 0;
   while (i < n_rows) {
-    py::str key = category_key(values[i]);
+    py::str key = category_key(item(i, 0));
     py::list category_ranges;
-    for (; i < n_rows && category_key(values[i]).equal(key); ++i) {
-      const std::size_t b = drift::bucket_at(index.data()[i], n_buckets);
-      category_ranges.append(Range(buckets[b], py::int_(counts.data()[i])));
+    for (; i < n_rows && category_key(item(i, 0)).equal(key); ++i) {
+      const std::size_t b = drift::bucket_at(item(i, 1).cast<double>(), n_buckets);
+      category_ranges.append(Range(buckets[b], py::int_(item(i, 2))));
     }
     py::list records;
     for (py::handle r : vmp::call(merge_ranges, py::make_tuple(category_ranges), merge_kw)) records.append(r.attr("to_json")());

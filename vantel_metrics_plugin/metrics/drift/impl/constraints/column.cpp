@@ -4,21 +4,23 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
+namespace drift = vmp::drift;
 
 namespace {
 
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
 const char* const kFunctions = "pyspark.sql.functions";
-// Grouped counts use a name of their own, so a feature column may be called "count".
-const char* const kCountColumn = "__drift_group_count__";
 
 py::object column_type(const char* member) { return vmp::import_attr(kConstants, "ColumnType").attr(member); }
 
@@ -37,39 +39,46 @@ void init(py::object self, py::object name, py::object dtype) {
 
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
-// The value counts of a categorical or discrete column: one Spark aggregation, grouped rows only.
+// The value counts of a categorical or discrete column, missing values (null, NaN) left out,
+// in ascending order of value. The counts come from one Spark aggregation, or from the counts
+// the learner prepared for every column of the frame at once.
 void categorical_stats(py::object self, py::object training_data) {
-  py::object F = vmp::import(kFunctions);
   py::object name = self.attr("name");
-  py::object grouped = training_data.attr("groupBy")(name).attr("agg")(
-      F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn));
-  py::object frame = grouped.attr("dropna")().attr("sort")(name).attr("toPandas")();
-  py::object counts = frame.attr("set_index")(name)[py::str(kCountColumn)];
-  py::object value_counts = counts.attr("astype")(py::str("int64")).attr("rename")(py::str("frequency"));
+  py::list keys;
+  keys.append(name);
+  py::list present;
+  for (py::handle row : drift::collect_grouped_counts(training_data, keys)) {
+    py::handle value = py::reinterpret_borrow<py::tuple>(row)[0];
+    if (drift::is_missing(value)) continue;
+    present.append(row);
+  }
+  present.attr("sort")();
+  py::list values, counts;
+  for (py::handle row : present) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(row);
+    values.append(pair[0]);
+    counts.append(pair[1]);
+  }
+  py::object pandas = vmp::import("pandas");
+  py::dict index_kw;
+  index_kw["name"] = name;
+  py::object index = vmp::call(pandas.attr("Index"), py::make_tuple(values), index_kw);
+  py::dict series_kw;
+  series_kw["index"] = index;
+  series_kw["dtype"] = py::str("int64");
+  series_kw["name"] = py::str("frequency");
+  py::object value_counts = vmp::call(pandas.attr("Series"), py::make_tuple(counts), series_kw);
   py::setattr(self, "value_counts", value_counts);
   py::setattr(self, "count", py::int_(value_counts.attr("sum")()));
 }
 
-// The learner's summary for one column, recomputed without NaN values: Spark's summary counts
-// NaN as a value and lets it poison the mean, maximum and percentiles.
-py::object summary_without_nan(py::object training_data, py::object name) {
-  py::object F = vmp::import(kFunctions);
-  py::object col = F.attr("col")(name);
-  py::object values = training_data.attr("where")(F.attr("isnan")(col).attr("__invert__")())
-                          .attr("select")(col.attr("alias")("value"));
-  py::object pdf = values.attr("summary")().attr("toPandas")();
-  py::object s = pdf.attr("set_index")("summary")[py::str("value")].attr("astype")(py::str("float64"));
-  double count = as_double(s[py::str("count")]);
-  double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);
-  double iqr = as_double(s[py::str("75%")]) - as_double(s[py::str("25%")]);
-  double bin_width = (2 * iqr / std::pow(count, 1.0 / 3)) / 3;
-  double bins = width / bin_width;
-  s[py::str("width")] = width;
-  s[py::str("iqr")] = iqr;
-  s[py::str("bin_width")] = bin_width;
-  s[py::str("bins")] = bins;
-  s[py::str("expected")] = std::nearbyint(count / (10 * bins));
-  return s.attr("rename")(name);
+// The learner's summary for one column, recomputed over its finite values: Spark's summary
+// counts NaN and infinities as values, and they poison the mean, the bounds and the
+// percentiles. Infinities are left out like missing values.
+py::object summary_of_finite(py::object training_data, py::object name) {
+  py::list names;
+  names.append(name);
+  return drift::finite_summaries(training_data, names)[name];
 }
 
 void compute_stats(py::object self, py::object training_data, py::object total_rows) {
@@ -88,8 +97,9 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   py::setattr(self, "is_integer", py::bool_(type_name.find("int") != std::string::npos));
   if (type_name == "double" || type_name == "float") {
     py::object summary = self.attr("summary");
-    if (!summary.is_none() && std::isnan(as_double(summary[py::str("max")])))
-      py::setattr(self, "summary", summary_without_nan(training_data, name));
+    if (!summary.is_none() && !(std::isfinite(as_double(summary[py::str("max")])) &&
+                                std::isfinite(as_double(summary[py::str("min")]))))
+      py::setattr(self, "summary", summary_of_finite(training_data, name));
   }
   self.attr("set_numeric_stats")();
 }
@@ -112,16 +122,16 @@ void set_numeric_stats(py::object self) {
 
   py::object np = vmp::import("numpy");
   try {
+    // Both kinds of histogram hold at most kMaxHistogramBuckets buckets.
     if (py::bool_(self.attr("is_integer"))) {
-      double width = std::ceil(as_double(stat("bin_width")));
-      if (!std::isfinite(width)) throw std::invalid_argument("histogram bin width is not a number");
-      auto edges = vmp::drift::integer_edges(as_double(stat("min")), as_double(stat("max")),
-                                             static_cast<std::int64_t>(width));
-      py::setattr(self, "bin_width", np.attr("int64")(static_cast<std::int64_t>(width)));
+      const double min = as_double(stat("min")), max = as_double(stat("max"));
+      const std::int64_t width = vmp::drift::integer_bucket_width(as_double(stat("bin_width")), min, max);
+      auto edges = vmp::drift::integer_edges(min, max, width);
+      py::setattr(self, "bin_width", np.attr("int64")(width));
       py::setattr(self, "splits", py::array_t<std::int64_t>(edges.size(), edges.data()));
       return;
     }
-    long long n = py::int_(np.attr("ceil")(stat("bins"))).cast<long long>();
+    long long n = vmp::drift::float_edge_count(as_double(stat("bins")));
     double step = 0;
     auto edges = vmp::drift::linspace_edges(as_double(stat("min")), as_double(stat("max")), n, &step);
     py::setattr(self, "splits", py::array_t<double>(edges.size(), edges.data()));

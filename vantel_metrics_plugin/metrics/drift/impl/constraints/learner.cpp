@@ -3,9 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "vmp/bind/drift/constraint.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -50,17 +53,7 @@ py::float_ as_float(py::handle value) {
 
 double wall_ms() { return vmp::import_attr("time", "time")().cast<double>() * 1000.0; }
 
-// A column name that Spark takes literally (dots and backticks included).
-py::str column_ref(py::handle name) {
-  std::string text = vmp::str(name);
-  std::string quoted = "`";
-  for (char c : text) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  quoted += "`";
-  return py::str(quoted);
-}
+using vmp::drift::column_ref;
 
 bool is_category_type(py::handle dtype) {
   py::object types = globals("ColumnType");
@@ -103,6 +96,126 @@ void require_rows(py::handle total_rows) {
   }
 }
 
+// Learning reads its input in several passes; a frame whose rows differ from one Spark action
+// to the next (a limit over a shuffle, a sample) would give passes that disagree, so learning
+// reads one persisted snapshot, released when learning ends (or when a learner that never
+// learns is dropped). A frame the caller already persisted stays as it is.
+const char* const kPersisted = "_TableConstraintLearner__persisted";
+
+void persist_snapshot(py::object self, py::object frame) {
+  py::object level = frame.attr("storageLevel");
+  bool stored = truthy(level.attr("useMemory")) || truthy(level.attr("useDisk")) ||
+                truthy(level.attr("useOffHeap"));
+  if (stored) {
+    self.attr(kPersisted) = py::none();
+    return;
+  }
+  frame.attr("persist")();
+  py::object release = vmp::import_attr("weakref", "finalize")(self, frame.attr("unpersist"));
+  release.attr("atexit") = false;  // the Spark session may be gone by then
+  self.attr(kPersisted) = release;
+}
+
+void release_snapshot(py::object self) {
+  py::object release = py::getattr(self, kPersisted, py::none());
+  if (!release.is_none()) release();  // a finalizer runs its call once
+}
+
+// Counts prepared on a frame for the duration of a scope.
+class PreparedCounts {
+ public:
+  PreparedCounts(py::object frame, py::list key_sets) : frame_(std::move(frame)) {
+    if (py::len(key_sets) == 0) return;
+    active_ = true;
+    vmp::drift::prepare_grouped_counts(frame_, key_sets);
+  }
+  ~PreparedCounts() {
+    if (!active_) return;
+    py::error_scope keep_error;  // an error on its way out stays the one raised
+    try {
+      vmp::drift::release_grouped_counts(frame_);
+    } catch (py::error_already_set&) {
+    }
+  }
+  PreparedCounts(const PreparedCounts&) = delete;
+  PreparedCounts& operator=(const PreparedCounts&) = delete;
+
+ private:
+  py::object frame_;
+  bool active_ = false;
+};
+
+// The category and continuous columns that learning keeps, each sorted by name.
+struct ColumnRoles {
+  py::list categorical;
+  py::list numerical;
+};
+
+ColumnRoles column_roles(py::object constraint_set) {
+  ColumnRoles roles;
+  for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+    if (truthy(column.attr("skip_learning")) || truthy(column.attr("sparse"))) continue;
+    if (is_category_type(column.attr("dtype"))) {
+      roles.categorical.append(column.attr("name"));
+    } else {
+      roles.numerical.append(column.attr("name"));
+    }
+  }
+  py::object sorted = vmp::import_attr("builtins", "sorted");
+  roles.categorical = sorted(roles.categorical);
+  roles.numerical = sorted(roles.numerical);
+  return roles;
+}
+
+// Every two distinct category columns once, the name that sorts first as the source.
+py::list category_pairs(py::list categorical_columns) {
+  py::list candidates;
+  for (py::handle a : categorical_columns) {
+    for (py::handle b : categorical_columns) {
+      if (compare(a, b, Py_EQ)) continue;
+      if (contains(candidates, py::make_tuple(b, a))) continue;
+      candidates.append(py::make_tuple(a, b));
+    }
+  }
+  return candidates;
+}
+
+// The product of the approximate distinct counts of a pair of columns (the skip rule).
+py::object pair_distinct_product(py::object columns, py::handle pair) {
+  py::object src_count = columns[pair[py::int_(0)]].attr("approx_count_distinct");
+  py::object tgt_count = columns[pair[py::int_(1)]].attr("approx_count_distinct");
+  return src_count * tgt_count;
+}
+
+py::str bucket_name(py::handle name) { return py::str("{}_buckets").format(name); }
+
+// Key sets of every count the learning phases will ask for: the bucket counts of each
+// continuous column and, with two-column learning, the category-bucket and category pairs.
+py::list pair_key_sets(py::object constraint_set, bool two_column, py::object max_distinct_categories) {
+  ColumnRoles roles = column_roles(constraint_set);
+  py::list sets;
+  for (py::handle n : roles.numerical) sets.append(py::make_tuple(bucket_name(n)));
+  if (!two_column) return sets;
+  for (py::handle c : roles.categorical) {
+    for (py::handle n : roles.numerical) sets.append(py::make_tuple(c, bucket_name(n)));
+  }
+  py::object columns = constraint_set.attr("columns");
+  for (py::handle pair : category_pairs(roles.categorical)) {
+    if (!compare(pair_distinct_product(columns, pair), max_distinct_categories, Py_GT)) sets.append(pair);
+  }
+  return sets;
+}
+
+// The frame the Bucketizer reads a column from: infinities become NaN (left out like missing
+// values), and a name Spark would split at its dots is read through a plain one.
+const char* const kBucketInput = "__drift_bucket_input__";
+
+bool is_floating(py::object frame, py::handle name) {
+  py::object type = frame.attr("schema")[name].attr("dataType").attr("typeName")();
+  std::string text = vmp::str(type);
+  return text == "double" || text == "float";
+}
+
 // ---------------------------------------------------------------------------------------
 // Driver
 
@@ -121,7 +234,13 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   }
   self.attr("numerical_columns") = numerical;
   log("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
-  self.attr("summary_df") = self.attr(kSummary)();
+  persist_snapshot(self, training_data);
+  try {
+    self.attr("summary_df") = self.attr(kSummary)();
+  } catch (...) {
+    release_snapshot(self);
+    throw;
+  }
   report(callback, py::str("Data Drift: Summary Stats Calculated"));
   py::object constraint_set = globals("TableConstraintSet")();
   constraint_set.attr("summary_stats") = self.attr("summary_df");
@@ -142,7 +261,7 @@ py::object compute_summary_df(py::object self) {
   py::list refs;
   for (py::handle name : numerical) refs.append(column_ref(name));
   py::object selected = vmp::call(self.attr("training_data").attr("select"), py::tuple(refs));
-  py::object frame = selected.attr("summary")().attr("toPandas")();
+  py::object frame = vmp::spark_to_pandas(selected.attr("summary")());
   frame = frame.attr("set_index")("summary").attr("astype")("float64");
 
   py::object loc = frame.attr("loc");
@@ -160,11 +279,44 @@ py::object compute_summary_df(py::object self) {
   return frame;
 }
 
-py::object learner_learn(py::object self, py::object enable_two_col_learner,
-                         py::object categorical_unique_threshold,
-                         py::object max_distinct_categories, py::object user_overrides) {
-  py::float_ threshold = as_float(categorical_unique_threshold);
+void add_bucket_columns(py::object self) {
+  log("Adding bucketed columns to training data");
+  py::object bucketizer = globals("Bucketizer");
+  py::object F = vmp::import("pyspark.sql.functions");
+  py::list entries = py::list(self.attr("constraint_set").attr("columns").attr("items")());
+  for (py::handle item : entries) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::object name = kv[0];
+    py::object column = kv[1];
+    if (is_category_type(column.attr("dtype"))) continue;
+    if (truthy(column.attr("sparse")) || truthy(column.attr("skip_learning"))) continue;
+    py::object frame = self.attr("training_data");
+    std::string text = vmp::str(name);
+    bool floating = is_floating(frame, name);
+    bool plain = text.find('.') == std::string::npos && text.find('`') == std::string::npos;
+    py::object input = name;
+    if (floating || !plain) {
+      py::object value = F.attr("col")(column_ref(name));
+      if (floating) {
+        py::object infinite = F.attr("abs")(value).attr("__eq__")(F.attr("lit")(std::numeric_limits<double>::infinity()));
+        value = F.attr("when")(infinite, F.attr("lit")(std::numeric_limits<double>::quiet_NaN()))
+                    .attr("otherwise")(value);
+      }
+      frame = frame.attr("withColumn")(kBucketInput, value);
+      input = py::str(kBucketInput);
+    }
+    py::object transformer = bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = input,
+                                        "outputCol"_a = bucket_name(name), "handleInvalid"_a = "keep");
+    frame = transformer.attr("transform")(frame);
+    if (!input.equal(name)) frame = frame.attr("drop")(kBucketInput);
+    self.attr("training_data") = frame;
+    log(" - Added column {} buckets transformation.", column.attr("name"));
+  }
+}
 
+py::object learn_from_snapshot(py::object self, py::object enable_two_col_learner,
+                               py::float_ threshold, py::object max_distinct_categories,
+                               py::object user_overrides) {
   log("[SPARK-OP] Counting rows in training data.");
   py::object total_rows = self.attr("training_data").attr("count")();
   log("[SPARK-OP] {} rows in training data.", total_rows);
@@ -176,28 +328,19 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner,
                                            self.attr("categorical_columns"), self.attr("callback"));
   stats.attr("compute_stats")(total_rows, threshold, max_distinct_categories);
 
-  log("Adding bucketed columns to training data");
-  py::object bucketizer = globals("Bucketizer");
-  py::list entries = py::list(constraint_set.attr("columns").attr("items")());
-  for (py::handle item : entries) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    py::object name = kv[0];
-    py::object column = kv[1];
-    if (is_category_type(column.attr("dtype"))) continue;
-    if (truthy(column.attr("sparse")) || truthy(column.attr("skip_learning"))) continue;
-    py::object transformer =
-        bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = name,
-                   "outputCol"_a = py::str("{}_buckets").format(name), "handleInvalid"_a = "keep");
-    self.attr("training_data") = transformer.attr("transform")(self.attr("training_data"));
-    log(" - Added column {} buckets transformation.", column.attr("name"));
-  }
+  add_bucket_columns(self);
+
+  bool two_column = truthy(enable_two_col_learner);
+  // Every count both phases ask for, from one aggregation.
+  PreparedCounts counts(self.attr("training_data"),
+                        pair_key_sets(constraint_set, two_column, max_distinct_categories));
 
   py::object single = globals("SingleColCtrLearner")(
       constraint_set, self.attr("training_data"), self.attr("feature_columns"),
       self.attr("categorical_columns"), self.attr("callback"));
   single.attr("learn_constraints")("user_overrides"_a = user_overrides);
 
-  if (truthy(enable_two_col_learner)) {
+  if (two_column) {
     py::object two = globals("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
                                            self.attr("feature_columns"),
                                            self.attr("categorical_columns"), self.attr("callback"));
@@ -206,6 +349,24 @@ py::object learner_learn(py::object self, py::object enable_two_col_learner,
                                   "user_overrides"_a = user_overrides);
   }
   return constraint_set;
+}
+
+py::object learner_learn(py::object self, py::object enable_two_col_learner,
+                         py::object categorical_unique_threshold,
+                         py::object max_distinct_categories, py::object user_overrides) {
+  py::float_ threshold = as_float(categorical_unique_threshold);
+  try {
+    py::object result = learn_from_snapshot(self, enable_two_col_learner, threshold,
+                                            max_distinct_categories, user_overrides);
+    release_snapshot(self);
+    return result;
+  } catch (...) {
+    try {
+      release_snapshot(self);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -265,30 +426,64 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
   // Halves to even, as Python's round.
   py::int_ discrete_limit(static_cast<long long>(5 * std::nearbyint(std::log2(rows))));
 
+  // Types and skip decisions first, so the value counts of every learned category column
+  // come from one aggregation.
+  struct Decision {
+    py::object name, column_type, column_summary;
+    bool category = false, skip = false;
+  };
+  std::vector<Decision> decisions;
+  py::list value_count_sets;
   for (py::handle handle : feature_columns) {
-    py::object name = py::reinterpret_borrow<py::object>(handle);
-    py::object column_type;
-    py::object column_summary = py::none();
-    if (contains(categorical_columns, name)) {
-      column_type = types.attr("CATEGORICAL");
+    Decision d;
+    d.name = py::reinterpret_borrow<py::object>(handle);
+    d.column_summary = py::none();
+    if (contains(categorical_columns, d.name)) {
+      d.column_type = types.attr("CATEGORICAL");
     } else {
-      bool is_discrete = compare(approx_count[name], discrete_limit, Py_LE);
-      column_type = is_discrete ? types.attr("NUMERIC_DISCRETE") : types.attr("NUMERIC_CONTINUOUS");
-      column_summary = self.attr("summary_df")[name];
+      bool is_discrete = compare(approx_count[d.name], discrete_limit, Py_LE);
+      d.column_type = is_discrete ? types.attr("NUMERIC_DISCRETE") : types.attr("NUMERIC_CONTINUOUS");
+      d.column_summary = self.attr("summary_df")[d.name];
     }
-    py::object column = globals("DataColumn")(name, column_type);
-    column.attr("summary") = column_summary;
-    column.attr("approx_count_distinct") = approx_count[column.attr("name")];
+    d.category = is_category_type(d.column_type);
+    if (d.category) {
+      py::object distinct = approx_count[d.name];
+      d.skip = compare(distinct / total_rows, threshold, Py_GT) ||
+               compare(distinct, max_distinct_categories, Py_GT);
+      if (!d.skip) value_count_sets.append(py::make_tuple(d.name));
+    }
+    decisions.push_back(d);
+  }
+  PreparedCounts counts(training_data, value_count_sets);
+  // A floating continuous column holding NaN or infinities gets its summary over its finite
+  // values: all such columns from one more summary, not one each.
+  py::list not_finite;
+  py::dict spark_types;
+  for (const Decision& d : decisions) {
+    if (d.category) continue;
+    if (py::len(spark_types) == 0) spark_types = py::dict(training_data.attr("dtypes"));
+    std::string type_name = vmp::str(spark_types[d.name]);
+    if (type_name != "double" && type_name != "float") continue;
+    const double low = py::float_(d.column_summary[py::str("min")]).cast<double>();
+    const double high = py::float_(d.column_summary[py::str("max")]).cast<double>();
+    if (!(std::isfinite(low) && std::isfinite(high))) not_finite.append(d.name);
+  }
+  if (py::len(not_finite) > 0) {
+    py::object finite = vmp::drift::finite_summaries(training_data, not_finite);
+    for (Decision& d : decisions) {
+      if (contains(not_finite, d.name)) d.column_summary = finite[d.name];
+    }
+  }
 
-    if (is_category_type(column_type)) {
-      py::object distinct = column.attr("approx_count_distinct");
-      py::object ratio = distinct / total_rows;
-      bool skip =
-          compare(ratio, threshold, Py_GT) || compare(distinct, max_distinct_categories, Py_GT);
-      column.attr("skip_learning") = py::bool_(skip);
-      if (skip) {
+  for (const Decision& d : decisions) {
+    py::object column = globals("DataColumn")(d.name, d.column_type);
+    column.attr("summary") = d.column_summary;
+    column.attr("approx_count_distinct") = approx_count[column.attr("name")];
+    if (d.category) {
+      column.attr("skip_learning") = py::bool_(d.skip);
+      if (d.skip) {
         log("Skipping column '{}' from constraint learning process as it has {} unique values.",
-            name, distinct);
+            d.name, column.attr("approx_count_distinct"));
       }
     }
     column.attr("compute_stats")(training_data, total_rows);
@@ -398,18 +593,8 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
                py::object user_overrides) {
   py::object constraint_set = self.attr("constraint_set");
   py::object columns = constraint_set.attr("columns");
-  py::list categorical_columns, numerical_columns;
-  for (py::handle column : columns.attr("values")()) {
-    if (truthy(column.attr("skip_learning")) || truthy(column.attr("sparse"))) continue;
-    if (is_category_type(column.attr("dtype"))) {
-      categorical_columns.append(column.attr("name"));
-    } else {
-      numerical_columns.append(column.attr("name"));
-    }
-  }
-  py::object sorted = vmp::import_attr("builtins", "sorted");
-  categorical_columns = sorted(categorical_columns);
-  numerical_columns = sorted(numerical_columns);
+  ColumnRoles roles = column_roles(constraint_set);
+  py::list categorical_columns = roles.categorical, numerical_columns = roles.numerical;
 
   py::list catnum_range_columns;
   for (py::handle c : categorical_columns) {
@@ -420,21 +605,12 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
   pair_loop(self, catnum_range_columns, "CategoricalNumericBoundsConstraint", 1, total_rows, false,
             user_overrides);
 
-  py::list candidates;
-  for (py::handle a : categorical_columns) {
-    for (py::handle b : categorical_columns) {
-      if (compare(a, b, Py_EQ)) continue;
-      if (contains(candidates, py::make_tuple(b, a))) continue;
-      candidates.append(py::make_tuple(a, b));
-    }
-  }
+  py::list candidates = category_pairs(categorical_columns);
   log("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
 
   py::list catcat_distribution_columns;
   for (py::handle pair : candidates) {
-    py::object src_count = columns[pair[py::int_(0)]].attr("approx_count_distinct");
-    py::object tgt_count = columns[pair[py::int_(1)]].attr("approx_count_distinct");
-    py::object product = src_count * tgt_count;
+    py::object product = pair_distinct_product(columns, pair);
     if (compare(product, max_distinct_categories, Py_GT)) {
       log("Skipping combination '{}' from constraint learning process as it has {} unique values.",
           pair, product);

@@ -21,7 +21,7 @@ namespace {
 
 void init(py::object self) { drift::init_constraint(self, "NUMERIC_BOUNDS_CONSTRAINT", "SINGLE_COLUMN"); }
 
-// One grouped count per populated bucket; the content changes only once the query succeeded.
+// One count per populated bucket; the content changes only once the counts are in.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
   py::object name = column.attr("name");
   py::list columns;
@@ -32,21 +32,16 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list buckets = drift::bucket_pairs(column.attr("splits"));
   py::list keys;
   keys.append(bucket);
-  py::dict kw;
-  kw["subset"] = keys;
-  py::object grouped = drift::grouped_counts(drift::without_nan(training_data, name), keys);
-  py::object rows =
-      vmp::call(grouped.attr("dropna"), py::tuple(), kw).attr("sort")(bucket).attr("toPandas")();
+  py::list rows = drift::bucket_rows(drift::collect_grouped_counts(training_data, keys), 0, py::len(buckets));
   if (py::len(rows) == 0)
     vmp::raise_value_error("Column '" + vmp::str(name) + "' holds no value to learn numeric bounds from");
 
-  auto index = py::array_t<double, py::array::forcecast>::ensure(rows[bucket].attr("to_numpy")());
-  auto counts = py::array_t<std::int64_t, py::array::forcecast>::ensure(rows[py::str(drift::kCountColumn)].attr("to_numpy")());
   py::dict ranges;
   const std::size_t n_buckets = py::len(buckets);
-  for (py::ssize_t i = 0; i < index.size(); ++i) {
-    const std::size_t b = drift::bucket_at(index.data()[i], n_buckets);
-    ranges[py::tuple(buckets[b])[0]] = py::int_(counts.data()[i]);
+  for (py::handle row : rows) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(row);
+    const std::size_t b = drift::bucket_at(pair[0].cast<double>(), n_buckets);
+    ranges[py::tuple(buckets[b])[0]] = py::int_(pair[1]);
   }
   py::dict content = drift::cleared_content(self);
   content["ranges"] = ranges;

@@ -1,0 +1,36 @@
+// Steps every record-by-record explainer shares: the record loop, the error entry of a failed
+// record, the one-row frame of a record's meta values, and pair results of Python callbacks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace vmp {
+namespace py = pybind11;
+
+// `a, b = value`, with Python's own unpacking messages (ValueError).
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// Stores `scoring_fn` on the explainer, prepares the frame with `prepare(data=data)` and answers
+// `row_step(record)` for each record of the prepared frame, in frame order.
+py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn, py::handle prepare,
+                         py::handle row_step);
+
+// The error entry of a failed record: `wrapper(error=error_cls(code="KRVES1001E", message=
+// message_pattern.format(text), target=target_cls("field", target_name), vals=[text]))`.
+py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls, py::handle target_name,
+                       const char* message_pattern, const std::string& text);
+
+// `road()`, or `on_error(text)` when the record's road fails with an `Exception` subclass or a
+// C++ failure (which Python would see as a RuntimeError); interrupts and exit requests pass.
+py::object record_or_error(const std::function<py::object()>& road,
+                           const std::function<py::object(const std::string&)>& on_error);
+
+// A one-row pandas frame of the record's values of the configured meta fields; none without
+// meta fields.
+py::object meta_values_frame(py::handle config, py::handle data_row);
+
+}  // namespace vmp

@@ -1,0 +1,60 @@
+// Steps every record-by-record explainer shares.
+#include "vmp/explainers.hpp"
+
+#include "vmp/py.hpp"
+
+namespace vmp {
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  py::list items = import_attr("builtins", "list")(value);
+  if (items.size() > 2) raise_value_error("too many values to unpack (expected 2)");
+  if (items.size() < 2)
+    raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+  return {items[0], items[1]};
+}
+
+py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn, py::handle prepare,
+                         py::handle row_step) {
+  py::list answers;
+  py::setattr(self, "scoring_fn", scoring_fn);
+  py::dict kw;
+  kw["data"] = data;
+  py::object prepared = call(prepare, py::tuple(), kw);
+  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records")) answers.append(row_step(row));
+  return answers;
+}
+
+py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls, py::handle target_name,
+                       const char* message_pattern, const std::string& text) {
+  py::list vals;
+  vals.append(text);
+  py::object error = error_cls(py::arg("code") = "KRVES1001E", py::arg("message") = format(message_pattern, text),
+                               py::arg("target") = target_cls("field", target_name), py::arg("vals") = vals);
+  return wrapper(py::arg("error") = error);
+}
+
+py::object record_or_error(const std::function<py::object()>& road,
+                           const std::function<py::object(const std::string&)>& on_error) {
+  std::string text;
+  try {
+    return road();
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    text = str(e.value());
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  return on_error(text);
+}
+
+py::object meta_values_frame(py::handle config, py::handle data_row) {
+  py::object meta = config.attr("meta_fields");
+  if (meta.is_none() || !truthy(meta)) return py::none();
+  py::list values;
+  for (py::handle f : meta) values.append(data_row[f]);
+  py::list rows;
+  rows.append(values);
+  return import_attr("pandas", "DataFrame")(rows, py::arg("columns") = meta);
+}
+
+}  // namespace vmp

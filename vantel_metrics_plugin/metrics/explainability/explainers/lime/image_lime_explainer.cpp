@@ -1,0 +1,647 @@
+// LIME explanations of image predictions: image cells, segmentation choice, the scoring wrapper
+// with its label bookkeeping, label choice, and the response with base64 PNG outcome images.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vmp/explainers.hpp"
+#include "vmp/image/kernels.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+vmp::ModuleGlobals globals;
+
+const char* const kClass = "ImageLimeExplainer";
+const char* const kInvalidImage = "The input image is not valid. Please enter a valid input image";
+const char* const kBadShape =
+    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
+const char* const kAllZeroWeights =
+    "Unable to generate an explanation as the feature weights are all zeros";
+// Largest image cell read from HDF5 (4096 x 4096 x 3 elements); larger cells are refused
+// before any element is read.
+constexpr long long kMaxImageElements = 4096LL * 4096LL * 3LL;
+constexpr long kMaxSegments = 200;
+
+py::object np() { return vmp::import("numpy"); }
+py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+py::object priv(py::handle self, const char* op) { return self.attr(vmp::mangled(kClass, op).c_str()); }
+py::object dict_of(py::handle self) { return self.attr("__dict__"); }
+py::object get(py::handle mapping, py::handle key) {
+  if (mapping.is_none()) return py::none();
+  return mapping.attr("get")(key);
+}
+py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
+[[noreturn]] void raise_plain(const std::string& msg) { vmp::raise(PyExc_Exception, msg); }
+
+// A copy of the Python function `fn` whose global `name` is `replacement`, so one call site
+// runs the dependency's own code without a side channel (a progress bar, a log line) while
+// every other caller of the dependency keeps it. Anything but a plain function is returned as
+// it is. The last copy made is kept for the next call with the same function.
+struct QuietCopy {
+  PyObject* source = nullptr;
+  PyObject* copy = nullptr;
+};
+
+py::object quiet_copy(QuietCopy& cache, py::handle fn, const char* name, py::handle replacement) {
+  py::object types = vmp::import("types");
+  if (!py::isinstance(fn, types.attr("FunctionType"))) return borrow(fn);
+  if (cache.source == fn.ptr()) return borrow(cache.copy);
+  py::dict fn_globals = fn.attr("__globals__").attr("copy")();
+  if (!fn_globals.contains(name)) return borrow(fn);
+  fn_globals[name] = replacement;
+  py::object copy = types.attr("FunctionType")(fn.attr("__code__"), fn_globals, fn.attr("__name__"),
+                                               fn.attr("__defaults__"), fn.attr("__closure__"));
+  copy.attr("__kwdefaults__") = fn.attr("__kwdefaults__");
+  copy.attr("__qualname__") = fn.attr("__qualname__");
+  Py_XDECREF(cache.source);
+  Py_XDECREF(cache.copy);
+  cache.source = py::object(borrow(fn)).release().ptr();
+  cache.copy = copy.inc_ref().ptr();
+  return copy;
+}
+
+py::object passthrough_progress() {
+  static PyObject* fn = py::cpp_function([](py::object iterable, py::args, py::kwargs) { return iterable; },
+                                         py::name("no_progress"))
+                            .release()
+                            .ptr();
+  return borrow(fn);
+}
+
+py::object silent_warning() {
+  static PyObject* fn =
+      py::cpp_function([](py::args, py::kwargs) {}, py::name("no_warning")).release().ptr();
+  return borrow(fn);
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction, support, settings
+
+void explainer_init(py::object self, py::object explain_config) {
+  globals("BaseExplainer").attr("__init__")(self, explain_config);
+  py::setattr(self, "is3d", py::bool_(false));
+  py::setattr(self, "possible_predictions", py::none());
+  py::setattr(self, "label_map", py::none());
+}
+
+bool is_supported(py::object self) {
+  py::object config = self.attr("config");
+  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "IMAGE"))) return false;
+  return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "LIME"));
+}
+
+// Supplied (not none, false, zero or empty): |int(value)|; otherwise the default.
+py::object count_setting(py::handle value, long default_value) {
+  if (!vmp::truthy(value)) return py::int_(default_value);
+  return builtin("abs")(builtin("int")(value));
+}
+
+void initialize(py::object self) {
+  py::object config = self.attr("config");
+  py::object features = config.attr("features");
+  if (vmp::length(features) != 1)
+    vmp::raise_value_error("There are more than one feature column. Please provide only one feature column.");
+  py::setattr(self, "feature", features[py::int_(0)]);
+  py::object parameters = get(config.attr("parameters"), py::str("lime"));
+  if (!vmp::truthy(parameters)) parameters = py::dict();
+  py::setattr(self, "features_count", get(parameters, py::str("features_count")));
+  py::setattr(self, "perturbations_count", get(parameters, py::str("perturbations_count")));
+  // LIME selects no superpixels at all without a mode, so an absent mode means "auto".
+  py::object selection = get(parameters, py::str("feature_selection"));
+  py::setattr(self, "feature_selection", selection.is_none() ? py::str("auto") : selection);
+  py::setattr(self, "image_segment_algo", get(parameters, py::str("image_segment_algo")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame, meta values, image cells, encoding
+
+py::object prepare_data(py::object self, py::object data) {
+  py::object config = self.attr("config");
+  py::list columns;
+  for (py::handle f : config.attr("features")) columns.append(f);
+  columns.append(config.attr("prediction_column"));
+  columns.append(config.attr("probability_column"));
+  py::object meta = config.attr("meta_fields");
+  if (vmp::truthy(meta))
+    for (py::handle f : meta) columns.append(f);
+  return data[columns];
+}
+
+py::object get_meta_values(py::object self, py::object data_row) {
+  return vmp::meta_values_frame(self.attr("config"), data_row);
+}
+
+// Closes an HDF5 file on every path out of the reader.
+class ClosingFile {
+ public:
+  explicit ClosingFile(py::object file) : file_(std::move(file)) {}
+  ~ClosingFile() {
+    try {
+      file_.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  const py::object& get() const { return file_; }
+
+ private:
+  py::object file_;
+};
+
+// Only a plain numeric dataset of rank 2 or 3, held inside the cell itself, is read: no link
+// to another object or file, no external raw storage, no virtual layout, only the filters
+// built into HDF5 (others would be loaded as plugins from disk), a bounded element count.
+bool is_plain_image_dataset(py::handle h5py, py::handle file) {
+  py::object link = file.attr("get")("data", py::arg("getlink") = true);
+  if (!py::isinstance(link, h5py.attr("HardLink"))) return false;
+  py::object dataset = file.attr("get")("data");
+  if (!py::isinstance(dataset, h5py.attr("Dataset"))) return false;
+  py::object dtype = dataset.attr("dtype");
+  std::string kind = py::str(dtype.attr("kind"));
+  if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return false;
+  if (!dtype.attr("names").is_none() || !dtype.attr("subdtype").is_none()) return false;
+  py::object shape = dataset.attr("shape");
+  if (shape.is_none()) return false;
+  const py::ssize_t rank = vmp::length(shape);
+  if (rank < 2 || rank > 3) return false;
+  if (vmp::truthy(dataset.attr("is_virtual"))) return false;
+  py::object external = dataset.attr("external");
+  if (!external.is_none() && vmp::truthy(external)) return false;
+  py::object plist = dataset.attr("id").attr("get_create_plist")();
+  const int filters = plist.attr("get_nfilters")().cast<int>();
+  for (int i = 0; i < filters; ++i) {
+    const long code = py::int_(plist.attr("get_filter")(i)[py::int_(0)]).cast<long>();
+    const bool built_in = (code >= 1 && code <= 6) || code == 32000;  // HDF5's own, and h5py's lzf
+    if (!built_in) return false;
+  }
+  long long elements = 1;
+  for (py::handle extent : shape) {
+    const long long n = py::int_(borrow(extent)).cast<long long>();
+    if (n < 0 || (n > 0 && elements > kMaxImageElements / n)) return false;
+    elements *= n;
+  }
+  return elements <= kMaxImageElements;
+}
+
+py::object decode_image_array(py::object, py::object encoded_image) {
+  py::object h5py = vmp::import("h5py");
+  py::object buffer = vmp::import_attr("io", "BytesIO")(encoded_image);
+  ClosingFile file(h5py.attr("File")(buffer, "r"));
+  if (!is_plain_image_dataset(h5py, file.get())) raise_plain(kInvalidImage);
+  return file.get().attr("get")("data").attr("__getitem__")(py::tuple());
+}
+
+bool is_valid_scoring_input(py::object self, py::object test_data_point) {
+  py::object shape = test_data_point.attr("shape");
+  if (vmp::length(shape) != 3) return false;
+  py::object channels = shape[py::int_(2)];
+  py::setattr(self, "is3d", py::bool_(channels.equal(py::int_(3))));
+  return channels.equal(py::int_(1)) || channels.equal(py::int_(3));
+}
+
+py::object get_input_image(py::object self, py::object test_instance) {
+  py::object numpy = np();
+  py::object image;
+  // Spark hands binary cells over as bytearray; both are the bytes of an HDF5 file.
+  if (PyBytes_Check(test_instance.ptr()) || PyByteArray_Check(test_instance.ptr())) {
+    py::dict kw;
+    kw["encoded_image"] = test_instance;
+    image = vmp::call(priv(self, "decode_image_array"), py::tuple(), kw);
+  } else {
+    image = numpy.attr("asarray")(test_instance);
+  }
+  std::string kind = py::str(image.attr("dtype").attr("kind"));
+  // An all-NaN image holds no value at all; NaN != NaN must not let it pass.
+  if ((kind == "f" || kind == "c") && vmp::length(image.attr("shape")) > 0 &&
+      py::int_(image.attr("size")).cast<long long>() > 0 &&
+      vmp::truthy(numpy.attr("all")(numpy.attr("isnan")(image))))
+    raise_plain(kInvalidImage);
+  py::object lowest = numpy.attr("nanmin")(image);
+  py::object highest = numpy.attr("nanmax")(image);
+  if (lowest.equal(highest)) raise_plain(kInvalidImage);
+  if (!vmp::truthy(self.attr("is_valid_scoring_input")(image))) raise_plain(kBadShape);
+  py::object squeezed = numpy.attr("squeeze")(image);
+  // A three-channel image stays as it is; only images without a channel axis get three.
+  if (vmp::length(squeezed.attr("shape")) != 3) squeezed = globals("gray2rgb")(squeezed);
+  return numpy.attr("array")(squeezed);
+}
+
+py::str convert_to_base64(py::object, py::object image_array) {
+  static QuietCopy quiet_conversion;
+  py::object numpy = np();
+  py::object image = numpy.attr("asarray")(image_array);
+  if (!py::object(image.attr("dtype")).equal(numpy.attr("uint8"))) {
+    std::string kind = py::str(image.attr("dtype").attr("kind"));
+    bool whole = false;
+    if (kind.size() == 1 && std::string("biuf").find(kind[0]) != std::string::npos) {
+      auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(image);
+      if (!values) throw py::error_already_set();
+      whole = vmp::image::whole_bytes(values.data(), static_cast<std::size_t>(values.size()));
+    }
+    if (whole) {
+      image = image.attr("astype")(numpy.attr("uint8"));
+    } else {
+      py::object rule = vmp::import_attr("imageio.core.util", "image_as_uint");
+      image = quiet_copy(quiet_conversion, rule, "_precision_warn", silent_warning())(image);
+    }
+  }
+  py::object imageio = vmp::import("imageio");
+  py::object png = imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), image, py::arg("format") = "png");
+  return vmp::import_attr("base64", "b64encode")(png).attr("decode")("ascii");
+}
+
+// ---------------------------------------------------------------------------------------
+// Segmentation
+
+long distinct_segments(py::handle labels) {
+  auto ids = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(labels);
+  if (!ids) throw py::error_already_set();
+  return static_cast<long>(vmp::image::count_distinct(ids.data(), static_cast<std::size_t>(ids.size())));
+}
+
+py::object get_segmentation_fn(py::object self, py::object image) {
+  // Compared as Python numbers first: the count has no upper bound.
+  py::object features_count = self.attr("features_count");
+  const long num_segments =
+      features_count > py::int_(kMaxSegments) ? kMaxSegments : py::int_(features_count).cast<long>();
+  py::object algo = self.attr("image_segment_algo");
+  py::object segmentation = globals("SegmentationAlgorithm");
+  py::object chosen = py::none();
+  long kept_count = -1;
+  if (algo.is_none() || algo.equal(py::str("quickshift"))) {
+    for (int kernel_size : {4, 3, 2, 1}) {
+      chosen = segmentation("quickshift", py::arg("kernel_size") = kernel_size, py::arg("max_dist") = 200,
+                            py::arg("ratio") = 0.2, py::arg("random_seed") = 7);
+      kept_count = distinct_segments(chosen(image));
+      if (kept_count > num_segments) return chosen;
+    }
+  }
+  if ((algo.is_none() || algo.equal(py::str("slic"))) && (kept_count < 0 || kept_count < num_segments)) {
+    long n = num_segments;
+    if (globals("FEATURES_COUNT").equal(features_count)) {
+      long largest = 0;
+      for (py::handle extent : image.attr("shape")) largest = std::max(largest, py::int_(borrow(extent)).cast<long>());
+      n = static_cast<long>(0.7 * static_cast<double>(std::min(largest, 100L)));
+    }
+    // LIME switches superpixels 0..n-1 off, so SLIC must number its segments from 0.
+    chosen = segmentation("slic", py::arg("n_segments") = n, py::arg("start_label") = 0);
+  }
+  if (chosen.is_none())
+    raise_plain("No segmentation function was assigned for the image segmentation algorithm " + vmp::str(algo) +
+                ". Valid algorithms are quickshift and slic.");
+  return chosen;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scoring wrapper and label map
+
+py::object scoring_fn(py::object self, py::object data) {
+  py::object numpy = np();
+  py::object batch = numpy.attr("asarray")(data);
+  // A one-channel row is scored on one channel (LIME's three are equal), keeping the batch axis.
+  if (!vmp::truthy(self.attr("is3d")))
+    batch = batch.attr("__getitem__")(py::make_tuple(py::ellipsis(), py::slice(1, 2, 1)));
+  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(batch, self.attr("meta_values")));
+  if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
+  probabilities = numpy.attr("asarray")(probabilities);
+  if (predictions.is_none()) predictions = numpy.attr("argmax")(probabilities, py::arg("axis") = 1);
+  py::setattr(self, "possible_predictions", numpy.attr("unique")(predictions).attr("tolist")());
+  priv(self, "set_label_map")(predictions, probabilities);
+  return probabilities;
+}
+
+void set_label_map(py::object self, py::object predictions, py::object probabilities) {
+  py::dict label_map;
+  py::setattr(self, "label_map", label_map);
+  if (vmp::length(probabilities) != vmp::length(predictions)) return;
+  py::object numpy = np();
+  py::object matrix = numpy.attr("asarray")(probabilities);
+  std::string kind = py::str(matrix.attr("dtype").attr("kind"));
+  if (vmp::length(matrix.attr("shape")) != 2 || kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos)
+    return;
+  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(matrix);
+  if (!values) throw py::error_already_set();
+  const std::size_t rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
+  std::vector<long> best = vmp::image::unique_arg_max(values.data(), rows, cols);
+  py::list labels = py::isinstance<py::array>(predictions) ? py::list(predictions.attr("tolist")())
+                                                           : py::list(builtin("list")(predictions));
+  for (std::size_t r = 0; r < rows; ++r)
+    if (best[r] >= 0) label_map[labels[r]] = py::int_(best[r]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Labels
+
+// The probability cell as a sequence: JSON text is parsed.
+py::object probability_vector(py::handle cell) {
+  if (PyUnicode_Check(cell.ptr())) return vmp::import_attr("json", "loads")(cell);
+  return borrow(cell);
+}
+
+py::list get_labels(py::object self, py::object data_row) {
+  py::object vector = probability_vector(get(data_row, self.attr("config").attr("probability_column")));
+  py::object numpy = np();
+  py::object top = builtin("max")(vector);
+  py::object equal = numpy.attr("asarray")(vector).attr("__eq__")(top);
+  return numpy.attr("argwhere")(equal).attr("flatten")().attr("tolist")();
+}
+
+py::object get_label(py::object self, py::object data_row, py::object explanation) {
+  py::list labels = priv(self, "get_labels")(data_row);
+  if (labels.size() == 1) return labels[0];
+  py::object label_map = self.attr("label_map");
+  py::object prediction = data_row[self.attr("config").attr("prediction_column")];
+  if (!label_map.is_none() && vmp::contains(label_map, prediction)) return label_map[prediction];
+  // LIME's image explanation names the labels it explained in `top_labels`, else in `local_exp`.
+  py::object top = py::getattr(explanation, "top_labels", py::none());
+  if (!top.is_none() && vmp::truthy(top)) return top[py::int_(0)];
+  return builtin("next")(builtin("iter")(explanation.attr("local_exp")));
+}
+
+py::object get_others_label(py::object self, py::object data_row) {
+  py::object prediction = get(data_row, self.attr("config").attr("prediction_column"));
+  py::object possible = self.attr("possible_predictions");
+  if (py::object(self.attr("config").attr("problem_type")).is(member("ProblemType", "BINARY")) &&
+      !possible.is_none() && vmp::contains(possible, prediction)) {
+    for (py::handle p : possible)
+      if (borrow(p).not_equal(prediction)) return borrow(p);
+  }
+  return py::str("Others");
+}
+
+// ---------------------------------------------------------------------------------------
+// Superpixel selection and outcome images
+
+// `weight >= 0` / `weight < 0`; a weight that does not compare with 0 is in neither list.
+int weight_sign(py::handle weight) {
+  for (int op : {Py_GE, Py_LT}) {
+    PyObject* r = PyObject_RichCompare(weight.ptr(), py::int_(0).ptr(), op);
+    if (!r) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return 0;
+      }
+      throw py::error_already_set();
+    }
+    py::object result = py::reinterpret_steal<py::object>(r);
+    if (vmp::truthy(result)) return op == Py_GE ? 1 : -1;
+  }
+  return 0;
+}
+
+py::tuple split_features(py::object self, py::object heuristic) {
+  py::list positive, negative;
+  for (py::handle pair : self.attr("feature_weights")) {
+    py::object weight = vmp::unpack_pair(pair).second;
+    const int sign = weight_sign(weight);
+    if (sign > 0) positive.append(pair);
+    if (sign < 0) negative.append(pair);
+  }
+  py::object heuristics = globals("ImageHeuristic");
+  py::ssize_t limit = -1;
+  if (heuristic.is(heuristics.attr("TOP_5_POSITIVE_TOP_5_NEGATIVE"))) {
+    limit = 5;
+  } else if (heuristic.is(heuristics.attr("TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD"))) {
+    const double total = static_cast<double>(positive.size() + negative.size());
+    const auto threshold = static_cast<py::ssize_t>(std::ceil(0.2 * total));
+    limit = threshold < 5 ? threshold : 5;
+  }
+  if (limit >= 0) {
+    positive = positive[py::slice(0, limit, 1)];
+    negative = negative[py::slice(0, limit, 1)];
+  }
+  return py::make_tuple(positive, negative);
+}
+
+py::object get_outcome_image(py::object self, py::object features) {
+  py::object numpy = np();
+  auto image = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(self.attr("input_image_array"));
+  auto segments =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(self.attr("feature_matrix"));
+  if (!image || !segments) throw py::error_already_set();
+  std::vector<double> ids;
+  for (py::handle pair : features) {
+    py::object id = vmp::unpack_pair(pair).first;
+    ids.push_back(py::float_(id).cast<double>());
+  }
+  // The segment map covers the image's leading axes, one id per pixel.
+  bool aligned = segments.ndim() <= image.ndim();
+  for (py::ssize_t axis = 0; aligned && axis < segments.ndim(); ++axis)
+    aligned = segments.shape(axis) == image.shape(axis);
+  if (!aligned) vmp::raise_value_error("The segment map does not match the explained image's height and width");
+  const auto pixels = static_cast<std::size_t>(segments.size());
+  const std::size_t channels = pixels == 0 ? 0 : static_cast<std::size_t>(image.size()) / pixels;
+  py::array_t<double> outcome(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+  vmp::image::paint_segments(segments.data(), image.data(), pixels, channels, ids, outcome.mutable_data());
+  return self.attr("_convert_to_base64")(outcome);
+}
+
+// ---------------------------------------------------------------------------------------
+// Response
+
+bool is_empty_cell(py::handle cell) {
+  if (cell.is_none()) return true;
+  if (py::isinstance<py::array>(cell)) return py::int_(cell.attr("size")).cast<long long>() == 0;
+  if (py::hasattr(cell, "__len__")) return vmp::length(cell) == 0;
+  return !vmp::truthy(cell);
+}
+
+bool weights_all_zero(const py::list& weights) {
+  for (py::handle w : weights) {
+    // A weight that is not a number counts as non-zero.
+    if (!PyNumber_Check(w.ptr()) || vmp::truthy(w)) return false;
+  }
+  return true;
+}
+
+py::dict outcome_entry(py::object image, py::ssize_t total, py::ssize_t used) {
+  py::dict entry;
+  entry["full_image"] = image;
+  entry["total_features"] = py::int_(total);
+  entry["used_features"] = py::int_(used);
+  return entry;
+}
+
+py::tuple convert_from_db_format(py::object self, py::object data_row, py::object explanation) {
+  py::object numpy = np();
+  py::object config = self.attr("config");
+  py::object label = priv(self, "get_label")(data_row, explanation);
+  py::object image = numpy.attr("asarray")(explanation.attr("image"));
+  std::string kind = py::str(image.attr("dtype").attr("kind"));
+  const bool integral = kind == "b" || kind == "i" || kind == "u";
+  py::setattr(self, "input_image_array", image.attr("astype")(integral ? numpy.attr("int64") : numpy.attr("float64")));
+  py::setattr(self, "feature_matrix", numpy.attr("array")(explanation.attr("segments"), py::arg("dtype") = numpy.attr("int64")));
+
+  py::object entry = py::none();
+  for (auto item : py::dict(explanation.attr("local_exp"))) {
+    if (borrow(item.first).equal(label)) {
+      entry = borrow(item.second);
+      break;
+    }
+  }
+  if (entry.is_none()) vmp::raise(PyExc_IndexError, "list index out of range");
+  py::list feature_weights, weights;
+  py::object int_ = builtin("int");
+  for (py::handle pair : entry) {
+    auto [id, weight] = vmp::unpack_pair(pair);
+    feature_weights.append(py::make_tuple(int_(id), weight));
+    weights.append(weight);
+  }
+  py::setattr(self, "feature_weights", feature_weights);
+  if (weights_all_zero(weights)) raise_plain(kAllZeroWeights);
+
+  auto [positive, negative] = vmp::unpack_pair(self.attr("_split_features")());
+  py::object positive_image = self.attr("_get_outcome_image")(py::arg("features") = positive);
+  py::object negative_image = self.attr("_get_outcome_image")(py::arg("features") = negative);
+  py::object input_image = self.attr("_convert_to_base64")(self.attr("input_image_array"));
+
+  py::ssize_t total_positive = 0, total_negative = 0;
+  for (py::handle w : weights) {
+    const int sign = weight_sign(w);
+    total_positive += sign > 0;
+    total_negative += sign < 0;
+  }
+  const py::ssize_t used_positive = vmp::length(positive), used_negative = vmp::length(negative);
+  py::list input_features;
+  input_features.append(outcome_entry(input_image, static_cast<py::ssize_t>(weights.size()), used_positive + used_negative));
+
+  py::object probability = py::int_(0);
+  py::object cell = get(data_row, config.attr("probability_column"));
+  if (!is_empty_cell(cell)) probability = builtin("max")(probability_vector(cell));
+  py::object others = priv(self, "get_others_label")(data_row);
+  py::object value = get(data_row, config.attr("prediction_column"));
+  if (value.is_none()) value = py::str("positive");
+
+  py::list predictions;
+  for (int side = 0; side < 2; ++side) {
+    py::dict outcome;
+    py::list explanation_list;
+    if (side == 0) {
+      outcome["probability"] = probability;
+      outcome["value"] = value;
+      explanation_list.append(outcome_entry(positive_image, total_positive, used_positive));
+    } else {
+      outcome["probability"] = py::int_(1) - probability;
+      outcome["value"] = others;
+      explanation_list.append(outcome_entry(negative_image, total_negative, used_negative));
+    }
+    outcome["explanation"] = explanation_list;
+    predictions.append(outcome);
+  }
+  return py::make_tuple(input_features, predictions);
+}
+
+// ---------------------------------------------------------------------------------------
+// Records
+
+// Runs LIME's own explainer quietly: its progress bar is swapped for a pass-through on this
+// instance only, so its draws and batches are unchanged and other callers keep their bar.
+void silence_progress(py::object explainer) {
+  static QuietCopy quiet_labels;
+  py::object method = py::getattr(py::type::of(explainer), "data_labels", py::none());
+  if (method.is_none()) return;
+  py::object quiet = quiet_copy(quiet_labels, method, "tqdm", passthrough_progress());
+  if (quiet.is(method)) return;
+  explainer.attr("data_labels") = vmp::import_attr("types", "MethodType")(quiet, explainer);
+}
+
+py::object error_record(const std::string& text) {
+  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
+                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          "There was an error while computing the explanation. {0}", text);
+}
+
+// The road of one record: its image through LIME into the response record.
+py::object explained_record(py::object self, py::object data_row) {
+  py::dict kw;
+  kw["data_row"] = data_row;
+  py::setattr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
+  py::dict image_kw;
+  image_kw["test_instance"] = data_row[self.attr("feature")];
+  py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);
+  py::object segmentation_fn = priv(self, "get_segmentation_fn")(image);
+  py::object labels = priv(self, "get_labels")(data_row);
+  py::object explainer = globals("lime_image").attr("LimeImageExplainer")(
+      py::arg("verbose") = false, py::arg("random_state") = 8, py::arg("feature_selection") = self.attr("feature_selection"));
+  silence_progress(explainer);
+  py::object explanation = explainer.attr("explain_instance")(
+      py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"), py::arg("labels") = labels,
+      py::arg("hide_color") = 0, py::arg("batch_size") = 100, py::arg("segmentation_fn") = segmentation_fn,
+      py::arg("num_samples") = self.attr("perturbations_count"));
+  auto [input_features, predictions] = vmp::unpack_pair(self.attr("convert_from_db_format")(data_row, explanation));
+  return globals("ImageExplainResponse")(py::arg("input_features") = input_features, py::arg("predictions") = predictions);
+}
+
+py::object explain_row(py::object self, py::object data_row) {
+  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+  return globals("ImageExplainResponseSchema")().attr("dump")(record);
+}
+
+py::list explain_data(py::object self, py::object data, py::object scoring) {
+  return vmp::explain_records(self, data, scoring, priv(self, "prepare_data"), priv(self, "explain_row"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Class
+
+void define_explainer(py::module_& m) {
+  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+  vmp::ClassBuilder(m, kClass, py::make_tuple(globals("BaseExplainer")))
+      .attr("__doc__", py::str("Class to compute lime explanation for image data."))
+      .method("__init__", &explainer_init, py::arg("explain_config"))
+      .method("is_supported", &is_supported)
+      .method("initialize", &initialize)
+      .property(
+          "features_count", [](py::object self) { return dict_of(self)["_features_count"]; },
+          [](py::object self, py::object v) { dict_of(self)["_features_count"] = count_setting(v, 10); })
+      .property(
+          "perturbations_count", [](py::object self) { return dict_of(self)["_perturbations_count"]; },
+          [](py::object self, py::object v) { dict_of(self)["_perturbations_count"] = count_setting(v, 1000); })
+      .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
+      .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
+      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"), py::arg("probabilities"))
+      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
+      .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
+      .method(p("get_input_image").c_str(), &get_input_image, py::arg("test_instance"))
+      .method("convert_from_db_format", &convert_from_db_format, py::arg("data_row"), py::arg("explanation"))
+      .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
+      .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
+      .method(p("get_segmentation_fn").c_str(), &get_segmentation_fn, py::arg("image"))
+      .method(p("decode_image_array").c_str(), &decode_image_array, py::arg("encoded_image"))
+      .method("is_valid_scoring_input", &is_valid_scoring_input, py::arg("test_data_point"))
+      .method("_split_features", &split_features,
+              py::arg("heuristic") = member("ImageHeuristic", "DEFAULT"))
+      .method("_get_outcome_image", &get_outcome_image, py::arg("features") = py::list())
+      .method("_convert_to_base64", &convert_to_base64, py::arg("image_array"))
+      .method(p("get_others_label").c_str(), &get_others_label, py::arg("data_row"))
+      .method(p("get_label").c_str(), &get_label, py::arg("data_row"), py::arg("explanation"))
+      .build();
+}
+
+void define(py::module_& m) {
+  globals.bind(m);
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
+                  {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
+                  {"ImageHeuristic", "FEATURES_COUNT"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
+                  {"Error", "ErrorTarget", "LimeExplanation", "ImageExplainResponse", "ImageExplainResponseSchema"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
+  vmp::import("lime.lime_image");
+  vmp::bind_names(m, "lime", {"lime_image"});
+  vmp::bind_names(m, "lime.wrappers.scikit_image", {"SegmentationAlgorithm"});
+  vmp::bind_names(m, "skimage.color", {"gray2rgb"});
+  define_explainer(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(image_lime_explainer, m) { define(m); }
