@@ -28,7 +28,7 @@ def run_configuration(parameters=None, **inner):
     settings = {"problem_type": "regression", "input_data_type": "structured", "label_column": "y",
                 "feature_columns": ["a", "b", "c"],
                 "explainability": {"metrics_configuration": {
-                    "lime": {}, "contrastive_anamoly": parameters or {"sigma_yf": 0.5, "x_scales": [1, 1, 1]}}}}
+                    "contrastive_anamoly": parameters or {"sigma_yf": 0.5, "x_scales": [1, 1, 1]}}}}
     settings.update(inner)
     return {"configuration": settings}
 

@@ -1,0 +1,169 @@
+// LIME's text explainer with n-gram features: with `ngram` n > 1 a feature is a
+// run of n consecutive words (runs do not overlap, the last may be shorter)
+// whose text is the stretch of the input from its first word's start to its
+// last word's end. With n = 1 LIME's own indexing and explanation run
+// unchanged.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+vmp::ModuleGlobals globals;
+
+const char* const kIndexed = "IndexedString";
+const char* const kExplainer = "LimeTextExplainer";
+
+py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
+// LIME's own classes, which the n-gram classes extend.
+py::object lime_base(const char* name) { return globals("lime_text").attr(name); }
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+long checked_ngram(py::handle ngram) {
+  const long n = py::int_(vmp::import_attr("operator", "index")(ngram)).cast<long>();
+  if (n < 1) vmp::raise_value_error("ngram must be a positive integer, got " + std::to_string(n));
+  return n;
+}
+
+bool is_unigram(py::handle self) { return py::int_(self.attr("ngram")).cast<long>() == 1; }
+
+// ---------------------------------------------------------------------------------------
+// Indexed string
+
+void indexed_init(py::object self, py::object raw_string, py::object split_expression, py::object bow,
+                  py::object mask_string, py::object ngram) {
+  const long n = checked_ngram(ngram);
+  vmp::set_attr(self, "ngram", py::int_(n));
+  py::object base_init = lime_base(kIndexed).attr("__init__");
+  if (n == 1) {
+    base_init(self, raw_string, split_expression, bow, mask_string);
+    return;
+  }
+  // LIME's position indexing gives the word tokens in text order; runs of n of
+  // them are grouped.
+  base_init(self, raw_string, split_expression, false, mask_string);
+  py::list words = self.attr("positions").attr("tolist")();
+  py::list tokens = self.attr("as_list");
+  py::list starts_of_tokens = self.attr("string_start").attr("tolist")();
+  py::str raw = raw_string;
+  const bool by_text = vmp::truthy(bow);
+  py::dict vocabulary;
+  py::list inverse_vocab, positions, starts;
+  const auto count = static_cast<py::ssize_t>(words.size());
+  for (py::ssize_t first = 0; first < count; first += n) {
+    const py::ssize_t last = std::min(first + n, count) - 1;
+    py::list members;
+    for (py::ssize_t i = first; i <= last; ++i) members.append(words[i]);
+    const long first_token = words[first].cast<long>(), last_token = words[last].cast<long>();
+    const long begin = starts_of_tokens[first_token].cast<long>();
+    const long end = starts_of_tokens[last_token].cast<long>() + static_cast<long>(vmp::length(tokens[last_token]));
+    py::object text = raw[py::slice(begin, end, 1)];
+    if (by_text && vocabulary.contains(text)) {
+      const long id = vocabulary[text].cast<long>();
+      py::list(positions[id]).attr("extend")(members);
+      py::list(starts[id]).append(begin);
+      continue;
+    }
+    if (by_text) vocabulary[text] = py::int_(vmp::length(inverse_vocab));
+    inverse_vocab.append(text);
+    positions.append(members);
+    py::list occurrence;
+    occurrence.append(begin);
+    starts.append(occurrence);
+  }
+  vmp::set_attr(self, "bow", py::bool_(by_text));
+  vmp::set_attr(self, "inverse_vocab", inverse_vocab);
+  vmp::set_attr(self, "positions", positions);
+  vmp::set_attr(self, "run_starts", starts);
+}
+
+// Start offsets of a feature's occurrences.
+py::object string_position(py::object self, py::object id) {
+  if (is_unigram(self)) return lime_base(kIndexed).attr("string_position")(self, id);
+  return vmp::import_attr("numpy", "array")(self.attr("run_starts")[id], py::arg("dtype") = "int64");
+}
+
+// Token positions of the given features; LIME's removal masks these.
+py::object feature_tokens(py::object self, py::object ids) {
+  if (is_unigram(self)) return lime_base(kIndexed).attr(vmp::mangled(kIndexed, "get_idxs").c_str())(self, ids);
+  py::list positions = self.attr("positions");
+  const auto count = static_cast<long>(positions.size());
+  py::list out;
+  for (py::handle id : ids) {
+    const long k = py::int_(vmp::import_attr("operator", "index")(id)).cast<long>();
+    if (k < -count || k >= count) vmp::raise(PyExc_IndexError, "feature id out of range");
+    for (py::handle token : positions[k < 0 ? k + count : k]) out.append(token);
+  }
+  return out;
+}
+
+void define_indexed_string(py::module_& m) {
+  vmp::ClassBuilder(m, kIndexed, py::make_tuple(lime_base(kIndexed)))
+      .attr("__doc__", py::str("String with various indexes; a feature is a "
+                               "run of `ngram` words."))
+      .method("__init__", &indexed_init, py::arg("raw_string"), py::arg("split_expression") = R"(\W+)",
+              py::arg("bow") = true, py::arg("mask_string") = py::none(), py::arg("ngram") = 1)
+      .method("string_position", &string_position, py::arg("id_"))
+      .method(vmp::mangled(kIndexed, "get_idxs").c_str(), &feature_tokens, py::arg("words"))
+      .build();
+}
+
+// ---------------------------------------------------------------------------------------
+// Explainer
+
+void explainer_init(py::object self, py::args args, py::kwargs kwargs) {
+  py::object ngram = py::int_(1);
+  if (kwargs.contains("ngram")) {
+    ngram = kwargs["ngram"];
+    PyDict_DelItemString(kwargs.ptr(), "ngram");
+  }
+  vmp::set_attr(self, "ngram", py::int_(checked_ngram(ngram)));
+  py::tuple full(args.size() + 1);
+  full[0] = self;
+  for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+  vmp::call(lime_base(kExplainer).attr("__init__"), full, kwargs);
+}
+
+// LIME's own explain_instance, run with this module's indexing of `ngram` words
+// in place of LIME's: a copy of the function whose global `IndexedString`
+// builds n-gram features.
+py::object explain_instance(py::object self, py::args args, py::kwargs kwargs) {
+  py::object base = lime_base(kExplainer).attr("explain_instance");
+  py::tuple full(args.size() + 1);
+  full[0] = self;
+  for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+  if (is_unigram(self)) return vmp::call(base, full, kwargs);
+  py::object types = vmp::import("types");
+  py::dict fn_globals = base.attr("__globals__").attr("copy")();
+  fn_globals["IndexedString"] =
+      vmp::import_attr("functools", "partial")(globals(kIndexed), py::arg("ngram") = self.attr("ngram"));
+  py::object run = types.attr("FunctionType")(base.attr("__code__"), fn_globals, base.attr("__name__"),
+                                              base.attr("__defaults__"), base.attr("__closure__"));
+  run.attr("__kwdefaults__") = base.attr("__kwdefaults__");
+  return vmp::call(run, full, kwargs);
+}
+
+void define_explainer(py::module_& m) {
+  vmp::ClassBuilder(m, kExplainer, py::make_tuple(lime_base(kExplainer)))
+      .attr("__doc__", py::str("LIME's text explainer; `ngram` words make one feature."))
+      .method("__init__", &explainer_init)
+      .method("explain_instance", &explain_instance)
+      .build();
+}
+
+void define(py::module_& m) {
+  globals.bind(m);
+  vmp::import("lime.lime_text");
+  vmp::bind_names(m, "lime", {"lime_text"});
+  vmp::bind_names(m, "lime.lime_text", {"TextDomainMapper"});
+  define_indexed_string(m);
+  define_explainer(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lime_text, m) { define(m); }

@@ -1,0 +1,494 @@
+// LIME explanations of text predictions: settings, text rows and stop words,
+// the scoring adapter with its label map, the row explanation, and the response
+// with weighted words and positions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+
+#include "vmp/explainers.hpp"
+#include "vmp/frames.hpp"
+#include "vmp/py.hpp"
+#include "vmp/text/stop_words.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+vmp::ModuleGlobals globals;
+
+const char* const kClass = "TextLimeExplainer";
+const char* const kResponse = "LimeTextResponse";
+const char* const kDefaultSplit = R"(\W+)";
+const char* const kNoInsight =
+    "Local explanation could not be generated. An attempt to learn the model "
+    "behavior around the transaction did "
+    "not provide any meaningful insights.";
+
+py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
+py::object numpy(const char* name) { return vmp::import_attr("numpy", name); }
+py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
+py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+py::object priv(py::handle self, const char* cls, const char* op) { return self.attr(vmp::mangled(cls, op).c_str()); }
+py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
+py::object dict_of(py::handle self) { return self.attr("__dict__"); }
+py::list as_list(py::handle value) { return builtin("list")(value); }
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+py::object count_setting(py::handle value, long default_value) {
+  if (!vmp::truthy(value)) return py::int_(default_value);
+  return builtin("abs")(builtin("int")(value));
+}
+
+void set_feature_selection(py::object self, py::object value) {
+  if (value.is_none()) value = py::str("auto");
+  py::object selections = globals("LimeFeatureSelection");
+  py::list valid;
+  for (py::handle item : selections) valid.append(item.attr("value"));
+  if (!vmp::contains(valid, value))
+    vmp::raise_value_error(
+        vmp::str(vmp::format("The feature selection value {0} is invalid. Valid types are {1}", value, valid)));
+  dict_of(self)["_feature_selection"] = selections(value);
+}
+
+void explainer_init(py::object self, py::object explain_config) {
+  globals("BaseExplainer").attr("__init__")(self, explain_config);
+}
+
+bool is_supported(py::object self) {
+  py::object config = self.attr("config");
+  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "TEXT"))) return false;
+  return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "LIME"));
+}
+
+void initialize(py::object self) {
+  vmp::set_attr(self, "possible_predictions", py::list());
+  vmp::set_attr(self, "label_map", py::dict());
+  py::object config = self.attr("config");
+  py::object features = config.attr("features");
+  if (features.is_none() || vmp::length(features) != 1)
+    vmp::raise_value_error(
+        "There are more than one feature column. Please "
+        "provide only one feature column.");
+  vmp::set_attr(self, "feature", features[py::int_(0)]);
+  py::object all_parameters = config.attr("parameters");
+  py::object parameters = all_parameters.is_none() ? py::none() : all_parameters.attr("get")("lime");
+  if (!vmp::truthy(parameters)) parameters = py::dict();
+  for (const char* key : {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
+                          "ngrams", "feature_selection", "kernel_width", "split_expression"})
+    py::setattr(self, key, parameters.attr("get")(key));
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows, stop words, meta values
+
+py::object english_stop_words() {
+  py::set words;
+  for (const std::string& word : vmp::text::english_stop_words()) words.add(py::str(word));
+  return words;
+}
+
+// Words split at whitespace, stop words (matched on the lower-cased word)
+// dropped, joined by one space. A cell that is not a text stays as it is, so
+// only its own record fails.
+py::object strip_stop_words(py::handle cell, const py::set& stop_words) {
+  if (!PyUnicode_Check(cell.ptr())) return borrow(cell);
+  py::list kept;
+  for (py::handle word : cell.attr("split")())
+    if (!stop_words.contains(word.attr("lower")())) kept.append(word);
+  return py::str(" ").attr("join")(kept);
+}
+
+py::object prepare_data(py::object self, py::object data) {
+  py::object config = self.attr("config");
+  py::list columns = as_list(config.attr("features"));
+  columns.append(config.attr("prediction_column"));
+  columns.append(config.attr("probability_column"));
+  py::object meta = config.attr("meta_fields");
+  if (!meta.is_none() && vmp::truthy(meta))
+    for (py::handle f : meta) columns.append(f);
+  py::object prepared = data[columns];
+  if (!(vmp::truthy(self.attr("bag_of_words")) && vmp::truthy(self.attr("exclude_stopwords")))) return prepared;
+  py::object configured = self.attr("stop_words");
+  py::set stop_words = vmp::truthy(configured) ? py::set(builtin("set")(configured)) : py::set(english_stop_words());
+  prepared = prepared.attr("copy")();
+  py::object feature = self.attr("feature");
+  py::list texts;
+  for (py::handle cell : prepared[feature].attr("tolist")()) texts.append(strip_stop_words(cell, stop_words));
+  vmp::set_column(prepared, feature,
+                  pandas("Series")(texts, py::arg("index") = prepared.attr("index"),
+                                   py::arg("dtype") = prepared[feature].attr("dtype")));
+  return prepared;
+}
+
+py::object get_meta_values(py::object self, py::object data_row) {
+  return vmp::meta_values_frame(self.attr("config"), data_row);
+}
+
+// ---------------------------------------------------------------------------------------
+// Scoring adapter and label map
+
+py::list get_labels(py::object self, py::object data_row) {
+  py::object vector = data_row.attr("get")(self.attr("config").attr("probability_column"));
+  py::object top = builtin("max")(vector);
+  py::list labels;
+  long position = 0;
+  for (py::handle value : vector) {
+    if (borrow(value).equal(top)) labels.append(position);
+    ++position;
+  }
+  return labels;
+}
+
+// Position of a vector's single largest entry, or -1 when it is shared, absent
+// or not a number.
+long unique_arg_max(const double* row, long width) {
+  if (width <= 0) return -1;
+  long best = 0;
+  for (long j = 0; j < width; ++j) {
+    if (std::isnan(row[j])) return -1;
+    if (row[j] > row[best]) best = j;
+  }
+  long ties = 0;
+  for (long j = 0; j < width; ++j) ties += row[j] == row[best];
+  return ties == 1 ? best : -1;
+}
+
+void set_label_map(py::object self, py::object predictions, py::object probabilities) {
+  if (predictions.is_none()) return;
+  if (vmp::length(probabilities) != vmp::length(predictions)) return;
+  py::object label_map = self.attr("label_map");
+  py::list labels = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : as_list(predictions);
+  py::object matrix = numpy("asarray")(probabilities);
+  const std::string kind = py::str(matrix.attr("dtype").attr("kind"));
+  if (vmp::length(matrix.attr("shape")) == 2 && (kind == "f" || kind == "i" || kind == "u" || kind == "b")) {
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(matrix);
+    if (!values) throw py::error_already_set();
+    const long rows = static_cast<long>(values.shape(0)), width = static_cast<long>(values.shape(1));
+    for (long r = 0; r < rows && r < static_cast<long>(labels.size()); ++r) {
+      const long best = unique_arg_max(values.data() + r * width, width);
+      if (best >= 0) label_map[labels[r]] = py::int_(best);
+    }
+    return;
+  }
+  // Vectors of different lengths: one at a time, NumPy's own comparisons.
+  long r = 0;
+  for (py::handle vector : probabilities) {
+    py::object prediction = labels[r++];
+    if (vector.is_none()) continue;
+    py::object row = numpy("asarray")(vector);
+    if (py::int_(row.attr("size")).cast<long>() == 0) continue;
+    py::object top = row.attr("max")();
+    if (py::int_(row.attr("__eq__")(top).attr("sum")()).cast<long>() == 1)
+      label_map[prediction] = py::int_(numpy("argmax")(row));
+  }
+}
+
+py::object scoring_fn(py::object self, py::object data) {
+  py::object frame = pandas("DataFrame");
+  py::object features = self.attr("config").attr("features");
+  py::object orig_df = frame(data, py::arg("columns") = features);
+  py::object uniq_df = frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
+  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
+  vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
+  if (predictions.is_none()) {
+    py::list positions;
+    for (py::handle vector : probabilities) positions.append(numpy("argmax")(vector));
+    predictions = numpy("array")(positions);
+  }
+  vmp::set_column(uniq_df, py::str("prediction"), predictions);
+  py::object updated_df = pandas("merge")(orig_df, uniq_df, py::arg("how") = "left");
+  predictions = updated_df["prediction"];
+  probabilities = numpy("array")(updated_df["probability"].attr("tolist")());
+  vmp::set_attr(self, "possible_predictions", numpy("unique")(predictions));
+  priv(self, kClass, "set_label_map")(predictions, probabilities);
+  return probabilities;
+}
+
+// ---------------------------------------------------------------------------------------
+// Row explanation
+
+py::object error_record(const std::string& text) {
+  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
+                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          "There was an error while computing the explanation. {0}", text);
+}
+
+// The road of one record: its text through LIME into the response's
+// predictions.
+py::object explained_record(py::object self, py::object data_row) {
+  py::dict meta_kw;
+  meta_kw["data_row"] = data_row;
+  vmp::set_attr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+  py::object input_text = data_row[self.attr("feature")];
+  py::object labels = priv(self, kClass, "get_labels")(data_row);
+  py::object explainer =
+      globals("lime_text")
+          .attr("LimeTextExplainer")(
+              py::arg("random_state") = 7, py::arg("split_expression") = self.attr("split_expression"),
+              py::arg("bow") = self.attr("bag_of_words"), py::arg("ngram") = self.attr("ngrams")[py::int_(0)],
+              py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
+              py::arg("kernel_width") = self.attr("kernel_width"));
+  py::object explanation = explainer.attr("explain_instance")(
+      py::arg("text_instance") = input_text, py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
+      py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
+      py::arg("num_samples") = self.attr("perturbations_count"));
+  py::object config = self.attr("config");
+  py::dict kw;
+  kw["input_text"] = input_text;
+  kw["split_expression"] = self.attr("split_expression");
+  kw["problem_type"] = config.attr("problem_type");
+  kw["lime_explanation"] = explanation;
+  kw["possible_predictions"] = self.attr("possible_predictions");
+  kw["label_map"] = self.attr("label_map");
+  kw["prediction"] = data_row[config.attr("prediction_column")];
+  kw["probability"] = data_row[config.attr("probability_column")];
+  kw["labels"] = labels;
+  kw["bow"] = self.attr("bag_of_words");
+  py::object response = vmp::call(globals(kResponse), py::tuple(), kw);
+  return globals("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
+}
+
+py::object explain_row(py::object self, py::object data_row) {
+  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+  return globals("LimeExplanationSchema")().attr("dump")(record);
+}
+
+py::list explain_data(py::object self, py::object data, py::object scoring) {
+  return vmp::explain_records(self, data, scoring, priv(self, kClass, "prepare_data"),
+                              priv(self, kClass, "explain_row"));
+}
+
+// A read-write setting over `_<name>`; `rule` turns an assigned value into the
+// stored one.
+template <typename Rule>
+void add_setting(vmp::ClassBuilder& builder, const char* name, Rule rule) {
+  std::string backing = std::string("_") + name;
+  builder.property(
+      name, [backing](py::object self) { return self.attr(backing.c_str()); },
+      [backing, rule](py::object self, py::object value) { dict_of(self)[backing.c_str()] = rule(value); });
+}
+
+void define_explainer(py::module_& m) {
+  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+  vmp::ClassBuilder builder(m, kClass, py::make_tuple(globals("BaseExplainer")));
+  builder.attr("__doc__", py::str("Class to compute lime explanation for text data."))
+      .method("__init__", &explainer_init, py::arg("explain_config"))
+      .method("is_supported", &is_supported)
+      .method("initialize", &initialize)
+      .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
+      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
+      .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
+      .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
+      .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
+      .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
+      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"), py::arg("probabilities"));
+  add_setting(builder, "features_count", [](py::object v) { return count_setting(v, 10); });
+  add_setting(builder, "perturbations_count", [](py::object v) { return count_setting(v, 5000); });
+  add_setting(builder, "bag_of_words",
+              [](py::object v) -> py::object { return v.is_none() ? py::bool_(true) : py::bool_(vmp::truthy(v)); });
+  add_setting(builder, "exclude_stopwords",
+              [](py::object v) -> py::object { return v.is_none() ? py::bool_(false) : py::bool_(vmp::truthy(v)); });
+  add_setting(builder, "ngrams", [](py::object v) -> py::object {
+    if (vmp::truthy(v)) return v;
+    py::list one;
+    one.append(1);
+    return one;
+  });
+  builder.property(
+      "feature_selection", [](py::object self) { return self.attr("_feature_selection"); }, &set_feature_selection);
+  add_setting(builder, "kernel_width",
+              [](py::object v) -> py::object { return vmp::truthy(v) ? builtin("int")(v) : py::int_(25); });
+  add_setting(builder, "split_expression",
+              [](py::object v) -> py::object { return vmp::truthy(v) ? v : py::str(kDefaultSplit); });
+  builder.build();
+}
+
+// ---------------------------------------------------------------------------------------
+// Response
+
+py::object response_priv(py::handle self, const char* op) { return priv(self, kResponse, op); }
+
+void response_init(py::object self, py::object input_text, py::object split_expression, py::object problem_type,
+                   py::object lime_explanation, py::object possible_predictions, py::object label_map,
+                   py::object prediction, py::object probability, py::object labels, py::object bow) {
+  vmp::set_attr(self, "input_text", input_text);
+  vmp::set_attr(self, "split_expression", split_expression);
+  vmp::set_attr(self, "problem_type", problem_type);
+  vmp::set_attr(self, "lime_explanation", lime_explanation);
+  vmp::set_attr(self, "possible_predictions", possible_predictions);
+  vmp::set_attr(self, "label_map", label_map);
+  vmp::set_attr(self, "prediction", prediction);
+  vmp::set_attr(self, "probability", probability);
+  vmp::set_attr(self, "labels", labels);
+  vmp::set_attr(self, "bow", bow);
+  vmp::set_attr(self, "predictions", response_priv(self, "get_predictions")());
+}
+
+py::list get_predictions(py::object self) {
+  py::object label = response_priv(self, "get_label")();
+  py::object weighted = self.attr("lime_explanation").attr("as_list")(py::arg("label") = label);
+  response_priv(self, "validate_feature_weights")(weighted);
+  py::object tokens = response_priv(self, "get_tokens")(label);
+  py::object explanation = response_priv(self, "get_explanation_from_weighted_features")(weighted, tokens);
+  py::object round = builtin("round");
+  py::object prob = round(builtin("max")(self.attr("probability")), 2);
+  py::object prediction_cls = globals("Prediction");
+  py::list predictions;
+  predictions.append(prediction_cls(py::arg("value") = self.attr("prediction"),
+                                    py::arg("explanation_features") = explanation, py::arg("probability") = prob));
+  py::object others = response_priv(self, "get_others_label")();
+  predictions.append(prediction_cls(py::arg("value") = others, py::arg("explanation_features") = py::none(),
+                                    py::arg("probability") = round(py::int_(1) - prob, 2)));
+  return predictions;
+}
+
+py::object get_label(py::object self) {
+  py::object labels = self.attr("labels");
+  if (vmp::length(labels) == 1) return labels[py::int_(0)];
+  py::object found = self.attr("label_map").attr("get")(self.attr("prediction"));
+  if (!found.is_none()) return found;
+  return self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
+}
+
+void validate_feature_weights(py::object, py::object weighted_feature_list) {
+  for (py::handle pair : weighted_feature_list)
+    if (!borrow(pair[py::int_(1)]).equal(py::int_(0))) return;
+  vmp::raise(PyExc_Exception, kNoInsight);
+}
+
+py::object get_others_label(py::object self) {
+  if (py::object(self.attr("problem_type")).is(member("ProblemType", "BINARY"))) {
+    py::object prediction = self.attr("prediction");
+    for (py::handle value : self.attr("possible_predictions"))
+      if (borrow(value).not_equal(prediction)) return borrow(value);
+  }
+  return py::str("Others");
+}
+
+py::dict token_record(py::object begin, py::object text, py::object end) {
+  py::dict token;
+  token["begin_index"] = begin;
+  token["text"] = text;
+  token["end_index"] = end;
+  return token;
+}
+
+py::list get_tokens_from_input(py::object self, py::object label) {
+  py::object re = vmp::import("re");
+  py::object text = self.attr("input_text");
+  py::list tokens;
+  for (py::handle pair : self.attr("lime_explanation").attr("as_list")(py::arg("label") = label)) {
+    py::object word = pair[py::int_(0)];
+    py::object escaped = re.attr("escape")(word);
+    bool found_match = false;
+    for (py::handle match : re.attr("finditer")(py::str(R"(\b)") + escaped + py::str(R"(\b)"), text)) {
+      tokens.append(token_record(match.attr("start")(), word, match.attr("end")()));
+      found_match = true;
+    }
+    if (found_match) continue;
+    for (py::handle match : re.attr("finditer")(escaped, text))
+      tokens.append(token_record(match.attr("start")(), word, match.attr("end")()));
+  }
+  return tokens;
+}
+
+// The explainer's own tokenisation (split expression and n-gram length) maps
+// feature ids to their words and start offsets.
+py::list get_tokens_from_lime(py::object self, py::object label) {
+  py::object explanation = self.attr("lime_explanation");
+  py::object exp = explanation.attr("local_exp").attr("get")(label);
+  py::object used = py::getattr(py::getattr(explanation, "domain_mapper", py::none()), "indexed_string", py::none());
+  py::object ngram = py::getattr(used, "ngram", py::int_(1));
+  py::object lime_text = globals("lime_text");
+  py::object indexed_string = lime_text.attr("IndexedString")(
+      py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false,
+      py::arg("split_expression") = self.attr("split_expression"), py::arg("ngram") = ngram);
+  py::object domain_mapper = lime_text.attr("TextDomainMapper")(indexed_string);
+  py::list tokens;
+  py::object int_ = builtin("int");
+  for (py::handle pair : domain_mapper.attr("map_exp_ids")(exp, py::arg("positions") = true)) {
+    py::list pieces = pair[py::int_(0)].attr("split")("_");
+    py::object starts = pieces[pieces.size() - 1];
+    py::object word = py::str("_").attr("join")(pieces[py::slice(0, static_cast<py::ssize_t>(pieces.size()) - 1, 1)]);
+    py::int_ length(vmp::length(word));
+    for (py::handle start : starts.attr("split")("-")) {
+      py::object begin = int_(start);
+      tokens.append(token_record(begin, word, begin + length));
+    }
+  }
+  return tokens;
+}
+
+py::object get_tokens(py::object self, py::object label) {
+  py::object split = self.attr("split_expression");
+  if (!py::type::of(split).is(py::type::of(py::str()))) return split(self.attr("input_text"));
+  if (vmp::truthy(self.attr("bow"))) return response_priv(self, "get_tokens_from_input")(label);
+  return response_priv(self, "get_tokens_from_lime")(label);
+}
+
+py::list get_explanation_from_weighted_features(py::object, py::object weighted_feature_list, py::object tokens) {
+  py::object normalized = globals("FeatureConditionParser").attr("normalize_feature_weights")(weighted_feature_list);
+  py::object feature_cls = globals("ExplanationFeature");
+  py::list features;
+  for (py::handle pair : normalized) {
+    py::object word = pair[py::int_(0)];
+    py::list positions;
+    for (py::handle token : tokens) {
+      if (!borrow(token["text"]).equal(word)) continue;
+      py::list span;
+      span.append(token["begin_index"]);
+      span.append(token["end_index"]);
+      positions.append(span);
+    }
+    features.append(feature_cls(py::arg("feature_value") = word, py::arg("weight") = pair[py::int_(1)],
+                                py::arg("positions") = positions));
+  }
+  return features;
+}
+
+void define_response(py::module_& m) {
+  auto p = [](const char* op) { return vmp::mangled(kResponse, op); };
+  vmp::ClassBuilder(m, kResponse)
+      .attr("__doc__", py::str("The two predictions of one text record, with "
+                               "weighted words and their positions."))
+      .method("__init__", &response_init, py::arg("input_text"), py::arg("split_expression"), py::arg("problem_type"),
+              py::arg("lime_explanation"), py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
+              py::arg("probability"), py::arg("labels"), py::arg("bow"))
+      .method(p("get_predictions").c_str(), &get_predictions)
+      .method(p("get_label").c_str(), &get_label)
+      .method(p("validate_feature_weights").c_str(), &validate_feature_weights, py::arg("weighted_feature_list"))
+      .method(p("get_explanation_from_weighted_features").c_str(), &get_explanation_from_weighted_features,
+              py::arg("weighted_feature_list"), py::arg("tokens"))
+      .method(p("get_others_label").c_str(), &get_others_label)
+      .method(p("get_tokens_from_lime").c_str(), &get_tokens_from_lime, py::arg("label"))
+      .method(p("get_tokens_from_input").c_str(), &get_tokens_from_input, py::arg("label"))
+      .method(p("get_tokens").c_str(), &get_tokens, py::arg("label"))
+      .build();
+}
+
+void define(py::module_& m) {
+  globals.bind(m);
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
+                  {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants", {"LimeFeatureSelection"});
+  vmp::bind_names(
+      m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
+      {"Error", "ErrorTarget", "ExplanationFeature", "LimeExplanation", "LimeExplanationSchema", "Prediction"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers."
+                  "lime.feature_condition_parser",
+                  {"FeatureConditionParser"});
+  vmp::import("vantel_metrics_plugin.metrics.explainability.explainers.lime.lime_text");
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime", {"lime_text"});
+  define_explainer(m);
+  define_response(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(text_lime_explainer, m) { define(m); }
