@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # In-place build: every module's shared object lands next to its source.
-# Usage: scripts/build.sh [module-regex]   (VMP_BUILD_DIR picks the build folder)
+# Usage: scripts/build.sh [module-regex]   (VMP_BUILD_DIR picks the build folder, VMP_JOBS the
+# number of parallel compile jobs; default: all cores)
 # VMP_SANITIZE=1: a build with AddressSanitizer and UndefinedBehaviorSanitizer into
 # $VMP_BUILD_DIR/modules (default build/sanitize), leaving the in-place modules alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/python_env.sh
 filter=${1:-}
 if [ -n "${VMP_SANITIZE:-}" ]; then
   build_dir=${VMP_BUILD_DIR:-build/sanitize}
@@ -13,5 +15,6 @@ else
   build_dir=${VMP_BUILD_DIR:-build/inplace}
   mode=(-DVMP_INPLACE=ON -DVMP_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release)
 fi
-cmake -S . -B "$build_dir" -G Ninja "${mode[@]}" -DVMP_MODULES="$filter" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja "${mode[@]}" -DVMP_MODULES="$filter" \
+  -DPython_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build "$build_dir" -j "${VMP_JOBS:-$(nproc)}"

@@ -23,6 +23,11 @@ from make_drift_constraints import (  # noqa: E402
     DEFAULT_CONSTRAINTS, DEFAULT_JOB, DEFAULT_TABLE, column_roles, read_table, spark_session)
 
 
+NOTE = ("Note: the sample table is checked against constraints learned from itself and still "
+        "has drifted records: learning keeps a category-numeric range only for buckets with "
+        "enough records, so the few records of sparse buckets fall outside every kept range.")
+
+
 def shifted(frame, record_id_column):
     from pyspark.sql import functions as F
 
@@ -76,6 +81,7 @@ def main():
     finally:
         spark.stop()
     print(json.dumps(results, indent=2))
+    print(NOTE)
 
 
 if __name__ == "__main__":

@@ -10,21 +10,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 args_file=${1:-samples/metrics_job.json}
 export PYTHONPATH="$PWD:$PWD/platform_layer${PYTHONPATH:+:$PYTHONPATH}"
-export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$(command -v python3)}
+. scripts/python_env.sh
 
 # A fresh machine or clone lacks the dependencies or the compiled modules: set up once.
-if ! python3 -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
+if ! "$PYTHON" -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
   echo "Installing dependencies and building the extension modules (first run)..." >&2
   scripts/setup.sh >&2
+  . scripts/python_env.sh
 fi
+export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$PYTHON}
 
 # The Shapley job files of the sample (model module, pickled pipeline, background rows).
 if [ -z "${1:-}" ] && [ ! -f samples/shap_job/model.pkl ]; then
-  python3 scripts/make_shap_job_files.py
+  "$PYTHON" scripts/make_shap_job_files.py
 fi
 
-output_dir=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
-python3 -m vantel_kep_utils.launcher metrics --args "$args_file" \
+output_dir=$("$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
+"$PYTHON" -m vantel_kep_utils.launcher metrics --args "$args_file" \
   --master "${VMP_SPARK_MASTER:-local[2]}" --conf spark.ui.enabled=false
 result="$output_dir/output.json"
 part=$(ls "$result"/part-*.json 2>/dev/null | head -n 1 || true)
@@ -34,7 +36,7 @@ if [ -n "$part" ]; then
 fi
 
 if [ -z "${1:-}" ]; then
-  [ -f samples/drift_constraints.json ] || python3 scripts/make_drift_constraints.py
+  [ -f samples/drift_constraints.json ] || "$PYTHON" scripts/make_drift_constraints.py
   echo "Data drift of the sample table and of a shifted copy (samples/drift_constraints.json):"
-  python3 scripts/run_drift_sample.py
+  "$PYTHON" scripts/run_drift_sample.py
 fi

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/python_env.sh
 build_dir=${VMP_BUILD_DIR:-build/sanitize}
 modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.entity|metrics\.explainability\.explainers\.lime\.feature_condition_parser)'
 VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
@@ -21,7 +22,7 @@ mkdir -p "$bin"
 cat >"$bin/python" <<PY
 #!/bin/sh
 export LD_PRELOAD="$preload"
-exec "$(command -v python3)" -P "\$@"
+exec "$PYTHON" -P "\$@"
 PY
 chmod +x "$bin/python"
 
@@ -37,7 +38,7 @@ export PYTHONPATH="$root/$build_dir/modules:$root/platform_layer"
 # CPython keeps memory until exit by design: leak reports would only be noise.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # -P: the source folder (the working folder) must not shadow the sanitized tree.
-LD_PRELOAD="$preload" python3 -P -c "
+LD_PRELOAD="$preload" "$PYTHON" -P -c "
 import os, sys
 os.environ.pop('LD_PRELOAD', None)
 import vantel_metrics_plugin.metrics.drift.impl.constraints.entity as module

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine, then builds in place.
+# Python packages go into the active virtualenv, else into the project's .venv (created here,
+# on Python 3.11, seeing the system's packages so that pinned ones already there are reused).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -7,12 +9,25 @@ need=""
 command -v java >/dev/null || need+=" default-jre-headless"
 [ -f /usr/include/eigen3/Eigen/Core ] || need+=" libeigen3-dev"
 command -v ccache >/dev/null || need+=" ccache"
+command -v python3 >/dev/null || need+=" python3"
 compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null || need+=" postgresql"
 [ -f /usr/share/java/postgresql.jar ] || need+=" libpostgresql-jdbc-java"
+if [ -z "${VIRTUAL_ENV:-}" ] && [ ! -x .venv/bin/python ]; then
+  python3 -c "import ensurepip, venv" 2>/dev/null || need+=" python3-venv"
+fi
 if [ -n "$need" ]; then
   echo "installing:$need"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends $need >/dev/null
 fi
-python3 -m pip install -q --disable-pip-version-check -r requirements.txt -c constraints.txt
+if [ -z "${VIRTUAL_ENV:-}" ] && [ ! -x .venv/bin/python ]; then
+  python3 -c 'import sys; sys.exit(sys.version_info[:2] < (3, 11))' || {
+    echo "Python 3.11 or newer is needed; python3 is $(python3 --version)" >&2
+    exit 1
+  }
+  echo "creating the virtualenv .venv"
+  python3 -m venv --system-site-packages .venv
+fi
+. scripts/python_env.sh
+"$PYTHON" -m pip install -q --disable-pip-version-check -r requirements.txt -c constraints.txt
 scripts/build.sh

@@ -8,7 +8,8 @@ The Spark master is `--master`, else the environment variable VMP_SPARK_MASTER, 
 job arguments; the password may instead come from the environment variable VMP_JDBC_PASSWORD,
 so that it need not be written into the file. Statuses and error texts go to the log (standard
 error) and to the status file: `--status-file`, else "<output_file_path>/job_status.json" for a
-local output path. Exit code 0 when the job ended well, 1 when it failed.
+local output path. Exit code 0 when the job ended well, 1 when it failed, 2 for a usage error
+(bad options, or a job file that is missing, unreadable or not a JSON object).
 """
 import argparse
 import importlib
@@ -30,12 +31,13 @@ JOBS = {
 PASSWORD_ENV = "VMP_JDBC_PASSWORD"
 MASTER_ENV = "VMP_SPARK_MASTER"
 ARROW_SETTING = "spark.sql.execution.arrow.pyspark.enabled"
+PROG = "python -m vantel_kep_utils.launcher"
 
 log = logging.getLogger("vantel_kep_utils.launcher")
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m vantel_kep_utils.launcher",
+    parser = argparse.ArgumentParser(prog=PROG,
                                      description="Run a metrics or transformer training job.")
     parser.add_argument("job", choices=sorted(JOBS), help="which job to run")
     parser.add_argument("--args", required=True, dest="args_file",
@@ -147,7 +149,13 @@ def main(argv=None):
     spark = None
     try:
         recorder.start()
-        arguments = read_arguments(options.args_file)
+        try:
+            arguments = read_arguments(options.args_file)
+        except ValueError as error:
+            # A missing, unreadable or malformed job file is a usage error: one line, exit code 2.
+            print("{}: error: {}".format(PROG, error), file=sys.stderr)
+            recorder.record_outcome("failed", str(error))
+            return 2
         if not status_file:
             status_file = default_status_file(arguments)
             if status_file:

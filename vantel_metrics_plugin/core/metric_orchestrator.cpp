@@ -13,23 +13,45 @@ const char* const kModule = "vantel_metrics_plugin.core.metric_orchestrator";
 const char* const kTransformerModule = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
 const char* const kTransformerUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
 
-// A module global, looked up at call time so callers can replace it. The transformer names are
-// bound on first use: the transformer framework is only needed for fitting.
-py::object collaborator(const char* name, const char* source_module = nullptr) {
-  py::module_ self = vmp::import(kModule);
-  if (!py::hasattr(self, name) && source_module != nullptr) self.attr(name) = import_attr(source_module, name);
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
+
+// The transformer names are bound into the globals on first use: only fitting needs the
+// transformer framework.
+py::object fitting_global(const char* name, const char* source_module) {
+  py::module_ self = globals.module();
+  if (!py::hasattr(self, name)) vmp::bind_names(self, source_module, {name});
   return self.attr(name);
 }
 
 void init(py::object) {}
 
+// A configuration none of whose entries an installed family evaluates (a misspelt family name,
+// say) would give an empty result without a word: name the entries that went unused.
+void warn_no_family(py::handle logger, py::handle configuration) {
+  py::object inner = configuration.attr("get")("configuration");
+  py::list entries;
+  if (PyDict_Check(inner.ptr())) {
+    // Family entries are maps; run-wide settings (label, columns, ...) are not.
+    for (auto item : py::reinterpret_borrow<py::dict>(inner)) {
+      if (PyDict_Check(item.second.ptr())) entries.append(item.first);
+    }
+    if (entries.empty()) entries = py::list(inner);
+  }
+  logger.attr("log_warning")(
+      vmp::format("No installed metric family evaluates the configuration entries {}: no metric "
+                  "was evaluated",
+                  entries));
+}
+
 py::dict evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
                   py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  py::object logger = collaborator("MetricLogger")(kModule);
-  py::object families = collaborator("discover_group_metrics")(configuration);
+  py::object logger = globals("MetricLogger")(kModule);
+  py::object families = globals("discover_group_metrics")(configuration);
   logger.attr("log_info")(py::str("Discovered groups : {}").format(families));
+  if (vmp::length(families) == 0) warn_no_family(logger, configuration);
 
   py::dict family_results;
   for (py::handle family : families) {
@@ -49,12 +71,12 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
   py::object pandas_frame = import_attr("pandas", "DataFrame");
   if (py::isinstance(data_frame, pandas_frame)) data_frame = vmp::pandas_to_spark(spark, data_frame);
 
-  py::object arguments_error = collaborator("ArgumentsError");
+  py::object arguments_error = globals("ArgumentsError");
   py::object inner = configuration.attr("get")("configuration");
   if (inner.is_none() || !PyDict_Check(inner.ptr()))
     vmp::raise_instance(arguments_error("There is no valid configuration found"));
 
-  py::tuple definition = collaborator("get_transfomer_definition", kTransformerUtils)(inner);
+  py::tuple definition = fitting_global("get_transfomer_definition", kTransformerUtils)(inner);
   py::object name = definition[0], params = definition[1], columns = definition[2];
   if (name.is_none() || params.is_none() || columns.is_none())
     vmp::raise_instance(arguments_error("There is no valid transformer definition found"));
@@ -66,18 +88,17 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
                           vmp::type_name(params));
   py::dict named;
   if (PyDict_Merge(named.ptr(), params.ptr(), 1) < 0) throw py::error_already_set();
-  py::object factory = collaborator("TransformerFactory", kTransformerModule);
+  py::object factory = fitting_global("TransformerFactory", kTransformerModule);
   py::object transformer = vmp::call(factory.attr("create"), py::make_tuple(name), named);
   return vmp::call(transformer.attr("fit"), py::make_tuple(spark, data_frame, columns), kwargs);
 }
 
 void define_manager(py::module_& m) {
-  m.attr("MetricLogger") = import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
-  m.attr("discover_group_metrics") =
-      import_attr("vantel_metrics_plugin.common.utils.plugin_discovery", "discover_group_metrics");
-  m.attr("ArgumentsError") = import_attr("vantel_metrics_plugin.common.utils.request_errors", "ArgumentsError");
-  m.attr("AuthorizationError") =
-      import_attr("vantel_metrics_plugin.common.utils.request_errors", "AuthorizationError");
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery",
+                  {"discover_group_metrics"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.request_errors",
+                  {"ArgumentsError", "AuthorizationError"});
   vmp::ClassBuilder(m, "MetricManager")
       .attr("__doc__", py::str("Entry point: evaluates metric families and fits fairness transformers."))
       .method("__init__", &init)
@@ -90,4 +111,7 @@ void define_manager(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(metric_orchestrator, m) { define_manager(m); }
+PYBIND11_MODULE(metric_orchestrator, m) {
+  globals.bind(m);
+  define_manager(m);
+}

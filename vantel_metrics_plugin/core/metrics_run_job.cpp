@@ -2,7 +2,7 @@
 // job-mode explanations and writes the result as "/output.json" below the output path.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -10,11 +10,10 @@ namespace jobs = vmp::jobs;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.core.metrics_run_job";
 const char* const kClass = "MetricsRunJob";
 const int kDefaultSampleSize = 1000;
 
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::object private_op(py::handle self, const char* op) {
   return self.attr(vmp::mangled(kClass, op).c_str());
@@ -43,7 +42,7 @@ void run_job(py::object self) {
     }
     logger.attr("info")(
         "####################### Metrics Run Job - Start ########################################");
-    py::object get = global("get");
+    py::object get = globals("get");
     py::dict configuration;
     configuration["configuration"] = metric_configuration;
     py::object tables = get(arguments, "tables");
@@ -54,7 +53,7 @@ void run_job(py::object self) {
 
     py::object metrics_result = py::none();
     try {
-      py::object manager = global("MetricManager")();
+      py::object manager = globals("MetricManager")();
       py::dict kwargs;
       kwargs["metric_aggregator"] = py::none();
       kwargs["is_job"] = true;
@@ -93,7 +92,7 @@ void run_job(py::object self) {
 }
 
 py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
-  static const jobs::TrainingRead how{kModule, kClass,
+  static const jobs::TrainingRead how{&globals, kClass,
                                       "Found Training data connection info for computing metrics",
                                       /*filter_prediction=*/true, /*pass_bounds=*/false};
   return jobs::read_training_table(self, tables, metric_configuration, how);
@@ -124,18 +123,18 @@ void store_update_explanations(py::object self, py::object metrics_result,
   py::dict explainability_response;
   if (explain_metrics.is_none() || !vmp::truthy(explain_metrics)) return;
 
-  py::object shap = global("ExplainabilityMetricType").attr("SHAP").attr("value");
-  py::object frame_type = global("DataFrame");
+  py::object shap = globals("ExplainabilityMetricType").attr("SHAP").attr("value");
+  py::object frame_type = globals("DataFrame");
   py::dict table_args;
   table_args["tables"] = jobs::get(configuration, "tables");
   table_args["table_type"] = "explain";
-  py::object explain_table = vmp::call(global("DataTable"), py::tuple(), table_args);
+  py::object explain_table = vmp::call(globals("DataTable"), py::tuple(), table_args);
 
   if (vmp::truthy(explain_table.attr("db")) && vmp::truthy(explain_table.attr("table"))) {
     py::dict source_args;
     source_args["data_source"] = jobs::get(configuration, "storage");
     source_args["jdbc_conn_props"] = jobs::get(configuration, "jdbc_connection_properties");
-    py::object data_source = vmp::call(global("DataSource"), py::tuple(), source_args);
+    py::object data_source = vmp::call(globals("DataSource"), py::tuple(), source_args);
     py::object store = py::none();
     for (auto item : py::reinterpret_borrow<py::dict>(explain_metrics)) {
       py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
@@ -148,7 +147,7 @@ void store_update_explanations(py::object self, py::object metrics_result,
         store_args["spark"] = self.attr("spark");
         store_args["data_source"] = data_source;
         store_args["data_table"] = explain_table;
-        store = vmp::call(global("ExplanationsStore"), py::tuple(), store_args);
+        store = vmp::call(globals("ExplanationsStore"), py::tuple(), store_args);
         store.attr("store_explanations")(explanations);
         stored = true;
       }
@@ -235,4 +234,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(metrics_run_job, m) { define_module(m); }
+PYBIND11_MODULE(metrics_run_job, m) {
+  globals.bind(m);
+  define_module(m);
+}

@@ -2,7 +2,7 @@
 // it pickled as "/transformer.pkl" below the output path.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -10,10 +10,9 @@ namespace jobs = vmp::jobs;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.core.transformer_training_job";
 const char* const kClass = "TransformerTrainingJob";
 
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 // Pickles into a new file beside `path` and renames it into place, so a failed write leaves
 // the previous file as it was. The file is created like `open(path, "wb")` would (umask applies).
@@ -63,7 +62,7 @@ void run_job(py::object self) {
   logger.attr("info")(
       "####################### Transformer Training Job - Start "
       "########################################");
-  py::object tables = global("get")(arguments, "tables");
+  py::object tables = globals("get")(arguments, "tables");
   py::object data_frame =
       self.attr(vmp::mangled(kClass, "get_data").c_str())(tables, metric_configuration);
 
@@ -72,7 +71,7 @@ void run_job(py::object self) {
     // The factory finds only loaded transformer classes: load the system's fair-score wrapper
     // here, or a job started by the runner could never fit it.
     vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer");
-    py::object manager = global("MetricManager")();
+    py::object manager = globals("MetricManager")();
     py::object checkpoint_dir =
         arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");
     py::dict kwargs;
@@ -100,7 +99,7 @@ void run_job(py::object self) {
 }
 
 py::object get_data(py::object self, py::object tables, py::object metric_configuration) {
-  static const jobs::TrainingRead how{kModule, kClass,
+  static const jobs::TrainingRead how{&globals, kClass,
                                       "Found Training data connection info to fit transformer",
                                       /*filter_prediction=*/false, /*pass_bounds=*/true};
   return jobs::read_training_table(self, tables, metric_configuration, how);
@@ -129,4 +128,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(transformer_training_job, m) { define_module(m); }
+PYBIND11_MODULE(transformer_training_job, m) {
+  globals.bind(m);
+  define_module(m);
+}

@@ -15,11 +15,10 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "brevic_spark_toolkit.fairness.metrics.metrics";
 const char* const kUtils = "brevic_spark_toolkit.fairness.metrics.utils";
 
 // The module's own globals, read at call time so callers can replace them.
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::dict kw_condition(py::handle condition, bool aggregate) {
   py::dict kw;
@@ -96,11 +95,11 @@ py::object base_rate(py::object df, py::object label_name, py::object favorable_
   // The favourable count and the total of one group may come from one aggregation.
   SharedCountingScope shared;
   py::object num_pos =
-      vmp::call(global("compute_num_pos_neg"),
+      vmp::call(globals("compute_num_pos_neg"),
                 py::make_tuple(df, label_name, sample_weights_name, favorable_label),
                 kw_condition(group, true));
   py::object tot_inst =
-      vmp::call(global("compute_num_instances"), py::make_tuple(df, sample_weights_name),
+      vmp::call(globals("compute_num_instances"), py::make_tuple(df, sample_weights_name),
                 kw_condition(group, true));
   return true_divide(num_pos, tot_inst);
 }
@@ -110,8 +109,8 @@ py::object statistical_parity_difference(py::object df, py::object protected_att
                                          py::object unprivileged_group, py::object privileged_group,
                                          py::object sample_weights_name) {
   auto prepared = unpack_two(
-      global("select_df_cols")(df, protected_attribute_names, label_name, sample_weights_name));
-  py::object rate = global("base_rate");
+      globals("select_df_cols")(df, protected_attribute_names, label_name, sample_weights_name));
+  py::object rate = globals("base_rate");
   py::object unprivileged =
       rate(prepared.first, label_name, favorable_label, prepared.second, unprivileged_group);
   py::object privileged =
@@ -134,9 +133,9 @@ py::object smoothed_base_rates(py::object df, py::object protected_attribute_nam
   // group with both counts in a single Spark action, in the engine's order of distinct rows.
   py::str total_name("compute_num_instances"), pos_name("compute_num_pos_neg");
   py::object working =
-      vmp::call(global("compute_num_instances"), py::make_tuple(df, sample_weights_name),
+      vmp::call(globals("compute_num_instances"), py::make_tuple(df, sample_weights_name),
                 kw_condition(py::none(), false));
-  working = vmp::call(global("compute_num_pos_neg"),
+  working = vmp::call(globals("compute_num_pos_neg"),
                       py::make_tuple(working, label_name, sample_weights_name, favorable_label),
                       kw_condition(py::none(), false));
   py::object sum = vmp::import_attr("pyspark.sql.functions", "sum");
@@ -164,9 +163,9 @@ py::object smoothed_empirical_differential_fairness(
     py::object df, py::object protected_attribute_names, py::object label_name,
     py::object favorable_label, py::object sample_weights_name, py::object concentration) {
   auto prepared = unpack_two(
-      global("select_df_cols")(df, protected_attribute_names, label_name, sample_weights_name));
+      globals("select_df_cols")(df, protected_attribute_names, label_name, sample_weights_name));
   py::object sbr =
-      global("_smoothed_base_rates")(prepared.first, protected_attribute_names, label_name,
+      globals("_smoothed_base_rates")(prepared.first, protected_attribute_names, label_name,
                                      favorable_label, prepared.second, concentration);
   // NumPy converts (and reports what it cannot convert); the kernel reads its buffer.
   auto rates = py::array_t<double>::ensure(
@@ -214,6 +213,7 @@ void define_operations(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(metrics, m) {
+  globals.bind(m);
   bind_imports(m);
   define_operations(m);
 }

@@ -24,9 +24,6 @@ py::object import_attr(const char* module, const char* attr);
 py::object call(py::handle fn, py::tuple args, py::dict kwargs);
 inline py::object call(py::handle fn, py::tuple args) { return call(fn, std::move(args), py::dict()); }
 
-// The module's own global looked up at call time (so `mock.patch("pkg.mod.Name")` works).
-inline py::object global(const char* module, const char* name) { return import_attr(module, name); }
-
 // A module's globals, looked up at call time so a caller can replace a collaborator with
 // `mock.patch("pkg.mod.Name")`. One per module source, bound from the module object:
 //   vmp::ModuleGlobals globals;            // namespace scope
@@ -36,6 +33,8 @@ class ModuleGlobals {
  public:
   void bind(const py::module_& m);
   py::object operator()(const char* name) const;
+  // The module itself (imported by name, so it is the one callers patch).
+  py::module_ module() const;
 
  private:
   std::string module_;
@@ -180,8 +179,6 @@ class ClassBuilder {
   // Creates the class, stores it on the module and returns it.
   py::object build();
 
-  py::dict& ns() { return ns_; }
-
  private:
   // A plain function whose first parameter is the instance; `self` is named for keyword
   // annotations. (pybind11's own method flag would insist on a pybind11 instance in __init__.)
@@ -216,10 +213,9 @@ py::object make_enum(py::module_ module, const char* name,
 // Enumeration members whose values are texts, in the order given: {{"NAME", "value"}, ...}.
 std::vector<std::pair<std::string, py::object>> text_members(
     std::initializer_list<std::pair<const char*, const char*>> items);
-// Builds an exception class deriving from `bases`, with an optional namespace.
-py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns = py::dict());
 
-// `from module import a, b` into the globals of `m`, so callers can patch them there.
+// `from module import a, b` into the globals of `m`, so callers can patch them there. The one
+// way to bind imported names (a whole module under another name: `m.attr("np") = import(...)`).
 void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
 // `from module import *`: every name of `__all__`, or every name not starting with "_".
 void bind_all(py::module_ m, const char* module);
@@ -237,12 +233,6 @@ void keep_shipped(py::module_& shipped, py::handle function);
 // Name-mangled attribute for private operations: `_ClassName__op`.
 inline std::string mangled(const char* cls, const char* op) {
   return std::string("_") + cls + "__" + op;
-}
-
-// Instance dict access.
-inline py::object get_attr(py::handle self, const char* name) { return self.attr(name); }
-inline void set_attr(py::handle self, const char* name, py::handle value) {
-  py::setattr(self, name, value);
 }
 
 }  // namespace vmp

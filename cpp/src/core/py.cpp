@@ -13,9 +13,11 @@ py::object import_attr(const char* module, const char* attr) {
 
 void ModuleGlobals::bind(const py::module_& m) { module_ = str(m.attr("__name__")); }
 
-py::object ModuleGlobals::operator()(const char* name) const {
+py::object ModuleGlobals::operator()(const char* name) const { return module().attr(name); }
+
+py::module_ ModuleGlobals::module() const {
   if (module_.empty()) raise(PyExc_RuntimeError, "module globals used before the module was bound");
-  return import_attr(module_.c_str(), name);
+  return import(module_.c_str());
 }
 
 py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
@@ -199,18 +201,27 @@ std::vector<std::pair<std::string, py::object>> text_members(
   return out;
 }
 
-py::object make_exception(py::module_ module, const char* name, py::tuple bases, py::dict ns) {
-  ns["__module__"] = module.attr("__name__");
-  ns["__qualname__"] = py::str(name);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(py::str(name), bases, ns);
-  module.attr(name) = cls;
-  return cls;
+// Imports `module` for the names `m` binds. A failed import raises ImportError whose message
+// names the missing module, also through the modules that import `m` (pybind11 reports a
+// failing module body as "initialization failed", with the reason only further down).
+static py::module_ import_for(const py::module_& m, const std::string& module) {
+  try {
+    return import(module.c_str());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    std::string message = str(e.value());
+    if (e.matches(PyExc_ModuleNotFoundError)) message += " (imported by " + str(m.attr("__name__")) + ")";
+    throw py::import_error(message);
+  }
 }
 
 void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ source = import(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
+  py::module_ source = import_for(m, module);
+  for (const char* name : names) {
+    // As `from package import submodule`: a submodule not imported yet is imported.
+    if (!py::hasattr(source, name)) import_for(m, std::string(module) + "." + name);
+    m.attr(name) = source.attr(name);
+  }
 }
 
 py::module_ shipped_functions(py::module_& m) {
@@ -224,7 +235,7 @@ void keep_shipped(py::module_& shipped, py::handle function) {
 }
 
 void bind_all(py::module_ m, const char* module) {
-  py::module_ source = import(module);
+  py::module_ source = import_for(m, module);
   py::object names = py::getattr(source, "__all__", py::none());
   if (names.is_none()) {
     py::list public_names;

@@ -2,7 +2,7 @@
 // (location type plus JDBC connection properties) that tables live in.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

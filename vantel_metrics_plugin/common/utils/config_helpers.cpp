@@ -7,14 +7,15 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.config_helpers";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 // Reads `key` through the module's `get` (looked up per call so it can be patched) and checks
 // that the stored value is of the reader's declared result type or null.
 py::object read_role(py::handle configuration, const char* key, py::object default_value,
                      bool is_list) {
   vmp::check_arg(configuration, "configuration", "dict");
-  py::object result = vmp::import_attr(kModule, "get")(configuration, key, default_value);
+  py::object result = globals("get")(configuration, key, default_value);
   if (is_list) {
     vmp::check_result(result, "list");
   } else if (!result.is_none() && !PyUnicode_CheckExact(result.ptr())) {
@@ -46,7 +47,7 @@ py::object get_record_timestamp_column(py::object configuration) {
 }
 
 void define_readers(py::module_& m) {
-  m.attr("get") = vmp::import_attr("vantel_metrics_plugin.common.utils.object_helpers", "get");
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.object_helpers", {"get"});
   m.def("get_feature_columns", &get_feature_columns, py::arg("configuration"));
   m.def("get_categorical_columns", &get_categorical_columns, py::arg("configuration"));
   m.def("get_label_column", &get_label_column, py::arg("configuration"));
@@ -57,4 +58,7 @@ void define_readers(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(config_helpers, m) { define_readers(m); }
+PYBIND11_MODULE(config_helpers, m) {
+  globals.bind(m);
+  define_readers(m);
+}

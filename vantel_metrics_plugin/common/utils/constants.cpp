@@ -8,19 +8,20 @@ using vmp::import_attr;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.constants";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 using vmp::text_members;
 
 // `values()` of an enumeration: a new list of member values in declaration order.
 py::list enum_values(const char* enum_name) {
   py::list out;
-  for (py::handle member : import_attr(kModule, enum_name)) out.append(member.attr("value"));
+  for (py::handle member : globals(enum_name)) out.append(member.attr("value"));
   return out;
 }
 
 py::object family_metrics(py::object self) {
-  py::object family = import_attr(kModule, "MetricFamilyType");
+  py::object family = globals("MetricFamilyType");
   py::object value = self.attr("value");
   if (value.equal(family.attr("FAIRNESS").attr("value"))) return enum_values("FairnessMetricType");
   if (value.equal(family.attr("EXPLAINABILITY").attr("value"))) return enum_values("ExplainabilityMetricType");
@@ -78,6 +79,7 @@ void define_type_lists(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(constants, m) {
+  globals.bind(m);
   define_enums(m);
   define_type_lists(m);
 }

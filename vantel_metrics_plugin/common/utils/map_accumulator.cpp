@@ -1,14 +1,15 @@
 // Spark accumulator parameter for nested maps of counts, and the non-destructive merge behind it.
 #include <pybind11/pybind11.h>
 
-#include "vmp/foundation_utils/recursion_guard.hpp"
+#include "vmp/recursion_guard.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.map_accumulator";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 struct NumberTest {
   py::object issubdtype;
@@ -20,7 +21,7 @@ struct NumberTest {
 };
 
 py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number) {
-  vmp::foundation_utils::RecursionGuard guard(" in merge_two_dicts");
+  vmp::RecursionGuard guard(" in merge_two_dicts");
   py::object result = dict1.attr("copy")();
   for (py::handle item : py::iter(dict2.attr("items")())) {
     py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
@@ -49,14 +50,14 @@ py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number
 
 // A new map: nested maps merged level by level, numbers added, anything else taken from dict2.
 py::object merge_two_dicts(py::object dict1, py::object dict2) {
-  py::object np = vmp::import_attr(kModule, "np");
+  py::object np = globals("np");
   return merge(dict1, dict2, NumberTest{np.attr("issubdtype"), np.attr("number")});
 }
 
 py::object zero(py::object, py::object) { return py::dict(); }
 
 py::object add_in_place(py::object, py::object dict1, py::object dict2) {
-  return vmp::import_attr(kModule, "merge_two_dicts")(dict1, dict2);
+  return globals("merge_two_dicts")(dict1, dict2);
 }
 
 void define_accumulator(py::module_& m) {
@@ -74,4 +75,7 @@ void define_accumulator(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(map_accumulator, m) { define_accumulator(m); }
+PYBIND11_MODULE(map_accumulator, m) {
+  globals.bind(m);
+  define_accumulator(m);
+}

@@ -1,14 +1,15 @@
 // Nested-map helpers: path lookup with a default, in-place null removal, NumPy-to-plain values.
 #include <pybind11/pybind11.h>
 
-#include "vmp/foundation_utils/recursion_guard.hpp"
+#include "vmp/recursion_guard.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.object_helpers";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 // The value at `path` inside nested maps, or `default` where the path cannot be followed.
 py::object get(py::object obj, py::object path, py::object default_value) {
@@ -30,7 +31,7 @@ py::object get(py::object obj, py::object path, py::object default_value) {
 
 // Removes null-valued entries in place, descending only into plain nested maps.
 void cleanup_null_values(py::object json_obj) {
-  vmp::foundation_utils::RecursionGuard guard(" in cleanup_null_values");
+  vmp::RecursionGuard guard(" in cleanup_null_values");
   py::list keys(json_obj.attr("keys")());
   for (py::handle key : keys) {
     py::object value = json_obj[key];
@@ -48,7 +49,7 @@ struct NumpyTypes {
 };
 
 py::object to_python_types(py::handle obj, const NumpyTypes& np) {
-  vmp::foundation_utils::RecursionGuard guard(" in get_python_types");
+  vmp::RecursionGuard guard(" in get_python_types");
   if (PyList_Check(obj.ptr()) || py::isinstance(obj, np.ndarray)) {
     py::list out;
     for (py::handle item : py::iter(obj)) out.append(to_python_types(item, np));
@@ -71,7 +72,7 @@ py::object to_python_types(py::handle obj, const NumpyTypes& np) {
 
 // Arrays and NumPy scalars, also nested in lists and maps, as plain lists and numbers.
 py::object get_python_types(py::object obj) {
-  py::object numpy = vmp::import_attr(kModule, "np");
+  py::object numpy = globals("np");
   return to_python_types(obj, NumpyTypes{numpy.attr("ndarray"), numpy.attr("number")});
 }
 
@@ -84,4 +85,7 @@ void define_functions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(object_helpers, m) { define_functions(m); }
+PYBIND11_MODULE(object_helpers, m) {
+  globals.bind(m);
+  define_functions(m);
+}

@@ -12,7 +12,8 @@ using vmp::import_attr;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.common.utils.plugin_discovery";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 // Module name of a file path relative to the package root: shared objects lose their tag and
 // extension, source files their extension.
@@ -39,7 +40,7 @@ void walk_and_import() {
   py::object os = vmp::import("os");
   py::object path = os.attr("path");
   py::object fnmatch_filter = import_attr("fnmatch", "filter");
-  py::object file = vmp::import(kModule).attr("__file__");
+  py::object file = globals("__file__");
   // utils -> common -> vantel_metrics_plugin
   py::object root = path.attr("abspath")(path.attr("dirname")(path.attr("dirname")(path.attr("dirname")(file))));
   std::string root_text = vmp::str(root);
@@ -74,7 +75,7 @@ void load_modules() {
 
 py::list discover_group_metrics(py::object configuration) {
   vmp::check_arg(configuration, "configuration", "dict");
-  py::module_ self = vmp::import(kModule);
+  py::module_ self = globals.module();
   self.attr("load_modules")();
   py::object metric_family = self.attr("MetricFamily");
   py::object evaluators = self.attr("global_lookup").attr("lookup_all")(metric_family);
@@ -94,7 +95,7 @@ py::list discover_group_metrics(py::object configuration) {
 py::list discover_metrics(py::object configuration, py::object group_name) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(group_name, "group_name", "str");
-  py::module_ self = vmp::import(kModule);
+  py::module_ self = globals.module();
   self.attr("load_modules")();
   py::object evaluators = self.attr("global_lookup").attr("lookup_all")(self.attr("Metric"));
   py::object group_config = configuration["configuration"][group_name];
@@ -108,9 +109,9 @@ py::list discover_metrics(py::object configuration, py::object group_name) {
 }
 
 void define_discovery(py::module_& m) {
-  m.attr("Metric") = import_attr("vantel_metrics_plugin.core.metric", "Metric");
-  m.attr("MetricFamily") = import_attr("vantel_metrics_plugin.core.metric_family", "MetricFamily");
-  m.attr("global_lookup") = import_attr("servicelocator.lookup", "global_lookup");
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
+  vmp::bind_names(m, "servicelocator.lookup", {"global_lookup"});
   m.def("load_modules", &load_modules, "Imports every module lying directly in an \"impl\" directory.");
   m.def("discover_group_metrics", &discover_group_metrics, py::arg("configuration"), py::pos_only(),
         "The registered family evaluators for the configuration's family keys, in key order.");
@@ -120,4 +121,7 @@ void define_discovery(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(plugin_discovery, m) { define_discovery(m); }
+PYBIND11_MODULE(plugin_discovery, m) {
+  globals.bind(m);
+  define_discovery(m);
+}

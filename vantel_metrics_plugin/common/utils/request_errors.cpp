@@ -8,6 +8,8 @@ namespace py = pybind11;
 namespace {
 
 const char* const kModule = "vantel_metrics_plugin.common.utils.request_errors";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 
 std::string with_reason(py::handle error_msg, py::handle reason) {
   return vmp::str(error_msg) + "\nReason: " + vmp::str(reason);
@@ -19,7 +21,7 @@ void client_error_init(py::object self, py::object error_msg, py::object reason)
   Py_XSETREF(reinterpret_cast<PyBaseExceptionObject*>(self.ptr())->args, args);
   py::setattr(self, "error_msg", error_msg);
   py::setattr(self, "reason", reason);
-  py::object logger = vmp::import_attr(kModule, "MetricLogger")(kModule);
+  py::object logger = globals("MetricLogger")(kModule);
   py::setattr(self, "logger", logger);
   // The debug line carries the reason only while an exception is being handled.
   PyObject* handled = PyErr_GetHandledException();
@@ -35,11 +37,11 @@ py::str client_error_str(py::object self) {
 }
 
 void kind_init(py::object self, py::object msg, py::object reason) {
-  vmp::import_attr(kModule, "ClientError").attr("__init__")(self, msg, reason);
+  globals("ClientError").attr("__init__")(self, msg, reason);
 }
 
 void define_errors(py::module_& m) {
-  m.attr("MetricLogger") = vmp::import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   py::object client_error =
       vmp::ClassBuilder(m, "ClientError", py::make_tuple(py::handle(PyExc_Exception)))
           .attr("__doc__", py::str("An error in the request or its configuration."))
@@ -55,4 +57,7 @@ void define_errors(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(request_errors, m) { define_errors(m); }
+PYBIND11_MODULE(request_errors, m) {
+  globals.bind(m);
+  define_errors(m);
+}

@@ -1,12 +1,16 @@
 // Custom-quality family evaluator: gathers the entries of the user quality metrics configured.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/family.hpp"
+#include "vmp/bind/jobs/family.hpp"
+
+namespace {
+vmp::ModuleGlobals globals;
+}  // namespace
 
 PYBIND11_MODULE(quality_family_evaluator, m) {
+  globals.bind(m);
   vmp::jobs::define_family(
-      m, {"vantel_metrics_plugin.metrics.custom_quality_metric.impl.quality_family_evaluator",
-          "CustomQualityMetricEvaluator", "custom_quality_metric",
+      m, {&globals, "CustomQualityMetricEvaluator", "custom_quality_metric",
           "Custom Quality Metric - Initializing",
           "Custom Quality Metric - Evaluating individual user quality metrics",
           /*merge_results=*/false});

@@ -1,9 +1,14 @@
 // Sample custom quality measure: a fixed accuracy.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/quality.hpp"
+#include "vmp/bind/jobs/quality.hpp"
+
+namespace {
+vmp::ModuleGlobals globals;
+}  // namespace
 
 PYBIND11_MODULE(user_accuracy, m) {
+  globals.bind(m);
   vmp::jobs::define_sample_quality_metric(
-      m, {"UserAccuracyEvaluator", "user_accuracy", 0.95386, "User Accuracy evaluated"});
+      m, {&globals, "UserAccuracyEvaluator", "user_accuracy", 0.95386, "User Accuracy evaluated"});
 }

@@ -11,7 +11,7 @@ namespace {
 
 const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.data_drift_measure";
 
-py::object global(const char* name) { return import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::str family_type(py::object) { return py::str("drift"); }
 py::str metric_type(py::object) { return py::str("data_drift"); }
@@ -21,27 +21,27 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   vmp::check_arg(sources, "sources", "list");
-  py::object logger = global("MetricLogger")(kModule);
+  py::object logger = globals("MetricLogger")(kModule);
   if (!kwargs.contains("data_drift_constraints"))
     vmp::raise(PyExc_Exception, "data_drift_constraints not found in kwargs");
 
-  py::object constraint_set = global("TableConstraintSet")();
+  py::object constraint_set = globals("TableConstraintSet")();
   constraint_set.attr("from_json")(kwargs["data_drift_constraints"]);
 
   py::dict by_name;
   by_name["configuration"] = configuration;
-  py::object feature_columns = vmp::call(global("get_feature_columns"), py::tuple(), by_name);
-  py::object record_id_column = vmp::call(global("get_record_id_column"), py::tuple(), by_name);
-  py::object record_timestamp_column = vmp::call(global("get_record_timestamp_column"), py::tuple(), by_name);
+  py::object feature_columns = vmp::call(globals("get_feature_columns"), py::tuple(), by_name);
+  py::object record_id_column = vmp::call(globals("get_record_id_column"), py::tuple(), by_name);
+  py::object record_timestamp_column = vmp::call(globals("get_record_timestamp_column"), py::tuple(), by_name);
 
-  py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), global("DictParam")());
+  py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), globals("DictParam")());
   py::dict check_args;
   check_args["payload_df"] = vmp::spark_to_pandas(data_frame);
   check_args["violations_counter"] = violations_counter;
   check_args["feature_columns"] = feature_columns;
   check_args["record_id_column"] = record_id_column;
   check_args["record_timestamp_column"] = record_timestamp_column;
-  vmp::call(global("TableConstraintMgr").attr("check_violations"), py::make_tuple(constraint_set), check_args);
+  vmp::call(globals("TableConstraintMgr").attr("check_violations"), py::make_tuple(constraint_set), check_args);
 
   py::object value = violations_counter.attr("value");
   logger.attr("log_info")(py::str("Data Drift evaluated: {}").format(value));
@@ -49,17 +49,17 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 }
 
 void define_measure(py::module_& m) {
-  m.attr("MetricLogger") = import_attr("vantel_metrics_plugin.common.utils.metric_journal", "MetricLogger");
-  m.attr("DictParam") = import_attr("vantel_metrics_plugin.common.utils.map_accumulator", "DictParam");
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.map_accumulator", {"DictParam"});
   for (const char* reader : {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"})
     m.attr(reader) = import_attr("vantel_metrics_plugin.common.utils.config_helpers", reader);
-  m.attr("TableConstraintSet") =
-      import_attr("vantel_metrics_plugin.metrics.drift.impl.constraints.entity", "TableConstraintSet");
-  m.attr("TableConstraintMgr") =
-      import_attr("vantel_metrics_plugin.metrics.drift.impl.constraints.manager", "TableConstraintMgr");
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
+                  {"TableConstraintSet"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.manager",
+                  {"TableConstraintMgr"});
   py::object metric = import_attr("vantel_metrics_plugin.core.metric", "Metric");
   m.attr("Metric") = metric;
-  m.attr("service_provider") = import_attr("servicelocator.lookup", "service_provider");
+  vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
 
   py::object cls = vmp::ClassBuilder(m, "DataDriftEvaluator", py::make_tuple(metric))
                        .attr("__doc__", py::str("Counts drifted scoring records against a learned constraint set."))
@@ -74,4 +74,7 @@ void define_measure(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(data_drift_measure, m) { define_measure(m); }
+PYBIND11_MODULE(data_drift_measure, m) {
+  globals.bind(m);
+  define_measure(m);
+}

@@ -1,4 +1,4 @@
 // Imputation of missing cells from a fitted probabilistic PCA model.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(bpca_impute, m) { vmp::lime::define_bpca_impute(m); }

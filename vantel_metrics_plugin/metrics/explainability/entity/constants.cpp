@@ -1,4 +1,4 @@
 // Enumerations and constants of the explanation entities.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(constants, m) { vmp::lime::define_entity_constants(m); }

@@ -1,4 +1,4 @@
 // The explanation configuration handed to every explainer.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(explain_config, m) { vmp::lime::define_explain_config(m); }

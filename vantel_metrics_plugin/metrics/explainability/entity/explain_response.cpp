@@ -1,4 +1,4 @@
 // Explanation response records and the schemas that dump them.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(explain_response, m) { vmp::lime::define_explain_response(m); }

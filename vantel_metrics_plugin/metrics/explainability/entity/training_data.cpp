@@ -1,4 +1,4 @@
 // The holder of an explanation run's training rows.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(training_data, m) { vmp::lime::define_training_data(m); }

@@ -1,7 +1,7 @@
 // Explainability family evaluator: runs the explanation metrics that a run configuration names.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -13,18 +13,18 @@ const char* const kModule =
     "vantel_metrics_plugin.metrics.explainability.impl.explainability_family_evaluator";
 const char* const kClass = "ExplainabilityFamilyEvaluator";
 
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::object get_metric_family_type(py::object) {
-  return global("MetricFamilyType").attr("EXPLAINABILITY").attr("value");
+  return globals("MetricFamilyType").attr("EXPLAINABILITY").attr("value");
 }
 
 py::object evaluate(py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
   py::object metric_evaluators =
-      global("discover_metrics")(configuration, self.attr("get_metric_family_type")());
+      globals("discover_metrics")(configuration, self.attr("get_metric_family_type")());
   py::dict result;
-  py::object logger = global("logger");
+  py::object logger = globals("logger");
   logger.attr("log_info")("Evaluating explainability metrics..");
   for (py::handle metric : metric_evaluators) {
     logger.attr("log_info")(
@@ -59,4 +59,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(explainability_family_evaluator, m) { define_module(m); }
+PYBIND11_MODULE(explainability_family_evaluator, m) {
+  globals.bind(m);
+  define_module(m);
+}

@@ -2,7 +2,7 @@
 // gives the row schema the explanation frames are built with.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -10,10 +10,9 @@ namespace jobs = vmp::jobs;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.explainability.store.explanations_store";
 const int kDefaultCount = 1000;
 
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 // The record id field takes the Spark type of the record id column (text when not given).
 py::object get_explanations_schema(py::object include_record_id, py::object record_id_type) {
@@ -48,7 +47,7 @@ void store_explanations(py::object self, py::object explanations) {
   py::dict kwargs = table_kwargs(self);
   kwargs["mode"] = "append";
   py::object table = self.attr("data_table");
-  vmp::call(global("DbUtils").attr("save_dataframe_as_table"),
+  vmp::call(globals("DbUtils").attr("save_dataframe_as_table"),
             py::make_tuple(explanations, self.attr("data_source").attr("location_type"),
                            table.attr("db"), table.attr("table")),
             kwargs);
@@ -60,7 +59,7 @@ py::list get_explanations(py::object self, py::object count) {
   if (count.is_none()) count = py::int_(kDefaultCount);
   py::object table = self.attr("data_table");
   py::object frame =
-      vmp::call(global("DbUtils").attr("get_table_as_dataframe"),
+      vmp::call(globals("DbUtils").attr("get_table_as_dataframe"),
                 py::make_tuple(self.attr("spark"), self.attr("data_source").attr("location_type"),
                                table.attr("db"), table.attr("table")),
                 table_kwargs(self));
@@ -83,6 +82,7 @@ py::list get_explanations(py::object self, py::object count) {
 }  // namespace
 
 PYBIND11_MODULE(explanations_store, m) {
+  globals.bind(m);
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
   vmp::ClassBuilder(m, "ExplanationsStore")
       .attr("__doc__", py::str("Explanation rows in the explain table of a storage."))

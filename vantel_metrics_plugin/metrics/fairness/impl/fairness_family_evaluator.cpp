@@ -1,7 +1,7 @@
 // Fairness family evaluator: runs the fairness metrics that a run configuration names.
 #include <pybind11/pybind11.h>
 
-#include "vmp/jobs/common.hpp"
+#include "vmp/bind/jobs/common.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
@@ -10,19 +10,18 @@ namespace jobs = vmp::jobs;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.fairness_family_evaluator";
 const char* const kClass = "FairnessMetricsEvaluator";
 
-py::object global(const char* name) { return vmp::import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::object private_op(py::handle self, const char* op) {
   return self.attr(vmp::mangled(kClass, op).c_str());
 }
 
-void init(py::object self) { self.attr("logger") = global("MetricLogger")(global("__name__")); }
+void init(py::object self) { self.attr("logger") = globals("MetricLogger")(globals("__name__")); }
 
 py::object get_metric_family_type(py::object) {
-  return global("MetricFamilyType").attr("FAIRNESS").attr("value");
+  return globals("MetricFamilyType").attr("FAIRNESS").attr("value");
 }
 
 py::object evaluate(py::object self, py::object spark, py::object configuration,
@@ -31,12 +30,12 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   py::object logger = self.attr("logger");
   py::object sources = private_op(self, "compute_sources")(data_frame);
-  if (py::isinstance(data_frame, global("pd").attr("DataFrame"))) {
+  if (py::isinstance(data_frame, globals("pd").attr("DataFrame"))) {
     logger.attr("log_info")("DataFrame is pandas dataframe, convert it to spark dataframe.");
     data_frame = vmp::pandas_to_spark(spark, data_frame);
   }
   py::object metric_evaluators =
-      global("discover_metrics")(configuration, self.attr("get_metric_family_type")());
+      globals("discover_metrics")(configuration, self.attr("get_metric_family_type")());
   py::dict metric_results;
   logger.attr("log_info")(
       vmp::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}",
@@ -97,4 +96,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(fairness_family_evaluator, m) { define_module(m); }
+PYBIND11_MODULE(fairness_family_evaluator, m) {
+  globals.bind(m);
+  define_module(m);
+}

@@ -7,21 +7,22 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.fairness_measure_utils";
 const char* const kWorkingColumn = "_fixed_favorable";
 
-py::object f(const char* name) { return vmp::import_attr(kModule, "f").attr(name); }
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
+py::object sql_function(const char* name) { return globals("f").attr(name); }
 
 // Favourable label values become 1, every other value (null included) 0; the recoded column
 // takes the label's name. Lazy: no Spark action.
 py::object process_favorable(py::object df, py::object label, py::object favorable) {
-  py::object working = df.attr("withColumn")(kWorkingColumn, f("lit")(0));
+  py::object working = df.attr("withColumn")(kWorkingColumn, sql_function("lit")(0));
   for (py::handle element : favorable) {
     py::object label_column = working[vmp::column_ref(label)];
     PyObject* eq = PyObject_RichCompare(label_column.ptr(), element.ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     py::object matches = py::reinterpret_steal<py::object>(eq);
-    py::object recoded = f("when")(matches, 1).attr("otherwise")(vmp::spark_col(py::str(kWorkingColumn)));
+    py::object recoded = sql_function("when")(matches, 1).attr("otherwise")(vmp::spark_col(py::str(kWorkingColumn)));
     working = working.attr("withColumn")(kWorkingColumn, recoded);
   }
   working = working.attr("drop")(label);
@@ -45,4 +46,7 @@ void define_utils(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(fairness_measure_utils, m) { define_utils(m); }
+PYBIND11_MODULE(fairness_measure_utils, m) {
+  globals.bind(m);
+  define_utils(m);
+}

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vmp/fairness/metric_common.hpp"
+#include "vmp/bind/fairness/metric_common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -18,16 +18,17 @@ using vmp::length;
 const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric";
 const char* const kMark = "_fixed_majorities";
 
-const fc::MetricSpec kSpec{kModule,
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
+
+const fc::MetricSpec kSpec{&globals, kModule,
                            "SPD",
                            "Statistical parity difference evaluation started",
                            "Statistical parity differential fairness evaluation finished",
                            "protected_attributes_body",
                            "Features for computing metrics is missing in configuration"};
 
-// The module's own globals, read at call time so callers can replace them.
-py::object global(const char* name) { return vmp::global(kModule, name); }
-py::object sql(const char* name) { return global("f").attr(name); }
+py::object sql(const char* name) { return globals("f").attr(name); }
 
 // ---------------------------------------------------------------------------------------
 // Class operations
@@ -121,7 +122,7 @@ py::object attribute_value(py::handle logger, py::handle marked, py::handle name
   try {
     py::dict kw;
     kw["sample_weights_name"] = py::none();
-    py::object compute = global("spd_metric").attr("statistical_parity_difference");
+    py::object compute = globals("spd_metric").attr("statistical_parity_difference");
     py::list names, unprivileged_group, privileged_group;
     names.append(name);
     unprivileged_group.append(unprivileged);
@@ -134,7 +135,7 @@ py::object attribute_value(py::handle logger, py::handle marked, py::handle name
     logger.attr("log_error")(
         vmp::format("Compute Statistical parity differential fairness for {} failed since {}",
                     name, e.value()));
-    return global("np").attr("nan");
+    return globals("np").attr("nan");
   }
 }
 
@@ -186,4 +187,7 @@ void define_metric(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(parity_gap_metric, m) { define_metric(m); }
+PYBIND11_MODULE(parity_gap_metric, m) {
+  globals.bind(m);
+  define_metric(m);
+}

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vmp/fairness/metric_common.hpp"
+#include "vmp/bind/fairness/metric_common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -16,15 +16,16 @@ using vmp::truthy;
 
 const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.smoothed_edf_metric";
 
-const fc::MetricSpec kSpec{kModule,
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
+
+const fc::MetricSpec kSpec{&globals, kModule,
                            "SED",
                            "Smoothed empirical differential fairness evaluation started.",
                            "Smoothed empirical differential fairness evaluation finished.",
                            "protected_attributes",
                            "Features for computing metrics is missing in configuration "};
 
-// The module's own globals, read at call time so callers can replace them.
-py::object global(const char* name) { return vmp::global(kModule, name); }
 
 py::object get_features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
   if (metrics_to_evaluate.is_none() || !truthy(metrics_to_evaluate)) return py::list();
@@ -58,18 +59,18 @@ py::object combination_value(py::handle logger, py::handle working, py::handle c
   try {
     py::dict kw;
     kw["concentration"] = 1.0;
-    py::object compute = global("sed_metric").attr("smoothed_empirical_differential_fairness");
+    py::object compute = globals("sed_metric").attr("smoothed_empirical_differential_fairness");
     py::object epsilon = vmp::call(compute, py::make_tuple(working, combination, label, 1), kw);
     PyObject* negated = PyNumber_Negative(epsilon.ptr());
     if (!negated) throw py::error_already_set();
-    return global("np").attr("exp")(py::reinterpret_steal<py::object>(negated));
+    return globals("np").attr("exp")(py::reinterpret_steal<py::object>(negated));
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
     vmp::HandledException handled(e);
     logger.attr("log_error")(
         vmp::format("Compute smoothed empirical differential fairness for {} failed since {}",
                     combination, e.value()));
-    return global("np").attr("nan");
+    return globals("np").attr("nan");
   }
 }
 
@@ -109,4 +110,7 @@ void define_metric(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(smoothed_edf_metric, m) { define_metric(m); }
+PYBIND11_MODULE(smoothed_edf_metric, m) {
+  globals.bind(m);
+  define_metric(m);
+}

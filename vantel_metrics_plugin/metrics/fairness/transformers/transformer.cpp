@@ -9,7 +9,8 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
+// The module's own globals, read at call time so callers can replace them.
+vmp::ModuleGlobals globals;
 const char* const kUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
 
 void abstract_init(py::object, py::kwargs) {}
@@ -38,7 +39,7 @@ py::object create(py::object, py::object transformer, py::args args, py::kwargs 
   vmp::check_arg(transformer, "transformer", "str");
   py::object name = transformer.attr("lower")();
   py::object classes =
-      vmp::import_attr(kModule, "get_all_classes")(vmp::import_attr(kModule, "KEPTransformer"));
+      globals("get_all_classes")(globals("KEPTransformer"));
   if (!classes.contains(name)) {
     vmp::raise(PyExc_NotImplementedError,
                "Could not find implementation of Transformer " + vmp::str(name));
@@ -72,9 +73,9 @@ void define_factory(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(transformer, m) {
-  m.attr("SparkSession") = vmp::import_attr("pyspark.sql", "SparkSession");
-  m.attr("DataFrame") = vmp::import_attr("pyspark.sql", "DataFrame");
-  m.attr("get_all_classes") = vmp::import_attr(kUtils, "get_all_classes");
+  globals.bind(m);
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
+  vmp::bind_names(m, kUtils, {"get_all_classes"});
   define_transformer(m);
   define_factory(m);
 }

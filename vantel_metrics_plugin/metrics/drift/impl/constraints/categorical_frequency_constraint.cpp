@@ -3,8 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "vmp/drift/constraint.hpp"
-#include "vmp/drift/payload.hpp"
+#include "vmp/bind/drift/constraint.hpp"
+#include "vmp/bind/drift/payload.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

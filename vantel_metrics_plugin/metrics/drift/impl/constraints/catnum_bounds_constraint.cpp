@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
-#include "vmp/drift/payload.hpp"
+#include "vmp/bind/drift/payload.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

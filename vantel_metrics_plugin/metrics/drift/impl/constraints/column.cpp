@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/drift/kernels.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"

@@ -4,19 +4,18 @@
 
 #include <string>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.entity";
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kVersion = "0.01_batch";
 
 // Collaborators are the module's globals, looked up per call so tests can patch them.
-py::object g(const char* name) { return vmp::global(kModule, name); }
+vmp::ModuleGlobals globals;
 
 using vmp::truthy;
 
@@ -26,7 +25,7 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
-py::object member(const char* enum_name, const char* name) { return g(enum_name).attr(name); }
+py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 
 // ---------------------------------------------------------------------------------------
 // Set contents
@@ -104,7 +103,7 @@ py::dict constraints_for_column(py::object self, py::object column) {
 }
 
 py::object constraints_for_name(py::object self, py::object name) {
-  py::object names = g("ConstraintName");
+  py::object names = globals("ConstraintName");
   if (equals(name, names.attr("CATEGORICAL_FREQUENCY_CONSTRAINT")))
     return self.attr("get_categorical_frequency_constraints")();
   if (equals(name, names.attr("NUMERIC_BOUNDS_CONSTRAINT")))
@@ -161,13 +160,13 @@ py::list record_list(py::handle doc, const char* key) {
 
 // The fixed table of kinds: the class is chosen by the member, never by text from the document.
 py::object constraint_class(py::handle name) {
-  py::object names = g("ConstraintName");
-  if (name.is(names.attr("NUMERIC_BOUNDS_CONSTRAINT"))) return g("NumericBoundsConstraint");
+  py::object names = globals("ConstraintName");
+  if (name.is(names.attr("NUMERIC_BOUNDS_CONSTRAINT"))) return globals("NumericBoundsConstraint");
   if (name.is(names.attr("CATEGORICAL_FREQUENCY_CONSTRAINT")))
-    return g("CategoricalFrequencyConstraint");
-  if (name.is(names.attr("CAT_CAT_FREQUENCY_CONSTRAINT"))) return g("CatCatFrequencyConstraint");
+    return globals("CategoricalFrequencyConstraint");
+  if (name.is(names.attr("CAT_CAT_FREQUENCY_CONSTRAINT"))) return globals("CatCatFrequencyConstraint");
   if (name.is(names.attr("CAT_NUM_BOUNDS_CONSTRAINT")))
-    return g("CategoricalNumericBoundsConstraint");
+    return globals("CategoricalNumericBoundsConstraint");
   vmp::raise_value_error(vmp::str(py::repr(name)) + " is not a known constraint name");
 }
 
@@ -189,8 +188,8 @@ void from_json(py::object self, py::object json_obj) {
   py::list columns = record_list(json_obj, "columns");
   for (py::handle record : columns) {
     require_map(record, "A column record");
-    py::object dtype = g("ColumnType")(record.attr("get")("dtype"));
-    py::object column = g("DataColumn")(record.attr("get")("name"), dtype);
+    py::object dtype = globals("ColumnType")(record.attr("get")("dtype"));
+    py::object column = globals("DataColumn")(record.attr("get")("name"), dtype);
     column.attr("from_json")(record);
     self.attr("add_cl")(column);
   }
@@ -200,7 +199,7 @@ void from_json(py::object self, py::object json_obj) {
   for (py::handle record : constraints) {
     ++position;
     require_map(record, "A constraint record");
-    py::object name = g("ConstraintName")(record.attr("get")("name"));
+    py::object name = globals("ConstraintName")(record.attr("get")("name"));
     // The id labels the constraint's column of flags and the kind picks its group: values
     // of any other shape are refused here, naming the record.
     const std::string which = "Constraint record " + std::to_string(position) + " (" +
@@ -210,7 +209,7 @@ void from_json(py::object self, py::object json_obj) {
       vmp::raise_value_error(which + ": \"id\" must be a text, not " + vmp::drift::describe(id));
     py::object kind = record.attr("get")("kind");
     bool known_kind = false;
-    for (py::handle member : g("ConstraintKind")) {
+    for (py::handle member : globals("ConstraintKind")) {
       py::object value = member.attr("value");
       known_kind = known_kind || value.equal(kind);
     }
@@ -252,6 +251,7 @@ void define_set(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(entity, m) {
+  globals.bind(m);
   import_collaborators(m);
   define_set(m);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vmp/drift/constraint.hpp"
+#include "vmp/bind/drift/constraint.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
@@ -23,7 +23,6 @@ const char* const kSummary = "_TableConstraintLearner__compute_summary_df";
 
 // Collaborators are the module's globals, looked up per call so tests can patch them.
 vmp::ModuleGlobals globals;
-py::object g(const char* name) { return globals(name); }
 
 using vmp::contains;
 using vmp::truthy;
@@ -36,7 +35,7 @@ bool compare(py::handle a, py::handle b, int op) {
 
 template <typename... Args>
 void log(const char* fmt, Args&&... args) {
-  g("logger").attr("info")(py::str(fmt).format(std::forward<Args>(args)...));
+  globals("logger").attr("info")(py::str(fmt).format(std::forward<Args>(args)...));
 }
 
 void report(py::handle callback, py::object status) {
@@ -57,7 +56,7 @@ double wall_ms() { return vmp::import_attr("time", "time")().cast<double>() * 10
 using vmp::drift::column_ref;
 
 bool is_category_type(py::handle dtype) {
-  py::object types = g("ColumnType");
+  py::object types = globals("ColumnType");
   return compare(dtype, types.attr("CATEGORICAL"), Py_EQ) ||
          compare(dtype, types.attr("NUMERIC_DISCRETE"), Py_EQ);
 }
@@ -79,8 +78,8 @@ py::list override_items(py::object result) {
 
 py::list override_check(py::list column_names, const char* kind, py::object user_overrides) {
   py::object result =
-      g("check_user_override")("column_names"_a = column_names,
-                               "constraint_kind"_a = g("ConstraintKind").attr(kind).attr("value"),
+      globals("check_user_override")("column_names"_a = column_names,
+                               "constraint_kind"_a = globals("ConstraintKind").attr(kind).attr("value"),
                                "user_overrides"_a = user_overrides);
   return override_items(result);
 }
@@ -243,7 +242,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
     throw;
   }
   report(callback, py::str("Data Drift: Summary Stats Calculated"));
-  py::object constraint_set = g("TableConstraintSet")();
+  py::object constraint_set = globals("TableConstraintSet")();
   constraint_set.attr("summary_stats") = self.attr("summary_df");
   self.attr("constraint_set") = constraint_set;
 }
@@ -282,7 +281,7 @@ py::object compute_summary_df(py::object self) {
 
 void add_bucket_columns(py::object self) {
   log("Adding bucketed columns to training data");
-  py::object bucketizer = g("Bucketizer");
+  py::object bucketizer = globals("Bucketizer");
   py::object F = vmp::import("pyspark.sql.functions");
   py::list entries = py::list(self.attr("constraint_set").attr("columns").attr("items")());
   for (py::handle item : entries) {
@@ -324,7 +323,7 @@ py::object learn_from_snapshot(py::object self, py::object enable_two_col_learne
   require_rows(total_rows);
 
   py::object constraint_set = self.attr("constraint_set");
-  py::object stats = g("ColStatsComputer")(constraint_set, self.attr("training_data"),
+  py::object stats = globals("ColStatsComputer")(constraint_set, self.attr("training_data"),
                                            self.attr("summary_df"), self.attr("feature_columns"),
                                            self.attr("categorical_columns"), self.attr("callback"));
   stats.attr("compute_stats")(total_rows, threshold, max_distinct_categories);
@@ -336,13 +335,13 @@ py::object learn_from_snapshot(py::object self, py::object enable_two_col_learne
   PreparedCounts counts(self.attr("training_data"),
                         pair_key_sets(constraint_set, two_column, max_distinct_categories));
 
-  py::object single = g("SingleColCtrLearner")(
+  py::object single = globals("SingleColCtrLearner")(
       constraint_set, self.attr("training_data"), self.attr("feature_columns"),
       self.attr("categorical_columns"), self.attr("callback"));
   single.attr("learn_constraints")("user_overrides"_a = user_overrides);
 
   if (two_column) {
-    py::object two = g("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
+    py::object two = globals("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
                                            self.attr("feature_columns"),
                                            self.attr("categorical_columns"), self.attr("callback"));
     two.attr("learn_constraints")("total_rows"_a = total_rows,
@@ -420,7 +419,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
   py::dict approx_count = approx_distinct_counts(training_data, feature_columns);
   log("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx_count);
 
-  py::object types = g("ColumnType");
+  py::object types = globals("ColumnType");
   py::object constraint_set = self.attr("constraint_set");
   py::object categorical_columns = self.attr("categorical_columns");
   double rows = py::float_(total_rows).cast<double>();
@@ -477,7 +476,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
   }
 
   for (const Decision& d : decisions) {
-    py::object column = g("DataColumn")(d.name, d.column_type);
+    py::object column = globals("DataColumn")(d.name, d.column_type);
     column.attr("summary") = d.column_summary;
     column.attr("approx_count_distinct") = approx_count[column.attr("name")];
     if (d.category) {
@@ -516,7 +515,7 @@ void single_loop(py::object self, py::list columns, const char* kind_class, int 
     py::list name_list;
     name_list.append(column.attr("name"));
     py::list allowed = override_check(name_list, "SINGLE_COLUMN", user_overrides);
-    py::object constraint = g(kind_class)();
+    py::object constraint = globals(kind_class)();
     constraint = self.attr("_learn_constraints_helper")(
         "column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = allowed[item]);
     double elapsed = wall_ms() - start_time;
@@ -573,7 +572,7 @@ void pair_loop(py::object self, py::list pairs, const char* kind_class, int item
     names.append(src_col);
     names.append(tgt_col);
     py::list allowed = override_check(names, "TWO_COLUMN", user_overrides);
-    py::object constraint = g(kind_class)();
+    py::object constraint = globals(kind_class)();
     py::dict kwargs;
     kwargs["src_col"] = src_col;
     kwargs["tgt_col"] = tgt_col;

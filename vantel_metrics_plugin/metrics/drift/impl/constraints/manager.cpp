@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "vmp/drift/payload.hpp"
-#include "vmp/drift_eval/counts.hpp"
+#include "vmp/bind/drift/payload.hpp"
+#include "vmp/drift/counts.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -17,10 +17,9 @@ using vmp::import_attr;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.manager";
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 
-py::object global(const char* name) { return import_attr(kModule, name); }
+vmp::ModuleGlobals globals;
 
 py::object learn_constraints(py::object training_data, py::object feature_columns, py::object categorical_columns,
                              py::object callback, py::object enable_two_col_learner,
@@ -32,7 +31,7 @@ py::object learn_constraints(py::object training_data, py::object feature_column
   learning_params["max_distinct_categories"] = max_distinct_categories;
   learning_params["user_overrides"] = user_overrides;
   py::object learner =
-      global("TableConstraintLearner")(training_data, feature_columns, categorical_columns, callback);
+      globals("TableConstraintLearner")(training_data, feature_columns, categorical_columns, callback);
   return vmp::call(learner.attr("learn_constraints"), py::tuple(), learning_params);
 }
 
@@ -49,7 +48,7 @@ py::object generate_schema(py::object record_id_column, py::object record_timest
     vmp::raise(PyExc_Exception, "Table Constraint Set needs to be provided if Data Drift is enabled.");
   py::dict limit;
   limit["max_constraints_per_column"] = max_constraints_per_column;
-  py::object schema = vmp::call(global("DriftedTransactionsSchema"), py::tuple(), limit);
+  py::object schema = vmp::call(globals("DriftedTransactionsSchema"), py::tuple(), limit);
   schema.attr("generate")(record_id_column, record_timestamp_column, constraint_set);
   return schema;
 }
@@ -215,7 +214,7 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
   std::vector<int64_t> counts;
   {
     py::gil_scoped_release release;
-    counts = vmp::drift_eval::count_rows_with_violation(data, rows, groups);
+    counts = vmp::drift::count_rows_with_violation(data, rows, groups);
   }
 
   std::size_t g = 0;
@@ -237,9 +236,9 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
 
 void define_manager(py::module_& m) {
   const char* pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
-  m.attr("TableConstraintSet") = import_attr((std::string(pkg) + "entity").c_str(), "TableConstraintSet");
-  m.attr("TableConstraintLearner") = import_attr((std::string(pkg) + "learner").c_str(), "TableConstraintLearner");
-  m.attr("DriftedTransactionsSchema") = import_attr((std::string(pkg) + "schema").c_str(), "DriftedTransactionsSchema");
+  vmp::bind_names(m, (std::string(pkg) + "entity").c_str(), {"TableConstraintSet"});
+  vmp::bind_names(m, (std::string(pkg) + "learner").c_str(), {"TableConstraintLearner"});
+  vmp::bind_names(m, (std::string(pkg) + "schema").c_str(), {"DriftedTransactionsSchema"});
   for (const char* name : {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"})
     m.attr(name) = import_attr(kConstants, name);
 
@@ -262,4 +261,7 @@ void define_manager(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(manager, m) { define_manager(m); }
+PYBIND11_MODULE(manager, m) {
+  globals.bind(m);
+  define_manager(m);
+}

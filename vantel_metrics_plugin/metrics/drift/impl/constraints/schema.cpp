@@ -12,11 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.schema";
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kHelper = "_DriftedTransactionsSchema__set_constraints_helper";
 
-py::object g(const char* name) { return vmp::global(kModule, name); }
+vmp::ModuleGlobals globals;
 
 bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -54,7 +53,7 @@ py::dict column_to_json(py::object self) {
 
 void column_from_json(py::object self, py::object json_obj) {
   py::object get = json_obj.attr("get");
-  self.attr("type") = g("DriftTableColumnType")(get("type"));
+  self.attr("type") = globals("DriftTableColumnType")(get("type"));
   self.attr("length") = get("length");
   self.attr("not_null") = get("not_null");
   self.attr("unique") = get("unique");
@@ -127,13 +126,13 @@ const BitmapGroup kGroups[] = {
 
 py::object make_column(py::object name, const char* type, py::object length, bool not_null,
                        bool unique, py::object default_value) {
-  py::object col_type = g("DriftTableColumnType").attr(type);
+  py::object col_type = globals("DriftTableColumnType").attr(type);
   py::dict kwargs;
   kwargs["length"] = length;
   kwargs["not_null"] = py::bool_(not_null);
   kwargs["unique"] = py::bool_(unique);
   kwargs["default_value"] = default_value;
-  return vmp::call(g("TableColumn"), py::make_tuple(name, col_type), kwargs);
+  return vmp::call(globals("TableColumn"), py::make_tuple(name, col_type), kwargs);
 }
 
 // Whether `count` ids fit in one bitmap column. The limit can be larger than any machine
@@ -189,7 +188,7 @@ void set_constraints_helper(py::object self, py::object constraint_name, py::obj
 void fill(py::object self, py::object constraint_set, const BitmapGroup& group) {
   py::object constraints =
       constraint_set.is_none() ? py::dict() : constraint_set.attr(group.query)();
-  self.attr(kHelper)(g("ConstraintName").attr(group.member), constraints);
+  self.attr(kHelper)(globals("ConstraintName").attr(group.member), constraints);
 }
 
 // Record columns may not share a name with each other or with a generated column.
@@ -200,7 +199,7 @@ void check_record_columns(py::object self, py::object record_id, py::object time
   py::object limit = self.attr("max_constraints_per_column");
   for (const BitmapGroup& group : kGroups) {
     py::ssize_t count = constraint_set.is_none() ? 0 : py::len(constraint_set.attr(group.query)());
-    py::object value = g("ConstraintName").attr(group.member).attr("value");
+    py::object value = globals("ConstraintName").attr(group.member).attr("value");
     for (py::handle name : bitmap_names(value, count, limit)) taken.append(name);
   }
   auto check = [&](py::object name, const char* role) {
@@ -265,7 +264,7 @@ void schema_from_json(py::object self, py::object json_obj) {
   py::object columns = self.attr("columns");
   for (py::handle item : get("columns").attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    py::object column = g("TableColumn")(kv[0]);
+    py::object column = globals("TableColumn")(kv[0]);
     column.attr("from_json")(kv[1]);
     columns.attr("append")(column);
   }
@@ -304,9 +303,9 @@ void define_classes(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(schema, m) {
-  m.attr("TableConstraintSet") = vmp::import_attr(
-      "vantel_metrics_plugin.metrics.drift.impl.constraints.entity", "TableConstraintSet");
-  m.attr("ConstraintName") = vmp::import_attr(kConstants, "ConstraintName");
-  m.attr("DriftTableColumnType") = vmp::import_attr(kConstants, "DriftTableColumnType");
+  globals.bind(m);
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
+                  {"TableConstraintSet"});
+  vmp::bind_names(m, kConstants, {"ConstraintName", "DriftTableColumnType"});
   define_classes(m);
 }

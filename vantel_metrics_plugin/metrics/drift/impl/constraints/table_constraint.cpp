@@ -2,8 +2,8 @@
 // fixed sequence of a violation check, and the common part of the constraint record.
 #include <pybind11/pybind11.h>
 
-#include "vmp/drift/constraint.hpp"
-#include "vmp/drift/payload.hpp"
+#include "vmp/bind/drift/constraint.hpp"
+#include "vmp/bind/drift/payload.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;

@@ -127,15 +127,15 @@ py::object plain(py::object value) {
 
 void init(py::object self, py::object model, py::object base_values, py::object categorical_counts,
           py::object standard_devs, py::object lower_bounds, py::object upper_bounds) {
-  vmp::set_attr(self, "model", model);
+  py::setattr(self, "model", model);
   py::object config = model.attr("transaction").attr("config");
-  vmp::set_attr(self, "feature_columns", config.attr("features"));
-  vmp::set_attr(self, "categorical_columns", config.attr("categorical_features"));
-  vmp::set_attr(self, "base_values", base_values);
-  vmp::set_attr(self, "categorical_counts", categorical_counts);
-  vmp::set_attr(self, "standard_devs", standard_devs);
-  vmp::set_attr(self, "lower_bounds", lower_bounds);
-  vmp::set_attr(self, "upper_bounds", upper_bounds);
+  py::setattr(self, "feature_columns", config.attr("features"));
+  py::setattr(self, "categorical_columns", config.attr("categorical_features"));
+  py::setattr(self, "base_values", base_values);
+  py::setattr(self, "categorical_counts", categorical_counts);
+  py::setattr(self, "standard_devs", standard_devs);
+  py::setattr(self, "lower_bounds", lower_bounds);
+  py::setattr(self, "upper_bounds", upper_bounds);
 }
 
 py::object get_cat_feature_perturbs(py::object self, py::object input_data, py::object feature) {

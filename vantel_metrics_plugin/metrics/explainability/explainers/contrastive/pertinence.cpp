@@ -703,33 +703,33 @@ void init(py::object self, py::object model, py::object base_value, py::object c
           py::object kappa, py::object beta, py::object q, py::object lr, py::kwargs kwargs) {
   // Reals are bound before any attribute is set.
   const double kappa_value = real_argument(kappa), beta_value = real_argument(beta), lr_value = real_argument(lr);
-  vmp::set_attr(self, "model", model);
-  vmp::set_attr(self, "base_value", base_value);
-  vmp::set_attr(self, "original_base_value", base_value);
+  py::setattr(self, "model", model);
+  py::setattr(self, "base_value", base_value);
+  py::setattr(self, "original_base_value", base_value);
   py::list categorical_columns(categorical_counts.attr("keys")());
-  vmp::set_attr(self, "categorical_columns", categorical_columns);
-  vmp::set_attr(self, "numeric_columns", globals("compute_numeric_columns")(base_value, categorical_columns));
-  vmp::set_attr(self, "categorical_variables_counts", categorical_counts);
-  vmp::set_attr(self, "sd", sd);
-  vmp::set_attr(self, "UB", ub);
-  vmp::set_attr(self, "LB", lb);
-  vmp::set_attr(self, "data_size", data_size);
+  py::setattr(self, "categorical_columns", categorical_columns);
+  py::setattr(self, "numeric_columns", globals("compute_numeric_columns")(base_value, categorical_columns));
+  py::setattr(self, "categorical_variables_counts", categorical_counts);
+  py::setattr(self, "sd", sd);
+  py::setattr(self, "UB", ub);
+  py::setattr(self, "LB", lb);
+  py::setattr(self, "data_size", data_size);
   py::object mu = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), data_size.ptr()));
   if (!mu) throw py::error_already_set();
-  vmp::set_attr(self, "mu", mu);
-  vmp::set_attr(self, "max_iter", max_iter);
-  vmp::set_attr(self, "q", q);
-  vmp::set_attr(self, "init_const", init_const);
-  vmp::set_attr(self, "kappa", py::float_(kappa_value));
-  vmp::set_attr(self, "beta", py::float_(beta_value));
-  vmp::set_attr(self, "lr", py::float_(lr_value));
+  py::setattr(self, "mu", mu);
+  py::setattr(self, "max_iter", max_iter);
+  py::setattr(self, "q", q);
+  py::setattr(self, "init_const", init_const);
+  py::setattr(self, "kappa", py::float_(kappa_value));
+  py::setattr(self, "beta", py::float_(beta_value));
+  py::setattr(self, "lr", py::float_(lr_value));
   py::object lookup = globals("categorical_to_real")(categorical_columns, categorical_counts);
-  vmp::set_attr(self, "cat_var_lookup", lookup);
-  vmp::set_attr(self, "sd", globals("compute_sd_counts")(sd, categorical_columns, categorical_counts, lookup));
+  py::setattr(self, "cat_var_lookup", lookup);
+  py::setattr(self, "sd", globals("compute_sd_counts")(sd, categorical_columns, categorical_counts, lookup));
   py::object cells = numpy_attr("array")(base_value, py::arg("dtype") = "object");
-  vmp::set_attr(self, "base_value", resize_row(self.attr("convert_to_numeric")(cells), data_size));
-  vmp::set_attr(self, "debug", kwargs.contains("debug") ? py::object(kwargs["debug"]) : py::object(py::bool_(true)));
-  vmp::set_attr(self, "random_state", numpy_attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
+  py::setattr(self, "base_value", resize_row(self.attr("convert_to_numeric")(cells), data_size));
+  py::setattr(self, "debug", kwargs.contains("debug") ? py::object(kwargs["debug"]) : py::object(py::bool_(true)));
+  py::setattr(self, "random_state", numpy_attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
 }
 
 py::object explain(py::object self, py::object test_data, py::object mode) {

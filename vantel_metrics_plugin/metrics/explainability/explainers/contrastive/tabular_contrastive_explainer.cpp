@@ -60,17 +60,17 @@ void transaction_init(py::object self, py::object config, py::object pertinence_
   for (auto item : py::dict(config.attr("features_indexes")))
     if (!vmp::contains(controllable, item.first)) constant[item.first] = item.second;
   py::list positions = builtin("sorted")(constant.attr("values")());
-  vmp::set_attr(self, "const_features_indexes_dict", constant);
+  py::setattr(self, "const_features_indexes_dict", constant);
   py::object remove = numpy.attr("delete");
-  vmp::set_attr(self, "base_values", remove(pertinence_stats["base_values"], positions));
-  vmp::set_attr(self, "stds", remove(pertinence_stats["stds"], positions));
-  vmp::set_attr(self, "lb", remove(pertinence_stats["mins"], positions, py::arg("axis") = 1));
-  vmp::set_attr(self, "ub", remove(pertinence_stats["maxs"], positions, py::arg("axis") = 1));
+  py::setattr(self, "base_values", remove(pertinence_stats["base_values"], positions));
+  py::setattr(self, "stds", remove(pertinence_stats["stds"], positions));
+  py::setattr(self, "lb", remove(pertinence_stats["mins"], positions, py::arg("axis") = 1));
+  py::setattr(self, "ub", remove(pertinence_stats["maxs"], positions, py::arg("axis") = 1));
   py::object controllable_features = remove(config.attr("features"), positions);
-  vmp::set_attr(self, "controllable_features", controllable_features);
+  py::setattr(self, "controllable_features", controllable_features);
   py::object all_counts = pertinence_stats["categorical_counts"];
   if (positions.empty()) {
-    vmp::set_attr(self, "categorical_counts", all_counts);
+    py::setattr(self, "categorical_counts", all_counts);
   } else {
     // Keyed by position among the controllable features; numeric ones advance the position.
     py::dict counts;
@@ -81,21 +81,21 @@ void transaction_init(py::object self, py::object config, py::object pertinence_
       if (!vmp::contains(numeric, name)) counts[py::int_(position)] = all_counts[indexes[name]];
       ++position;
     }
-    vmp::set_attr(self, "categorical_counts", counts);
+    py::setattr(self, "categorical_counts", counts);
   }
-  vmp::set_attr(self, "data_size", py::int_(vmp::length(controllable_features)));
-  vmp::set_attr(self, "config", config);
-  vmp::set_attr(self, "data_row", data_row);
+  py::setattr(self, "data_size", py::int_(vmp::length(controllable_features)));
+  py::setattr(self, "config", config);
+  py::setattr(self, "data_row", data_row);
 }
 
 // ---------------------------------------------------------------------------------------
 // PertinenceModel: candidate points rebuilt into complete records and scored in one call
 
 void model_init(py::object self, py::object transaction, py::object scoring_fn, py::object meta_values) {
-  vmp::set_attr(self, "transaction", transaction);
-  vmp::set_attr(self, "label_map", py::dict());
-  vmp::set_attr(self, "meta_values", meta_values);
-  vmp::set_attr(self, "scoring_fn", scoring_fn);
+  py::setattr(self, "transaction", transaction);
+  py::setattr(self, "label_map", py::dict());
+  py::setattr(self, "meta_values", meta_values);
+  py::setattr(self, "scoring_fn", scoring_fn);
 }
 
 bool integer_type_word(py::handle type_word) {
@@ -189,9 +189,9 @@ bool is_supported(py::object self) {
 void initialize(py::object self) {
   py::object parameters = get(self.attr("config").attr("parameters"), "contrastive");
   if (!vmp::truthy(parameters)) parameters = py::dict();
-  vmp::set_attr(self, "single_feature_pn_default", get(parameters, "single_feature_pn_default"));
-  vmp::set_attr(self, "enable_single_feature_pn", get(parameters, "enable_single_feature_pn"));
-  vmp::set_attr(self, "pertinence_stats", ex(self, "validate_and_get_stats")());
+  py::setattr(self, "single_feature_pn_default", get(parameters, "single_feature_pn_default"));
+  py::setattr(self, "enable_single_feature_pn", get(parameters, "enable_single_feature_pn"));
+  py::setattr(self, "pertinence_stats", ex(self, "validate_and_get_stats")());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
 // LIME feature conditions to feature objects, and weight normalisation.
-#include "vmp/lime/modules.hpp"
+#include "vmp/bind/lime/modules.hpp"
 
 PYBIND11_MODULE(feature_condition_parser, m) { vmp::lime::define_feature_condition_parser(m); }

@@ -88,9 +88,9 @@ py::object silent_warning() {
 
 void explainer_init(py::object self, py::object explain_config) {
   globals("BaseExplainer").attr("__init__")(self, explain_config);
-  vmp::set_attr(self, "is3d", py::bool_(false));
-  vmp::set_attr(self, "possible_predictions", py::none());
-  vmp::set_attr(self, "label_map", py::none());
+  py::setattr(self, "is3d", py::bool_(false));
+  py::setattr(self, "possible_predictions", py::none());
+  py::setattr(self, "label_map", py::none());
 }
 
 bool is_supported(py::object self) {
@@ -110,15 +110,15 @@ void initialize(py::object self) {
   py::object features = config.attr("features");
   if (vmp::length(features) != 1)
     vmp::raise_value_error("There are more than one feature column. Please provide only one feature column.");
-  vmp::set_attr(self, "feature", features[py::int_(0)]);
+  py::setattr(self, "feature", features[py::int_(0)]);
   py::object parameters = get(config.attr("parameters"), py::str("lime"));
   if (!vmp::truthy(parameters)) parameters = py::dict();
-  vmp::set_attr(self, "features_count", get(parameters, py::str("features_count")));
-  vmp::set_attr(self, "perturbations_count", get(parameters, py::str("perturbations_count")));
+  py::setattr(self, "features_count", get(parameters, py::str("features_count")));
+  py::setattr(self, "perturbations_count", get(parameters, py::str("perturbations_count")));
   // LIME selects no superpixels at all without a mode, so an absent mode means "auto".
   py::object selection = get(parameters, py::str("feature_selection"));
-  vmp::set_attr(self, "feature_selection", selection.is_none() ? py::str("auto") : selection);
-  vmp::set_attr(self, "image_segment_algo", get(parameters, py::str("image_segment_algo")));
+  py::setattr(self, "feature_selection", selection.is_none() ? py::str("auto") : selection);
+  py::setattr(self, "image_segment_algo", get(parameters, py::str("image_segment_algo")));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -203,7 +203,7 @@ bool is_valid_scoring_input(py::object self, py::object test_data_point) {
   py::object shape = test_data_point.attr("shape");
   if (vmp::length(shape) != 3) return false;
   py::object channels = shape[py::int_(2)];
-  vmp::set_attr(self, "is3d", py::bool_(channels.equal(py::int_(3))));
+  py::setattr(self, "is3d", py::bool_(channels.equal(py::int_(3))));
   return channels.equal(py::int_(1)) || channels.equal(py::int_(3));
 }
 
@@ -313,14 +313,14 @@ py::object scoring_fn(py::object self, py::object data) {
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
   if (predictions.is_none()) predictions = numpy.attr("argmax")(probabilities, py::arg("axis") = 1);
-  vmp::set_attr(self, "possible_predictions", numpy.attr("unique")(predictions).attr("tolist")());
+  py::setattr(self, "possible_predictions", numpy.attr("unique")(predictions).attr("tolist")());
   priv(self, "set_label_map")(predictions, probabilities);
   return probabilities;
 }
 
 void set_label_map(py::object self, py::object predictions, py::object probabilities) {
   py::dict label_map;
-  vmp::set_attr(self, "label_map", label_map);
+  py::setattr(self, "label_map", label_map);
   if (vmp::length(probabilities) != vmp::length(predictions)) return;
   py::object numpy = np();
   py::object matrix = numpy.attr("asarray")(probabilities);
@@ -477,8 +477,8 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
   py::object image = numpy.attr("asarray")(explanation.attr("image"));
   std::string kind = py::str(image.attr("dtype").attr("kind"));
   const bool integral = kind == "b" || kind == "i" || kind == "u";
-  vmp::set_attr(self, "input_image_array", image.attr("astype")(integral ? numpy.attr("int64") : numpy.attr("float64")));
-  vmp::set_attr(self, "feature_matrix", numpy.attr("array")(explanation.attr("segments"), py::arg("dtype") = numpy.attr("int64")));
+  py::setattr(self, "input_image_array", image.attr("astype")(integral ? numpy.attr("int64") : numpy.attr("float64")));
+  py::setattr(self, "feature_matrix", numpy.attr("array")(explanation.attr("segments"), py::arg("dtype") = numpy.attr("int64")));
 
   py::object entry = py::none();
   for (auto item : py::dict(explanation.attr("local_exp"))) {
@@ -495,7 +495,7 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
     feature_weights.append(py::make_tuple(int_(id), weight));
     weights.append(weight);
   }
-  vmp::set_attr(self, "feature_weights", feature_weights);
+  py::setattr(self, "feature_weights", feature_weights);
   if (weights_all_zero(weights)) raise_plain(kAllZeroWeights);
 
   auto [positive, negative] = vmp::unpack_pair(self.attr("_split_features")());
@@ -563,7 +563,7 @@ py::object error_record(const std::string& text) {
 py::object explained_record(py::object self, py::object data_row) {
   py::dict kw;
   kw["data_row"] = data_row;
-  vmp::set_attr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
+  py::setattr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
   py::dict image_kw;
   image_kw["test_instance"] = data_row[self.attr("feature")];
   py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);

@@ -37,7 +37,7 @@ bool is_unigram(py::handle self) { return py::int_(self.attr("ngram")).cast<long
 void indexed_init(py::object self, py::object raw_string, py::object split_expression, py::object bow,
                   py::object mask_string, py::object ngram) {
   const long n = checked_ngram(ngram);
-  vmp::set_attr(self, "ngram", py::int_(n));
+  py::setattr(self, "ngram", py::int_(n));
   py::object base_init = lime_base(kIndexed).attr("__init__");
   if (n == 1) {
     base_init(self, raw_string, split_expression, bow, mask_string);
@@ -75,10 +75,10 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
     occurrence.append(begin);
     starts.append(occurrence);
   }
-  vmp::set_attr(self, "bow", py::bool_(by_text));
-  vmp::set_attr(self, "inverse_vocab", inverse_vocab);
-  vmp::set_attr(self, "positions", positions);
-  vmp::set_attr(self, "run_starts", starts);
+  py::setattr(self, "bow", py::bool_(by_text));
+  py::setattr(self, "inverse_vocab", inverse_vocab);
+  py::setattr(self, "positions", positions);
+  py::setattr(self, "run_starts", starts);
 }
 
 // Start offsets of a feature's occurrences.
@@ -121,7 +121,7 @@ void explainer_init(py::object self, py::args args, py::kwargs kwargs) {
     ngram = kwargs["ngram"];
     PyDict_DelItemString(kwargs.ptr(), "ngram");
   }
-  vmp::set_attr(self, "ngram", py::int_(checked_ngram(ngram)));
+  py::setattr(self, "ngram", py::int_(checked_ngram(ngram)));
   py::tuple full(args.size() + 1);
   full[0] = self;
   for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];

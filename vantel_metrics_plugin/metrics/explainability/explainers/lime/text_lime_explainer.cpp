@@ -65,15 +65,15 @@ bool is_supported(py::object self) {
 }
 
 void initialize(py::object self) {
-  vmp::set_attr(self, "possible_predictions", py::list());
-  vmp::set_attr(self, "label_map", py::dict());
+  py::setattr(self, "possible_predictions", py::list());
+  py::setattr(self, "label_map", py::dict());
   py::object config = self.attr("config");
   py::object features = config.attr("features");
   if (features.is_none() || vmp::length(features) != 1)
     vmp::raise_value_error(
         "There are more than one feature column. Please "
         "provide only one feature column.");
-  vmp::set_attr(self, "feature", features[py::int_(0)]);
+  py::setattr(self, "feature", features[py::int_(0)]);
   py::object all_parameters = config.attr("parameters");
   py::object parameters = all_parameters.is_none() ? py::none() : all_parameters.attr("get")("lime");
   if (!vmp::truthy(parameters)) parameters = py::dict();
@@ -203,7 +203,7 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object updated_df = pandas("merge")(orig_df, uniq_df, py::arg("how") = "left");
   predictions = updated_df["prediction"];
   probabilities = numpy("array")(updated_df["probability"].attr("tolist")());
-  vmp::set_attr(self, "possible_predictions", numpy("unique")(predictions));
+  py::setattr(self, "possible_predictions", numpy("unique")(predictions));
   priv(self, kClass, "set_label_map")(predictions, probabilities);
   return probabilities;
 }
@@ -222,7 +222,7 @@ py::object error_record(const std::string& text) {
 py::object explained_record(py::object self, py::object data_row) {
   py::dict meta_kw;
   meta_kw["data_row"] = data_row;
-  vmp::set_attr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+  py::setattr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
   py::object input_text = data_row[self.attr("feature")];
   py::object labels = priv(self, kClass, "get_labels")(data_row);
   py::object explainer =
@@ -315,17 +315,17 @@ py::object response_priv(py::handle self, const char* op) { return priv(self, kR
 void response_init(py::object self, py::object input_text, py::object split_expression, py::object problem_type,
                    py::object lime_explanation, py::object possible_predictions, py::object label_map,
                    py::object prediction, py::object probability, py::object labels, py::object bow) {
-  vmp::set_attr(self, "input_text", input_text);
-  vmp::set_attr(self, "split_expression", split_expression);
-  vmp::set_attr(self, "problem_type", problem_type);
-  vmp::set_attr(self, "lime_explanation", lime_explanation);
-  vmp::set_attr(self, "possible_predictions", possible_predictions);
-  vmp::set_attr(self, "label_map", label_map);
-  vmp::set_attr(self, "prediction", prediction);
-  vmp::set_attr(self, "probability", probability);
-  vmp::set_attr(self, "labels", labels);
-  vmp::set_attr(self, "bow", bow);
-  vmp::set_attr(self, "predictions", response_priv(self, "get_predictions")());
+  py::setattr(self, "input_text", input_text);
+  py::setattr(self, "split_expression", split_expression);
+  py::setattr(self, "problem_type", problem_type);
+  py::setattr(self, "lime_explanation", lime_explanation);
+  py::setattr(self, "possible_predictions", possible_predictions);
+  py::setattr(self, "label_map", label_map);
+  py::setattr(self, "prediction", prediction);
+  py::setattr(self, "probability", probability);
+  py::setattr(self, "labels", labels);
+  py::setattr(self, "bow", bow);
+  py::setattr(self, "predictions", response_priv(self, "get_predictions")());
 }
 
 py::list get_predictions(py::object self) {

@@ -74,11 +74,11 @@ void validate(py::object self) {
 void get_protodash_inputs(py::object self) {
   py::object inputs = self.attr("protodash_inputs");
   py::object row_wise = get(inputs, py::str("explain_row_wise"));
-  vmp::set_attr(self, "explain_row_wise", row_wise.is_none() ? py::bool_(true) : row_wise);
+  py::setattr(self, "explain_row_wise", row_wise.is_none() ? py::bool_(true) : row_wise);
   py::object count = get(inputs, py::str("prototype_count"));
-  vmp::set_attr(self, "prototype_count", vmp::truthy(count) ? count : py::int_(5));
+  py::setattr(self, "prototype_count", vmp::truthy(count) ? count : py::int_(5));
   py::object drop_na = get(inputs, py::str("drop_na"));
-  vmp::set_attr(self, "drop_na", drop_na.is_none() ? py::bool_(true) : drop_na);
+  py::setattr(self, "drop_na", drop_na.is_none() ? py::bool_(true) : drop_na);
 }
 
 void preprocess(py::object self) {
@@ -89,16 +89,16 @@ void preprocess(py::object self) {
   py::object label = config.attr("label_column");
   if (!vmp::contains(categorical, label) && vmp::str(training[label].attr("dtype")) == "object")
     categorical.append(label);
-  vmp::set_attr(self, "categorical_columns", categorical);
+  py::setattr(self, "categorical_columns", categorical);
   py::list protodash_columns = columns_with(features, label);
   if (!vmp::truthy(self.attr("drop_na"))) {
     // The caller's frame keeps its values: the filling works on a copy.
     training = globals("replace_nans")(training.attr("copy")(), features, categorical);
-    vmp::set_attr(self, "training_data", training);
+    py::setattr(self, "training_data", training);
   }
   py::tuple encoded = globals("get_encoded_df")(categorical, training[protodash_columns].attr("copy")());
-  vmp::set_attr(self, "training_df_encoded", encoded[0]);
-  vmp::set_attr(self, "training_data_di", encoded[1]);
+  py::setattr(self, "training_df_encoded", encoded[0]);
+  py::setattr(self, "training_data_di", encoded[1]);
 }
 
 void initialize(py::object self) {
@@ -108,11 +108,11 @@ void initialize(py::object self) {
   py::object parameters = config.attr("parameters");
   if (!vmp::truthy(parameters)) parameters = py::dict();
   py::object inputs = get(parameters, member("ExplainabilityMetricType", "PROTODASH").attr("value"));
-  vmp::set_attr(self, "protodash_inputs", vmp::truthy(inputs) ? inputs : py::dict());
+  py::setattr(self, "protodash_inputs", vmp::truthy(inputs) ? inputs : py::dict());
   py::object training = globals("convert_to_pandas")(config.attr("training_data"));
-  vmp::set_attr(self, "training_data", training);
+  py::setattr(self, "training_data", training);
   if (row_count(training) == 0) vmp::raise(PyExc_AttributeError, kNoTrainingData);
-  vmp::set_attr(self, "class_labels", as_list(training[config.attr("label_column")].attr("unique")()));
+  py::setattr(self, "class_labels", as_list(training[config.attr("label_column")].attr("unique")()));
   priv(self, "get_protodash_inputs")();
   priv(self, "preprocess")();
 }

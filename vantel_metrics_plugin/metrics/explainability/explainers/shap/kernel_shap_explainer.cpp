@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vmp/py.hpp"
-#include "vmp/shap_explainers/common.hpp"
+#include "vmp/bind/shap/common.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;

@@ -10,7 +10,7 @@
 
 #include "vmp/py.hpp"
 #include "vmp/shap/aggregation.hpp"
-#include "vmp/shap_explainers/common.hpp"
+#include "vmp/bind/shap/common.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;

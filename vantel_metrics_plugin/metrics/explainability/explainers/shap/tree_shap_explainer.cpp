@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/py.hpp"
-#include "vmp/shap_explainers/common.hpp"
+#include "vmp/bind/shap/common.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;

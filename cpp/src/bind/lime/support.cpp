@@ -1,0 +1,257 @@
+// LIME support: the feature-condition parser and the positive-dominant surrogate regressor.
+#include "vmp/lime/kernels.hpp"
+#include "vmp/bind/lime/modules.hpp"
+#include "vmp/pyutil.hpp"
+
+namespace vmp::lime {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Feature condition parser
+
+const char* const kLT = "<";
+const char* const kLTE = "<=";
+const char* const kGT = ">";
+const char* const kGTE = ">=";
+
+py::object new_object() { return vmp::import_attr(kConditionParser, "Object")(); }
+
+py::dict parse_result(const Condition& c) {
+  py::dict out;
+  if (c.left_operand) out["left_operand"] = vmp::text_from_bytes(*c.left_operand);
+  if (c.left_operator) out["left_operator"] = vmp::text_from_bytes(*c.left_operator);
+  out["feature_name"] = vmp::text_from_bytes(c.feature_name);
+  out["right_operator"] = vmp::text_from_bytes(c.right_operator);
+  out["right_operand"] = vmp::text_from_bytes(c.right_operand);
+  return out;
+}
+
+void expr_init(py::object self, py::object parse_result) {
+  py::setattr(self, "left_operand", get(parse_result, "left_operand"));
+  py::setattr(self, "left_operator", get(parse_result, "left_operator"));
+  py::object name = get(parse_result, "feature_name");
+  py::setattr(self, "feature_name", name.is_none() ? name : name.attr("strip")());
+  py::setattr(self, "right_operator", get(parse_result, "right_operator"));
+  py::setattr(self, "right_operand", get(parse_result, "right_operand"));
+}
+
+bool op_is(py::handle value, const char* op) {
+  return !value.is_none() && value.equal(py::str(op));
+}
+
+py::tuple expr_translate(py::object self) {
+  py::object range = new_object();
+  py::object left_op = self.attr("left_operator");
+  py::object right_op = self.attr("right_operator");
+  const std::string invalid =
+      "An invalid operator was found in the feature importance expression for {0}";
+  if (!left_op.is_none() && !op_is(left_op, kLT) && !op_is(left_op, kLTE))
+    raise_plain(fill(invalid, vmp::text_bytes(left_op)));
+  if (!op_is(right_op, kLT) && !op_is(right_op, kLTE) && !op_is(right_op, kGT) &&
+      !op_is(right_op, kGTE))
+    raise_plain(fill(invalid, vmp::text_bytes(right_op)));
+  if (op_is(left_op, kLT) || op_is(left_op, kLTE)) {
+    py::setattr(range, "min", self.attr("left_operand"));
+    py::setattr(range, "min_inclusive", py::bool_(op_is(left_op, kLTE)));
+  }
+  if (op_is(right_op, kGT) || op_is(right_op, kGTE)) {
+    py::setattr(range, "min", self.attr("right_operand"));
+    py::setattr(range, "min_inclusive", py::bool_(op_is(right_op, kGTE)));
+  }
+  if (op_is(right_op, kLT) || op_is(right_op, kLTE)) {
+    py::setattr(range, "max", self.attr("right_operand"));
+    py::setattr(range, "max_inclusive", py::bool_(op_is(right_op, kLTE)));
+  }
+  return py::make_tuple(self.attr("feature_name"), range);
+}
+
+py::str expr_str(py::object self) {
+  py::dict d;
+  for (const char* k :
+       {"left_operand", "left_operator", "feature_name", "right_operand", "right_operator"})
+    d[k] = self.attr(k);
+  return py::repr(d);
+}
+
+py::object parse_feature_expr(py::object cls, py::object value) {
+  if (!PyUnicode_Check(value.ptr()))
+    vmp::raise_type_error("Argument 'value' has incorrect type (expected str, got " +
+                          vmp::type_name(value) + ")");
+  // Cut at ASCII characters only, so any text (lone surrogates included) keeps its pieces whole.
+  std::string text = vmp::text_bytes(value);
+  auto parsed = parse_two_sided(text);
+  if (!parsed) parsed = parse_one_sided(text);
+  if (!parsed)
+    raise_plain(fill("An error occurred while computing feature importance for {0}", text));
+  return vmp::import_attr(kConditionParser, "RelationalExpr")(parse_result(*parsed));
+}
+
+py::object get_feature_object(py::object cls, py::object weighted_feature,
+                              py::object is_categorical, py::object discretize_continuous) {
+  py::object obj = new_object();
+  py::setattr(obj, "weight", weighted_feature[py::int_(1)]);
+  py::object text = weighted_feature[py::int_(0)];
+  if (truthy(is_categorical)) {
+    // Split at the first "=" only: a category value may itself hold "=".
+    py::list pieces = py::str(text).attr("split")("=", 1);
+    py::setattr(obj, "feature_name", pieces[0].attr("strip")());
+    if (pieces.size() < 2) vmp::raise(PyExc_IndexError, "list index out of range");
+    py::setattr(obj, "feature_value", pieces[1]);
+  } else if (!truthy(discretize_continuous)) {
+    py::setattr(obj, "feature_name", text.attr("strip")());
+  } else {
+    py::tuple translated = cls.attr("parse_feature_expr")(text).attr("translate")();
+    py::setattr(obj, "feature_name", translated[0]);
+    py::setattr(obj, "feature_range", translated[1]);
+  }
+  return obj;
+}
+
+py::list normalize_feature_weights(py::object, py::object weighted_features) {
+  if (!PyList_Check(weighted_features.ptr()))
+    vmp::raise_type_error("Argument 'weighted_features' has incorrect type (expected list, got " +
+                          vmp::type_name(weighted_features) + ")");
+  py::list features, weights;
+  for (py::handle pair : weighted_features) {
+    features.append(pair[py::int_(0)]);
+    weights.append(pair[py::int_(1)]);
+  }
+  py::list out;
+  if (weights.empty()) return out;
+  py::object np = vmp::import("numpy");
+  double total =
+      np.attr("sum")(np.attr("abs")(np.attr("asarray")(weights, "float64"))).cast<double>();
+  double normaliser = 1.0 / total;  // IEEE: all-zero weights give NaN weights, by design
+  for (size_t i = 0; i < weights.size(); ++i)
+    out.append(py::make_tuple(features[i],
+                              py::float_(py::float_(weights[i]).cast<double>() * normaliser)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Positive-dominant surrogate regressor
+
+void pdr_init(py::object self, py::object use_constraint) {
+  py::setattr(self, "coef_", py::list());
+  py::setattr(self, "intercept_", py::none());
+  py::setattr(self, "score_", py::none());
+  py::setattr(self, "use_constraint", use_constraint);
+}
+
+py::tuple pdr_rescale(py::object, py::object X, py::object y, py::object sample_weight) {
+  py::object np = vmp::import("numpy");
+  py::object n_samples = X.attr("shape")[py::int_(0)];
+  py::object sw = np.attr("asarray")(sample_weight);
+  if (sw.attr("ndim").cast<int>() == 0)
+    sw = np.attr("full")(n_samples, sw, py::arg("dtype") = sw.attr("dtype"));
+  sw = np.attr("sqrt")(sw);
+  py::object dia = vmp::import_attr("scipy.sparse", "dia_matrix");
+  py::object sw_matrix =
+      dia(py::make_tuple(sw, 0), py::arg("shape") = py::make_tuple(n_samples, n_samples));
+  py::object dot = vmp::import_attr("sklearn.utils.extmath", "safe_sparse_dot");
+  return py::make_tuple(dot(sw_matrix, X), dot(sw_matrix, y));
+}
+
+py::object squared_norm(py::object expr) {
+  py::object cp = vmp::import("cvxpy");
+  return cp.attr("power")(cp.attr("pnorm")(expr, py::arg("p") = 2), 2);
+}
+
+py::object pdr_loss(py::object, py::object X, py::object y, py::object pos, py::object neg,
+                    py::object intercept) {
+  py::object cp = vmp::import("cvxpy");
+  return squared_norm(cp.attr("matmul")(X, pos - neg) - y + intercept);
+}
+
+py::object pdr_regularizer(py::object, py::object pos, py::object neg) {
+  return squared_norm(pos - neg);
+}
+
+py::object pdr_objective(py::object self, py::object X, py::object y, py::object pos,
+                         py::object neg, py::object intercept, py::object alpha) {
+  return self.attr("loss_fn")(X, y, pos, neg, intercept) +
+         alpha * self.attr("regularizer")(pos, neg);
+}
+
+py::object pdr_fit(py::object self, py::object X, py::object y, py::object sample_weight) {
+  if (!sample_weight.is_none()) {
+    py::tuple rescaled = self.attr("_rescale_data")(X, y, sample_weight);
+    X = rescaled[0];
+    y = rescaled[1];
+  }
+  py::object np = vmp::import("numpy");
+  np.attr("random").attr("seed")(10);
+  py::object cp = vmp::import("cvxpy");
+  py::object d = X.attr("shape")[py::int_(1)];
+  py::object pos = cp.attr("Variable")(d, py::arg("nonneg") = true);
+  py::object neg = cp.attr("Variable")(d, py::arg("nonneg") = true);
+  py::object intercept = cp.attr("Variable")(1);
+  py::object constraint = cp.attr("sum")(pos).attr("__ge__")(cp.attr("sum")(neg));
+  py::object objective = cp.attr("Minimize")(self.attr("objective_fn")(X, y, pos, neg, intercept));
+  py::object prob;
+  if (truthy(self.attr("use_constraint"))) {
+    py::list constraints;
+    constraints.append(constraint);
+    prob = cp.attr("Problem")(objective, constraints);
+  } else {
+    prob = cp.attr("Problem")(objective);
+  }
+  prob.attr("solve")();
+  if (prob.attr("value").is_none())
+    raise_plain("Unable to find an optimal solution for local ridge model using CVXPY.");
+  py::object coef = pos.attr("value") - neg.attr("value");
+  py::object value = intercept.attr("value")[py::int_(0)];
+  py::setattr(self, "coef_", coef);
+  py::setattr(self, "intercept_", value);
+  return py::none();
+}
+
+py::object pdr_noop(py::args, py::kwargs) { return py::none(); }
+
+}  // namespace
+
+void define_feature_condition_parser(py::module_& m) {
+  vmp::ClassBuilder(m, "Object").attr("__doc__", py::str("An attribute bag.")).build();
+  vmp::ClassBuilder(m, "RelationalExpr")
+      .attr("__doc__", py::str("One parsed feature condition."))
+      .attr("LT", py::str(kLT))
+      .attr("LTE", py::str(kLTE))
+      .attr("GT", py::str(kGT))
+      .attr("GTE", py::str(kGTE))
+      .method("__init__", &expr_init, py::arg("parse_result"))
+      .method("translate", &expr_translate)
+      .method("__str__", &expr_str)
+      .build();
+  vmp::ClassBuilder builder(m, "FeatureConditionParser");
+  builder.attr("__doc__", py::str("Turns LIME's weighted features into feature objects."))
+      .class_method("get_feature_object", &get_feature_object, py::arg("cls"),
+                    py::arg("weighted_feature"), py::arg("is_categorical"),
+                    py::arg("discretize_continuous"))
+      .class_method(
+          "parse_feature_expr", &parse_feature_expr, py::arg("cls"), py::arg("value"),
+          "Parse expressions of the form [numeric_value][operator][feature_name][operator]"
+          "[numeric_value] and [feature_name][operator][numeric_value] and create RelationalExpr "
+          "object")
+      .class_method("normalize_feature_weights", &normalize_feature_weights, py::arg("cls"),
+                    py::arg("weighted_features"));
+  builder.build();
+}
+
+void define_positive_dominant_regressor(py::module_& m) {
+  vmp::ClassBuilder(m, "PositiveDominantRegressor")
+      .attr("__doc__",
+            py::str("Ridge surrogate whose positive coefficients outweigh its negative ones."))
+      .method("__init__", &pdr_init, py::arg("use_constraint") = true)
+      .method("fit", &pdr_fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none())
+      .method("score", &pdr_noop)
+      .method("predict", &pdr_noop)
+      .method("_rescale_data", &pdr_rescale, py::arg("X"), py::arg("y"), py::arg("sample_weight"))
+      .method("loss_fn", &pdr_loss, py::arg("X"), py::arg("y"), py::arg("positive_coeff"),
+              py::arg("negative_coeff"), py::arg("intercept"))
+      .method("regularizer", &pdr_regularizer, py::arg("positive_coeff"), py::arg("negative_coeff"))
+      .method("objective_fn", &pdr_objective, py::arg("X"), py::arg("y"), py::arg("positive_coeff"),
+              py::arg("negative_coeff"), py::arg("intercept"), py::arg("alpha") = 1)
+      .build();
+}
+
+}  // namespace vmp::lime

@@ -1,0 +1,227 @@
+"""The toolkit's fair-score transformer: checks, fit, rescoring, scoring, pickling, checkpoints."""
+import importlib
+import math
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+from unittest import mock
+
+import numpy as np
+import pytest
+from pyspark.ml.linalg import Vectors
+from pyspark.sql import functions as F
+from biased_table import biased_frame
+
+MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
+SOLVER = MODULE + "_helpers.rescore_solver"
+fst = importlib.import_module(MODULE)
+FairScoreTransformer = fst.FairScoreTransformer
+
+EPSILON = 0.03
+
+
+
+
+@pytest.fixture(scope="module")
+def biased(spark):
+    return biased_frame(spark, seed=11)
+
+
+@pytest.fixture()
+def checkpoint_dir(spark, tmp_path):
+    spark.sparkContext.setCheckpointDir(str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture(scope="module")
+def fitted(spark, biased, tmp_path_factory):
+    spark.sparkContext.setCheckpointDir(str(tmp_path_factory.mktemp("cp")))
+    return {c: FairScoreTransformer(EPSILON, c, iterMax=300).fit(biased, "r", "A")
+            for c in ("MSP", "MEO")}
+
+
+def rdd_dirs(root):
+    return [d for d, _, _ in os.walk(root) if os.path.basename(d).startswith("rdd-")]
+
+
+def group_means(frame, col):
+    rows = frame.groupBy("A").agg(F.avg(col).alias("m")).collect()
+    return {r.A: r.m for r in rows}, frame.select(F.avg(col)).head()[0]
+
+
+# ---------------------------------------------------------------------------------------
+# Construction and use before fit
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((0.1, "msp"), ValueError, 'criteria must be "MSP" or "MEO"'),
+    ((0.1, None), ValueError, 'criteria must be "MSP" or "MEO"'),
+    ((0.1, "EO"), ValueError, 'criteria must be "MSP" or "MEO"'),
+    ((0, "MSP"), ValueError, "epsilon must be positive"),
+    ((-0.5, "MEO"), ValueError, "epsilon must be positive"),
+    ((float("nan"), "MSP"), ValueError, "epsilon must be positive"),
+    (("0.1", "MSP"), TypeError, "epsilon must be a real number"),
+])
+def test_constructor_refuses_bad_parameters(args, error, text):
+    with pytest.raises(error, match=text):
+        FairScoreTransformer(*args)
+
+
+def test_constructor_keeps_parameters_and_accepts_a_float_cap():
+    t = FairScoreTransformer(0.1, "MEO", Aprobabilistic=True, iterMax=50.0)
+    assert (t.epsilon, t.criteria, t.Aprobabilistic, t.iterMax) == (0.1, "MEO", True, 50.0)
+    assert FairScoreTransformer(0.1, "MSP").iterMax == 1000.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda t, df: t.predict_proba(df, "r", "A"),
+    lambda t, df: t.predict(df, "r", "A"),
+    lambda t, df: t.score(df, "r", "A", "y"),
+])
+def test_use_before_fit_is_refused(biased, call):
+    with pytest.raises(RuntimeError, match="not fitted yet"):
+        call(FairScoreTransformer(0.1, "MSP"), biased)
+
+
+# ---------------------------------------------------------------------------------------
+# The fairness criterion on a biased table
+
+
+def test_msp_brings_group_means_within_epsilon(biased, fitted):
+    raw, raw_all = group_means(biased, "r")
+    assert max(abs(m - raw_all) for m in raw.values()) > 0.15
+    out = fitted["MSP"].predict_proba(biased, "r", "A")
+    assert out.columns == ["r", "A", "r_transformed"] and out.count() == biased.count()
+    means, overall = group_means(out, "r_transformed")
+    assert max(abs(m - overall) for m in means.values()) <= EPSILON * 1.2
+    assert fitted["MSP"].n_iter < 300
+
+
+def test_meo_brings_outcome_weighted_group_means_within_epsilon(biased, fitted):
+    out = fitted["MEO"].predict_proba(biased, "r", "A")
+
+    def gaps(col):
+        # Weighted means of the scores within (group, outcome), the score standing in for Y = 1.
+        frame = out.withColumn("w1", F.col("r")).withColumn("w0", 1 - F.col("r"))
+        worst = 0.0
+        for w in ("w0", "w1"):
+            mean = F.sum(F.col(w) * F.col(col)) / F.sum(w)
+            rows = frame.groupBy("A").agg(mean.alias("m")).collect()
+            total = frame.select(F.sum(F.col(w) * F.col(col)) / F.sum(w)).head()[0]
+            worst = max(worst, max(abs(r.m - total) for r in rows))
+        return worst
+
+    assert gaps("r") > 0.15
+    assert gaps("r_transformed") <= EPSILON * 1.2
+
+
+def test_predict_and_score_binarise_at_the_cutoff(biased, fitted):
+    t = fitted["MSP"]
+    proba = t.predict_proba(biased, "r", "A", ["y"])
+    pred = t.predict(biased, "r", "A", ["y"], 0.55)
+    assert pred.columns == ["r", "A", "y", "r_transformed_predictions"]
+    joined = [(p.r_transformed, q.r_transformed_predictions, q.y)
+              for p, q in zip(proba.collect(), pred.collect())]
+    assert all(pr == (1 if s > 0.55 else 0) for s, pr, _ in joined)
+    expected = sum(pr == y for _, pr, y in joined) / len(joined)
+    assert t.score(biased, "r", "A", "y", 0.55) == pytest.approx(expected)
+    assert t.score(biased.limit(0), "r", "A", "y") != t.score(biased.limit(0), "r", "A", "y")  # NaN
+
+
+def test_unseen_or_null_groups_are_not_rescored(spark, fitted):
+    df = spark.createDataFrame([(0.4, "a"), (0.4, "z"), (0.4, None)], "r double, A string")
+    out = [row.r_transformed for row in fitted["MEO"].predict_proba(df, "r", "A").collect()]
+    assert out[0] is not None and out[1:] == [None, None]
+
+
+def test_prediction_under_another_column_name(spark, biased, fitted):
+    renamed = biased.withColumnRenamed("A", "group").withColumnRenamed("r", "score")
+    a = [row.r_transformed for row in fitted["MSP"].predict_proba(biased, "r", "A").collect()]
+    out = fitted["MSP"].predict_proba(renamed, "score", "group")
+    b = [row.score_transformed for row in out.collect()]
+    assert a == b
+
+
+def test_vector_input_fits_and_refuses_labels(spark, biased, checkpoint_dir):
+    onehot = {"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0], "c": [0.0, 0.0, 1.0]}
+    rows = [(r.r, Vectors.dense(onehot[r.A]), r.A) for r in biased.collect()]
+    df = spark.createDataFrame(rows, ["r", "V", "A"])
+    t = FairScoreTransformer(EPSILON, "MSP", iterMax=300).fit(df, "r", "V")
+    assert t.groups is None
+    means, overall = group_means(t.predict_proba(df, "r", "V", ["A"]), "r_transformed")
+    assert max(abs(m - overall) for m in means.values()) <= EPSILON * 1.2
+    with pytest.raises(ValueError, match="holds group labels, but the transformer was fitted on "):
+        t.predict_proba(df, "r", "A")
+
+
+def test_meo_error_names_the_group_by_its_label(spark, checkpoint_dir):
+    rows = [(0.6, "a"), (0.3, "a"), (0.0, "c"), (0.0, "c"), (0.5, "b")]
+    df = spark.createDataFrame(rows, ["r", "A"])
+    with pytest.raises(ValueError, match="^Protected group 'c' has an outcome rate of 0") as err:
+        FairScoreTransformer(0.1, "MEO").fit(df, "r", "A")
+    assert err.value.group == 2
+
+
+# ---------------------------------------------------------------------------------------
+# Checkpoints and pickling
+
+
+def test_fit_removes_only_its_own_checkpoints(spark, biased, checkpoint_dir):
+    foreign = checkpoint_dir / "someone_else"
+    foreign.mkdir()
+    (foreign / "rdd-1").mkdir()
+    t = FairScoreTransformer(EPSILON, "MSP", iterMax=3)
+    assert t.fit(biased, "r", "A") is t
+    assert rdd_dirs(checkpoint_dir) == [str(foreign / "rdd-1")]
+
+
+def test_failed_fit_leaves_no_checkpoints(spark, biased, checkpoint_dir):
+    solver = sys.modules[SOLVER]
+    real, calls = solver.dot_product, []
+
+    def failing(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 4:
+            raise RuntimeError("boom")
+        return real(*args, **kwargs)
+
+    with mock.patch(SOLVER + ".dot_product", failing):
+        with pytest.raises(RuntimeError, match="boom"):
+            FairScoreTransformer(EPSILON, "MSP", iterMax=10).fit(biased, "r", "A")
+    assert rdd_dirs(checkpoint_dir) == []
+
+
+def test_fitted_state_is_plain_and_pickles(fitted):
+    t = fitted["MEO"]
+    state = pickle.loads(pickle.dumps(t)).__dict__
+    assert state == t.__dict__
+    assert set(state) == {"epsilon", "criteria", "Aprobabilistic", "iterMax", "lambdat", "n_iter",
+                          "groups", "vector_input"}
+    assert all(type(v) is float for v in state["lambdat"]) and len(state["lambdat"]) == 6
+    assert state["groups"] == ["a", "b", "c"]
+
+
+def test_pickled_transformer_predicts_in_a_new_process(biased, fitted, tmp_path):
+    path = tmp_path / "t.pkl"
+    path.write_bytes(pickle.dumps(fitted["MSP"]))
+    rows = biased.select("r", "A").limit(20).collect()
+    expected = [r.r_transformed for r in fitted["MSP"].predict_proba(
+        biased.sparkSession.createDataFrame(rows), "r", "A").collect()]
+    script = textwrap.dedent(f"""
+        import json, pickle
+        from pyspark.sql import SparkSession
+        spark = (SparkSession.builder.master("local[1]")
+                 .config("spark.ui.enabled", "false").getOrCreate())
+        t = pickle.load(open({str(path)!r}, "rb"))
+        df = spark.createDataFrame({[(r.r, r.A) for r in rows]!r}, ["r", "A"])
+        print(json.dumps([r.r_transformed for r in t.predict_proba(df, "r", "A").collect()]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = __import__("json").loads(done.stdout.strip().splitlines()[-1])
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+    assert not any(math.isnan(x) for x in got)
