@@ -29,7 +29,7 @@ def test_unreadable_arguments_replace_an_earlier_success(tmp_path, stale_status,
     elif content is not None:
         args_file.write_text(content)
     code = launcher.main(["metrics", "--args", str(args_file), "--status-file", str(stale_status)])
-    assert code == 1
+    assert code == 2  # a usage error
     status = json.loads(stale_status.read_text())
     assert status["status"] == "STARTED" and status["started"]
     assert status["outcome"]["outcome"] == "failed"
