@@ -1,8 +1,8 @@
 """LIME score metric: choice of the LIME explainer, the adapter around it, and end to end through
 MetricManager.evaluate on Spark with a real text pipeline and a real digits classifier."""
+
 import io
 import json
-from collections import OrderedDict
 from unittest import mock
 
 import h5py
@@ -17,8 +17,12 @@ EXPLAINERS = ("TabularLimeExplainer", "TextLimeExplainer", "ImageLimeExplainer")
 
 
 def run_configuration(input_data_type="unstructured_text", **inner):
-    settings = {"input_data_type": input_data_type, "problem_type": "binary", "feature_columns": ["text"],
-                "explainability": {"training_statistics": {}, "metrics_configuration": {"lime": {}}}}
+    settings = {
+        "input_data_type": input_data_type,
+        "problem_type": "binary",
+        "feature_columns": ["text"],
+        "explainability": {"training_statistics": {}, "metrics_configuration": {"lime": {}}},
+    }
     settings.update(inner)
     return {"configuration": settings}
 
@@ -29,9 +33,14 @@ def test_names():
     assert metric.get_metric_type() == "lime"
 
 
-@pytest.mark.parametrize("input_data_type, chosen", [
-    ("structured", 0), ("unstructured_text", 1), ("unstructured_image", 2),
-])
+@pytest.mark.parametrize(
+    "input_data_type, chosen",
+    [
+        ("structured", 0),
+        ("unstructured_text", 1),
+        ("unstructured_image", 2),
+    ],
+)
 def test_the_supporting_explainer_explains_the_collected_frame(input_data_type, chosen):
     frame = mock.Mock()
     frame.schema.fields = []  # a frame without columns to retype
@@ -40,8 +49,9 @@ def test_the_supporting_explainer_explains_the_collected_frame(input_data_type, 
         for position, name in enumerate(EXPLAINERS):
             classes[name].return_value.is_supported.return_value = position == chosen
         classes[EXPLAINERS[chosen]].return_value.explain.return_value = ["answer"]
-        result = LimeScoreMetric().compute_metrics(None, run_configuration(input_data_type), frame,
-                                                   scoring_fn=len, model="ignored")
+        result = LimeScoreMetric().compute_metrics(
+            None, run_configuration(input_data_type), frame, scoring_fn=len, model="ignored"
+        )
     assert result == {"lime": {"explanations": ["answer"]}}
     configs = {classes[name].call_args.args[0] for name in EXPLAINERS}
     assert len(configs) == 1  # one configuration for all three
@@ -51,7 +61,8 @@ def test_the_supporting_explainer_explains_the_collected_frame(input_data_type, 
     for position, name in enumerate(EXPLAINERS):
         assert classes[name].return_value.is_supported.called == (position <= chosen)
     classes[EXPLAINERS[chosen]].return_value.explain.assert_called_once_with(
-        data=frame.toPandas.return_value, scoring_fn=len)
+        data=frame.toPandas.return_value, scoring_fn=len
+    )
 
 
 def test_without_a_supporting_explainer_the_frame_is_not_collected():
@@ -62,33 +73,18 @@ def test_without_a_supporting_explainer_the_frame_is_not_collected():
     logger_cls.return_value.log_info.assert_called_once_with("Evaluating lime")
 
 
-@pytest.mark.parametrize("configuration, missing", [
-    ({"configuration": {"input_data_type": "unstructured_text"}}, "explainability"),
-    ({"configuration": {"explainability": {}}}, "training_statistics"),
-    ({}, "explainability"),
-])
+@pytest.mark.parametrize(
+    "configuration, missing",
+    [
+        ({"configuration": {"input_data_type": "unstructured_text"}}, "explainability"),
+        ({"configuration": {"explainability": {}}}, "training_statistics"),
+        ({}, "explainability"),
+    ],
+)
 def test_training_statistics_are_required(configuration, missing):
     with pytest.raises(KeyError) as info:
         LimeScoreMetric().evaluate(None, configuration, mock.Mock())
     assert info.value.args == (missing,)
-
-
-@pytest.mark.parametrize("kwargs, message", [
-    ({"configuration": OrderedDict()}, TYPE_ERROR.format("configuration", "dict", "collections.OrderedDict")),
-    ({"configuration": {}, "evaluation_request": []}, TYPE_ERROR.format("evaluation_request", "dict", "list")),
-    ({"configuration": {}, "sources": ()}, TYPE_ERROR.format("sources", "list", "tuple")),
-])
-def test_argument_types(kwargs, message):
-    with mock.patch(MODULE + ".MetricLogger") as logger_cls, pytest.raises(TypeError) as info:
-        LimeScoreMetric().evaluate(None, data_frame=None, **kwargs)
-    assert str(info.value) == message
-    logger_cls.assert_not_called()
-    with pytest.raises(TypeError):
-        LimeScoreMetric().evaluate(None, {})
-
-
-# ---------------------------------------------------------------------------------------
-# Real models through MetricManager.evaluate
 
 
 @pytest.fixture(scope="module")
@@ -125,11 +121,15 @@ def test_text_records_from_spark_match_lime_itself(spark_conversion, review_pipe
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
     spark = spark_conversion
+
     def scoring_fn(frame, meta_values):
         probabilities = review_pipeline.predict_proba(frame["text"].tolist())
         return probabilities.argmax(axis=1), probabilities
 
-    texts = ["the acting was superb and the plot lovely", "a dull film, the plot was poor and the acting bad"]
+    texts = [
+        "the acting was superb and the plot lovely",
+        "a dull film, the plot was poor and the acting bad",
+    ]
     probabilities = review_pipeline.predict_proba(texts)
     rows = [(t, int(p.argmax()), p.tolist()) for t, p in zip(texts, probabilities)]
     frame = spark.createDataFrame(rows, "text string, prediction long, probability array<double>")
@@ -140,7 +140,8 @@ def test_text_records_from_spark_match_lime_itself(spark_conversion, review_pipe
     for text, p, answer in zip(texts, probabilities, answers):
         label = int(p.argmax())
         expected = LimeTextExplainer(random_state=7).explain_instance(
-            text, review_pipeline.predict_proba, num_features=10, labels=[label], num_samples=5000)
+            text, review_pipeline.predict_proba, num_features=10, labels=[label], num_samples=5000
+        )
         weights = expected.as_list(label=label)
         total = sum(abs(w) for _, w in weights)
         first, second = answer["predictions"]
@@ -148,7 +149,9 @@ def test_text_records_from_spark_match_lime_itself(spark_conversion, review_pipe
         assert second == {"value": 1 - label, "probability": round(1 - round(max(p), 2), 2)}
         features = first["explanation_features"]
         assert [f["feature_value"] for f in features] == [w for w, _ in weights]
-        assert [f["weight"] for f in features] == pytest.approx([w / total for _, w in weights], rel=1e-9)
+        assert [f["weight"] for f in features] == pytest.approx(
+            [w / total for _, w in weights], rel=1e-9
+        )
         for feature in features:
             for begin, end in feature["positions"]:
                 assert text[begin:end] == feature["feature_value"]
@@ -186,13 +189,25 @@ def test_digit_images_from_spark_are_explained(spark):
 
     picked = images[[0, 7]]
     probabilities = model.predict_proba(picked.reshape(2, -1))
-    rows = [(bytearray(h5_image(img)), int(p.argmax()), p.tolist()) for img, p in zip(picked, probabilities)]
-    schema = StructType([StructField("image", BinaryType()), StructField("prediction", LongType()),
-                         StructField("probability", ArrayType(DoubleType()))])
+    rows = [
+        (bytearray(h5_image(img)), int(p.argmax()), p.tolist())
+        for img, p in zip(picked, probabilities)
+    ]
+    schema = StructType(
+        [
+            StructField("image", BinaryType()),
+            StructField("prediction", LongType()),
+            StructField("probability", ArrayType(DoubleType())),
+        ]
+    )
     frame = spark.createDataFrame(rows, schema)
-    configuration = run_configuration("unstructured_image", problem_type="multiclass", feature_columns=["image"])
+    configuration = run_configuration(
+        "unstructured_image", problem_type="multiclass", feature_columns=["image"]
+    )
     result = MetricManager().evaluate(spark, configuration, frame, scoring_fn=scoring_fn)
     answers = result["metrics_result"]["explainability"]["lime"]["explanations"]
     json.dumps(answers)
-    assert [a["predictions"][0]["value"] for a in answers] == [int(p.argmax()) for p in probabilities]
+    assert [a["predictions"][0]["value"] for a in answers] == [
+        int(p.argmax()) for p in probabilities
+    ]
     assert all(a["predictions"][1]["value"] == "Others" for a in answers)

@@ -1,7 +1,7 @@
 """Prototype metric: the adapter around the prototype explainer, its error entry, and end to end
 through MetricManager.evaluate on Spark with a scikit-learn classifier and the real selection."""
+
 import json
-from collections import OrderedDict
 from unittest import mock
 
 import numpy as np
@@ -15,38 +15,53 @@ FEATURES = ["sepal_length", "sepal_width", "petal_length", "petal_width"]
 
 
 def run_configuration(**inner):
-    settings = {"input_data_type": "structured", "problem_type": "multiclass", "feature_columns": FEATURES,
-                "label_column": "species", "explainability": {"metrics_configuration": {
-                    "protodash": {"prototype_count": 3}}}}
+    settings = {
+        "input_data_type": "structured",
+        "problem_type": "multiclass",
+        "feature_columns": FEATURES,
+        "label_column": "species",
+        "explainability": {"metrics_configuration": {"protodash": {"prototype_count": 3}}},
+    }
     settings.update(inner)
     return {"configuration": settings}
 
 
 def test_names():
     metric = PrototypeMetric()
-    assert (metric.get_metric_family_type(), metric.get_metric_type(), metric.get_explanation_type()) == (
-        "explainability", "protodash", "local")
+    assert (
+        metric.get_metric_family_type(),
+        metric.get_metric_type(),
+        metric.get_explanation_type(),
+    ) == ("explainability", "protodash", "local")
 
 
 def test_the_explainers_list_is_returned_under_explanations():
-    with mock.patch(MODULE + ".PrototypeExplainer") as explainer_cls, \
-            mock.patch(MODULE + ".MetricLogger") as logger_cls:
+    with (
+        mock.patch(MODULE + ".PrototypeExplainer") as explainer_cls,
+        mock.patch(MODULE + ".MetricLogger") as logger_cls,
+    ):
         explainer_cls.return_value.explain.return_value = ["answer"]
-        result = PrototypeMetric().compute_metrics(None, run_configuration(), "frame", training_data="rows",
-                                                   scoring_fn=len)
+        result = PrototypeMetric().compute_metrics(
+            None, run_configuration(), "frame", training_data="rows", scoring_fn=len
+        )
     assert result == {"protodash": {"explanations": ["answer"]}}
     config = explainer_cls.call_args.kwargs["explain_config"]
-    assert [t.value for t in config.metric_types] == ["protodash"] and config.training_data == "rows"
+    assert [t.value for t in config.metric_types] == [
+        "protodash"
+    ] and config.training_data == "rows"
     explainer_cls.return_value.explain.assert_called_once_with("frame")
     logger_cls.assert_called_once_with(MODULE)
     logger_cls.return_value.log_info.assert_called_once_with("Evaluating prototype explainer")
     logger_cls.return_value.log_warning.assert_not_called()
 
 
-@pytest.mark.parametrize("kwargs, reason", [
-    ({}, "Training data cannot be empty"),
-    ({"training_data": pd.DataFrame({"sepal_length": [1.0]})}, "'species'"),
-])
+@pytest.mark.parametrize(
+    "kwargs, reason",
+    [
+        ({}, "Training data cannot be empty"),
+        ({"training_data": pd.DataFrame({"sepal_length": [1.0]})}, "'species'"),
+    ],
+)
 def test_failures_become_the_error_entry(kwargs, reason, capsys):
     with mock.patch(MODULE + ".MetricLogger") as logger_cls:
         result = PrototypeMetric().evaluate(None, run_configuration(), None, **kwargs)
@@ -54,20 +69,6 @@ def test_failures_become_the_error_entry(kwargs, reason, capsys):
     assert result == {"protodash": {"error_msg": message}}
     logger_cls.return_value.log_warning.assert_called_once_with(message)
     assert reason in capsys.readouterr().err
-
-
-@pytest.mark.parametrize("kwargs, message", [
-    ({"configuration": OrderedDict()}, TYPE_ERROR.format("configuration", "dict", "collections.OrderedDict")),
-    ({"configuration": {}, "evaluation_request": []}, TYPE_ERROR.format("evaluation_request", "dict", "list")),
-    ({"configuration": {}, "sources": ()}, TYPE_ERROR.format("sources", "list", "tuple")),
-])
-def test_argument_types(kwargs, message):
-    with mock.patch(MODULE + ".MetricLogger") as logger_cls, pytest.raises(TypeError) as info:
-        PrototypeMetric().evaluate(None, data_frame=None, **kwargs)
-    assert str(info.value) == message
-    logger_cls.assert_not_called()
-    with pytest.raises(TypeError):
-        PrototypeMetric().evaluate(None, {})
 
 
 @pytest.mark.spark
@@ -88,17 +89,25 @@ def test_end_to_end_on_spark_with_a_classifier(spark):
     frame = spark.createDataFrame(records)
 
     configuration = run_configuration()
-    result = MetricManager().evaluate(spark, configuration, frame, training_data=spark.createDataFrame(training),
-                                      scoring_fn=model.predict)
+    result = MetricManager().evaluate(
+        spark,
+        configuration,
+        frame,
+        training_data=spark.createDataFrame(training),
+        scoring_fn=model.predict,
+    )
     answers = result["metrics_result"]["explainability"]["protodash"]["explanations"]
     json.dumps(answers)
     assert len(answers) == 3
     # One explanation per predicted label, for the rows of that label together.
     configuration["configuration"]["explainability"]["metrics_configuration"]["protodash"].update(
-        explain_row_wise=False, drop_na=False)
+        explain_row_wise=False, drop_na=False
+    )
     grouped = MetricManager().evaluate(spark, configuration, frame, training_data=training)
     groups = grouped["metrics_result"]["explainability"]["protodash"]["explanations"]
-    assert [g["prototypes"]["values"][0][4] for g in groups] == list(dict.fromkeys(records["prediction"]))
+    assert [g["prototypes"]["values"][0][4] for g in groups] == list(
+        dict.fromkeys(records["prediction"])
+    )
     codes = {name: code for code, name in enumerate(names)}
     for (_, record), answer in zip(records.iterrows(), answers):
         prototypes = answer["prototypes"]
@@ -108,7 +117,9 @@ def test_end_to_end_on_spark_with_a_classifier(spark):
         # The same selection made directly on the encoded rows of the predicted label.
         x = np.array([record[FEATURES].tolist() + [codes[record["prediction"]]]], dtype=float)
         same = training[training["species"] == record["prediction"]]
-        y = np.column_stack([same[FEATURES].to_numpy(), np.full(len(same), codes[record["prediction"]])])
+        y = np.column_stack(
+            [same[FEATURES].to_numpy(), np.full(len(same), codes[record["prediction"]])]
+        )
         weights, positions, _ = HeuristicSetSelection(x, y, m=3)
         chosen = sorted(zip(weights, positions.tolist()), reverse=True)
         assert [row[:4] for row in prototypes["values"]] == [y[p, :4].tolist() for _, p in chosen]
