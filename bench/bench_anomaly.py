@@ -38,7 +38,9 @@ from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 _spec = importlib.util.spec_from_file_location(
     "lc_numpy_reference",
-    ROOT / "tests/vantel_metrics_plugin/metrics/explainability/explainers/contrastive_anamoly/lc_numpy_reference.py")
+    ROOT
+    / "tests/vantel_metrics_plugin/metrics/explainability/explainers/contrastive_anamoly/lc_numpy_reference.py",
+)
 reference = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(reference)
 
@@ -67,12 +69,12 @@ def lc_workload(records):
     def ours():
         box = LinearBox(weights)
         with contextlib.redirect_stdout(io.StringIO()):
-            out = [lc(X[n:n + 1], y[n], box)[0] for n in range(records)]
+            out = [lc(X[n : n + 1], y[n], box)[0] for n in range(records)]
         return np.array(out), box
 
     def numpy_run():
         box = LinearBox(weights)
-        out = [reference.lc(X[n:n + 1], y[n], box, ones, np.ones(1))[0] for n in range(records)]
+        out = [reference.lc(X[n : n + 1], y[n], box, ones, np.ones(1))[0] for n in range(records)]
         return np.array(out), box
 
     return ours, numpy_run
@@ -84,7 +86,9 @@ def time_lc(records, repeat):
     delta, box = ours()
     expected, reference_box = numpy_run()
     if (box.calls, box.rows) != (reference_box.calls, reference_box.rows):
-        raise SystemExit(f"call counts differ: {box.calls}/{box.rows} against {reference_box.calls}/{reference_box.rows}")
+        raise SystemExit(
+            f"call counts differ: {box.calls}/{box.rows} against {reference_box.calls}/{reference_box.rows}"
+        )
     if not np.array_equal(delta, expected):
         raise SystemExit("attributions differ from the NumPy run")
     samples = {"ours": [], "numpy": []}
@@ -100,12 +104,21 @@ def time_quality(spark, rows, repeat):
     from pyspark.sql import functions as F
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
-    frame = spark.range(rows).select((F.col("id") % 2).alias("label"),
-                                     ((F.col("id") * 7 % 10) < 5).cast("int").alias("prediction"))
+    frame = spark.range(rows).select(
+        (F.col("id") % 2).alias("label"),
+        ((F.col("id") * 7 % 10) < 5).cast("int").alias("prediction"),
+    )
     frame = frame.repartition(spark.sparkContext.defaultParallelism).cache()
     frame.count()
-    configuration = {"configuration": {"problem_type": "binary", "label_column": "label", "custom_quality_metric": {
-        "metrics_configuration": {"user_accuracy": {}, "user_roc_area": {}}}}}
+    configuration = {
+        "configuration": {
+            "problem_type": "binary",
+            "label_column": "label",
+            "custom_quality_metric": {
+                "metrics_configuration": {"user_accuracy": {}, "user_roc_area": {}}
+            },
+        }
+    }
     cases = {
         "baseline": lambda: frame.groupBy("label", "prediction").agg(F.count("*")).collect(),
         "family": lambda: MetricManager().evaluate(spark, configuration, frame),
@@ -123,29 +136,43 @@ def main():
     parser.add_argument("--lc-repeat", type=int, default=3)
     args = parser.parse_args()
 
-    print(f"{'records':>8}  {'lc per record (ms)':>18} {'NumPy per record (ms)':>22} {'ratio':>6} {'calls':>7}  aim")
+    print(
+        f"{'records':>8}  {'lc per record (ms)':>18} {'NumPy per record (ms)':>22} {'ratio':>6} {'calls':>7}  aim"
+    )
     for records in args.records:
         ours, numpy_seconds, calls = time_lc(records, args.lc_repeat)
-        print(f"{records:>8}  {1000 * ours / records:18.2f} {1000 * numpy_seconds / records:22.2f} "
-              f"{ours / numpy_seconds:6.2f} {calls:7d}  <= 1")
+        print(
+            f"{records:>8}  {1000 * ours / records:18.2f} {1000 * numpy_seconds / records:22.2f} "
+            f"{ours / numpy_seconds:6.2f} {calls:7d}  <= 1"
+        )
 
     import logging
 
     logging.disable(logging.INFO)
     from pyspark.sql import SparkSession
 
-    spark = (SparkSession.builder.master(os.environ.get("BENCH_MASTER", "local[4]")).appName("bench-anomaly")
-             .config("spark.sql.shuffle.partitions", "4").config("spark.ui.enabled", "false")
-             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", "4g").getOrCreate())
+    spark = (
+        SparkSession.builder.master(os.environ.get("BENCH_MASTER", "local[4]"))
+        .appName("bench-anomaly")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.memory", "4g")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     try:
         print(f"{'rows':>9}  {'computation':<44} {'seconds':>8} {'ratio':>6}  aim")
         for rows in args.rows:
             seconds = time_quality(spark, rows, args.repeat)
-            print(f"{rows:>9}  {'baseline groupBy(label, prediction).agg(count)':<44} {seconds['baseline']:8.3f} "
-                  f"{1.0:6.2f}")
-            print(f"{rows:>9}  {'custom_quality_metric family':<44} {seconds['family']:8.3f} "
-                  f"{seconds['family'] / seconds['baseline']:6.3f}  <= 1")
+            print(
+                f"{rows:>9}  {'baseline groupBy(label, prediction).agg(count)':<44} {seconds['baseline']:8.3f} "
+                f"{1.0:6.2f}"
+            )
+            print(
+                f"{rows:>9}  {'custom_quality_metric family':<44} {seconds['family']:8.3f} "
+                f"{seconds['family'] / seconds['baseline']:6.3f}  <= 1"
+            )
     finally:
         spark.stop()
 

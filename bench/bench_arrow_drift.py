@@ -7,6 +7,7 @@ Target: the evaluation at most 2x the Arrow conversion at 10^6 records.
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_arrow_drift.py [--sizes 100000 1000000]
      [--row-path]   (also times Spark's row-by-row toPandas, the conversion used before)
 """
+
 import argparse
 import os
 import sys
@@ -26,10 +27,14 @@ def scoring_frame(spark, n, seed):
     def rand(k):
         return F.rand(seed + k)
 
-    city = F.element_at(F.array(*[F.lit(c) for c in ["north", "south", "east", "west"]]),
-                        (rand(1) * 4).cast("int") + 1)
-    segment = F.element_at(F.array(*[F.lit(c) for c in ["retail", "premium", "business"]]),
-                           (rand(2) * 3).cast("int") + 1)
+    city = F.element_at(
+        F.array(*[F.lit(c) for c in ["north", "south", "east", "west"]]),
+        (rand(1) * 4).cast("int") + 1,
+    )
+    segment = F.element_at(
+        F.array(*[F.lit(c) for c in ["retail", "premium", "business"]]),
+        (rand(2) * 3).cast("int") + 1,
+    )
     return spark.range(n).select(
         F.concat(F.lit("r"), F.col("id").cast("string")).alias("scoring_id"),
         (F.lit(1_704_067_200) + F.col("id") * 60).cast("timestamp").alias("event_time"),
@@ -52,19 +57,24 @@ def main():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
-
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
     from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
 
-    spark = (SparkSession.builder.master("local[2]").appName("bench-arrow-drift")
-             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
-             .config("spark.driver.memory", "4g").config("spark.ui.showConsoleProgress", "false")
-             .getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[2]")
+        .appName("bench-arrow-drift")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.ui.enabled", "false")
+        .config("spark.driver.memory", "4g")
+        .config("spark.ui.showConsoleProgress", "false")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     spark.conf.set(ARROW, "false")
     try:
         constraint_set = TableConstraintMgr.learn_constraints(
-            scoring_frame(spark, 3000, 7), FEATURES, CATEGORICAL, lambda status: None)
+            scoring_frame(spark, 3000, 7), FEATURES, CATEGORICAL, lambda status: None
+        )
         document = constraint_set.to_json()
         print(f"learned {len(constraint_set.constraints)} constraints")
         configuration = {
@@ -79,8 +89,11 @@ def main():
             result = {}
 
             def evaluate():
-                result.update(MetricManager().evaluate(spark, configuration, frame,
-                                                       data_drift_constraints=document))
+                result.update(
+                    MetricManager().evaluate(
+                        spark, configuration, frame, data_drift_constraints=document
+                    )
+                )
 
             def arrow_to_pandas():
                 spark.conf.set(ARROW, "true")
@@ -94,12 +107,16 @@ def main():
             base = best_of(arrow_to_pandas, options.repeats)
             drifted = result["metrics_result"]["drift"]["drift"]["metrics"]["data_drift"]["count"]
             ratio = evaluation / base
-            print(f"{n:>9,} records: evaluate {evaluation:.3f}s, Arrow toPandas {base:.3f}s, "
-                  f"ratio {ratio:.2f} (target <= {TARGET:.1f} at 10^6; {drifted} drifted)")
+            print(
+                f"{n:>9,} records: evaluate {evaluation:.3f}s, Arrow toPandas {base:.3f}s, "
+                f"ratio {ratio:.2f} (target <= {TARGET:.1f} at 10^6; {drifted} drifted)"
+            )
             if options.row_path:
                 row_path = best_of(lambda: frame.toPandas(), 1)
-                print(f"{n:>9,} records: row-path toPandas {row_path:.3f}s, "
-                      f"{row_path / base:.1f}x the Arrow one")
+                print(
+                    f"{n:>9,} records: row-path toPandas {row_path:.3f}s, "
+                    f"{row_path / base:.1f}x the Arrow one"
+                )
             frame.unpersist()
     finally:
         spark.stop()

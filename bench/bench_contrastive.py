@@ -8,6 +8,7 @@ logistic model; Pertinence(...).explain(x, "both") and LoneFeatureCounterfactual
 all features, one new search object per record.
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_contrastive.py
 """
+
 import os
 import sys
 from types import SimpleNamespace
@@ -37,7 +38,8 @@ class LogisticModel(ModelBase):
         self.cat_weights = [rng.normal(0, 1, N_LEVELS) for _ in range(N_CAT)]
         self.num_weights = rng.normal(0, 1, D - N_CAT)
         self.transaction = SimpleNamespace(
-            config=SimpleNamespace(features=FEATURES, categorical_features=FEATURES[:N_CAT]))
+            config=SimpleNamespace(features=FEATURES, categorical_features=FEATURES[:N_CAT])
+        )
 
     def predict(self, data):
         data = np.asarray(data, dtype=object)
@@ -56,12 +58,16 @@ def workload(n_records, rng):
     records = []
     for _ in range(n_records):
         cats = [str(rng.choice(CATEGORIES[j])) for j in range(N_CAT)]
-        records.append(np.array(cats + list(np.round(rng.normal(0, 1, D - N_CAT), 4)), dtype=object))
+        records.append(
+            np.array(cats + list(np.round(rng.normal(0, 1, D - N_CAT), 4)), dtype=object)
+        )
     return model, counts, base, lb, ub, records
 
 
 def run_pertinence(cls, model, counts, base, lb, ub, records, **kw):
-    return [cls(model, base, counts, np.ones(D), lb, ub, D, **kw).explain(r, "both") for r in records]
+    return [
+        cls(model, base, counts, np.ones(D), lb, ub, D, **kw).explain(r, "both") for r in records
+    ]
 
 
 def run_single_feature(cls, model, counts, base, lb, ub, records):
@@ -74,25 +80,38 @@ def run_single_feature(cls, model, counts, base, lb, ub, records):
 
 def compare(label, ours, theirs, repeat):
     results = {"ours": [], "numpy": []}
-    seconds = interleaved_medians({"ours": lambda: results["ours"].append(ours()),
-                                   "numpy": lambda: results["numpy"].append(theirs())}, repeat)
+    seconds = interleaved_medians(
+        {
+            "ours": lambda: results["ours"].append(ours()),
+            "numpy": lambda: results["numpy"].append(theirs()),
+        },
+        repeat,
+    )
     if any(r != results["numpy"][0] for r in results["ours"] + results["numpy"]):
         print(f"{label}: results differ from the NumPy form")
         sys.exit(1)
     t_ours, t_base = seconds["ours"], seconds["numpy"]
-    print(f"{label:<44} {1e3 * t_ours:8.1f} ms  numpy form {1e3 * t_base:8.1f} ms  "
-          f"ratio {t_ours / t_base:.3f} (identical results)")
+    print(
+        f"{label:<44} {1e3 * t_ours:8.1f} ms  numpy form {1e3 * t_base:8.1f} ms  "
+        f"ratio {t_ours / t_base:.3f} (identical results)"
+    )
 
 
 def bench_size(n):
     w = workload(n, np.random.RandomState(11))
     repeats = 1 if n > 20 else 3
-    compare(f"pertinence explain 'both', {n} records",
-            lambda: run_pertinence(Pertinence, *w, debug=False),
-            lambda: run_pertinence(NumpyPertinence, *w), repeats)
-    compare(f"single-feature search, {n} records",
-            lambda: run_single_feature(LoneFeatureCounterfactual, *w),
-            lambda: run_single_feature(NumpyLoneFeatureCounterfactual, *w), repeats)
+    compare(
+        f"pertinence explain 'both', {n} records",
+        lambda: run_pertinence(Pertinence, *w, debug=False),
+        lambda: run_pertinence(NumpyPertinence, *w),
+        repeats,
+    )
+    compare(
+        f"single-feature search, {n} records",
+        lambda: run_single_feature(LoneFeatureCounterfactual, *w),
+        lambda: run_single_feature(NumpyLoneFeatureCounterfactual, *w),
+        repeats,
+    )
 
 
 def main():

@@ -9,6 +9,7 @@ memory usage). Also printed: the share of the check's time spent outside the con
 own checks (result frame, counts, payload handling).
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_drift_eval.py [--sizes 100000 1000000]
 """
+
 import argparse
 import os
 import sys
@@ -29,16 +30,18 @@ def table(n, rng, drift=0.0):
     segment = rng.choice(SEGMENTS, n, p=[0.6, 0.3, 0.1])
     # Structural gap: the partner channel never serves premium customers.
     channel = np.where(segment == "premium", rng.choice(CHANNELS[:3], n), rng.choice(CHANNELS, n))
-    frame = pd.DataFrame({
-        "scoring_id": np.char.add("r", np.arange(n).astype(str)),
-        "city": city,
-        "segment": segment,
-        "channel": channel,
-        "n_products": rng.integers(1, 6, n),
-        "age": np.clip(rng.normal(45, 12, n), 18, 90).round(0),
-        "income": rng.lognormal(10.3, 0.4, n).round(2),
-        "balance": rng.gamma(2.0, 1500.0, n).round(2),
-    })
+    frame = pd.DataFrame(
+        {
+            "scoring_id": np.char.add("r", np.arange(n).astype(str)),
+            "city": city,
+            "segment": segment,
+            "channel": channel,
+            "n_products": rng.integers(1, 6, n),
+            "age": np.clip(rng.normal(45, 12, n), 18, 90).round(0),
+            "income": rng.lognormal(10.3, 0.4, n).round(2),
+            "balance": rng.gamma(2.0, 1500.0, n).round(2),
+        }
+    )
     if drift:
         moved = rng.random(n) < drift
         frame.loc[moved, "income"] *= 50
@@ -51,18 +54,24 @@ def learn(sample):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
-
     from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
 
-    spark = (SparkSession.builder.master("local[2]").appName("bench-drift-eval")
-             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
-             .getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[2]")
+        .appName("bench-drift-eval")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.ui.enabled", "false")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     try:
         features = [c for c in sample.columns if c != "scoring_id"]
         return TableConstraintMgr.learn_constraints(
-            spark.createDataFrame(sample), features, ["city", "segment", "channel"],
-            lambda status: None)
+            spark.createDataFrame(sample),
+            features,
+            ["city", "segment", "channel"],
+            lambda status: None,
+        )
     finally:
         spark.stop()
 
@@ -80,8 +89,13 @@ def baseline_plan(constraint_set):
             plan.append((c.columns[0], "between", (min(edges), max(edges))))
         elif kind == "cat_num_bounds_constraint":
             spans = [r for records in content["ranges"].values() for r in records]
-            plan.append((c.columns[1], "between", (min(r["min"] for r in spans),
-                                                   max(r["max"] for r in spans))))
+            plan.append(
+                (
+                    c.columns[1],
+                    "between",
+                    (min(r["min"] for r in spans), max(r["max"] for r in spans)),
+                )
+            )
         else:
             sources = [item["source_value"] for item in content["rare_combinations"]]
             plan.append((c.columns[0], "isin", sources))
@@ -114,6 +128,7 @@ def share_outside_kinds(constraint_set, check, repeats):
             start = time.perf_counter()
             method(payload, result_df)
             spent[0] += time.perf_counter() - start
+
         return run
 
     for c in constraint_set.constraints.values():
@@ -134,11 +149,13 @@ def share_outside_kinds(constraint_set, check, repeats):
 
 def peak_extra_memory(fn):
     """Peak resident memory added while `fn` runs, in bytes (Linux: resets the peak first)."""
+
     def status(field):
         with open("/proc/self/status") as f:
             for line in f:
                 if line.startswith(field):
                     return int(line.split()[1]) * 1024
+
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = status("VmRSS:")
@@ -146,7 +163,6 @@ def peak_extra_memory(fn):
     extra = status("VmHWM:") - before
     del result
     return extra
-
 
 
 def main():
@@ -170,18 +186,30 @@ def main():
         payload = table(n, rng, drift=0.01)
         counter = Counter()
         run = lambda: TableConstraintMgr.check_violations(  # noqa: E731
-            constraint_set, payload, counter, "scoring_id", feature_columns=features)
-        medians = interleaved_medians({"check": run, "baseline": lambda: baseline(payload, plan)},
-                                      options.repeats)
+            constraint_set, payload, counter, "scoring_id", feature_columns=features
+        )
+        medians = interleaved_medians(
+            {"check": run, "baseline": lambda: baseline(payload, plan)}, options.repeats
+        )
         check, base = medians["check"], medians["baseline"]
         outside = share_outside_kinds(constraint_set, run, options.repeats)
         payload_bytes = payload.memory_usage(deep=True).sum()
         extra = peak_extra_memory(run)
-        print("{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s (medians), ratio {:.2f} "
-              "(target <= 1 at 10^6; {} drifted); outside the kinds {:.0%} of the check; "
-              "peak memory {:.0f} MB = {:.2f}x the payload's {:.0f} MB (target <= 2)".format(
-                  n, check, base, check / base, counter.value["data_drift"]["count"], outside,
-                  extra / 1e6, extra / payload_bytes, payload_bytes / 1e6))
+        print(
+            "{:>9,} records: check_violations {:.3f}s, pandas pass {:.3f}s (medians), ratio {:.2f} "
+            "(target <= 1 at 10^6; {} drifted); outside the kinds {:.0%} of the check; "
+            "peak memory {:.0f} MB = {:.2f}x the payload's {:.0f} MB (target <= 2)".format(
+                n,
+                check,
+                base,
+                check / base,
+                counter.value["data_drift"]["count"],
+                outside,
+                extra / 1e6,
+                extra / payload_bytes,
+                payload_bytes / 1e6,
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ each by a Spark query of its own.
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_drift_learn.py \
          [--repeat N] [--sizes ...]
 """
+
 import argparse
 import json
 import os
@@ -78,9 +79,11 @@ def baseline(frame):
 def learn(frame, two_column, features=FEATURES, categorical=None):
     categorical = list(CATEGORICAL) if categorical is None else categorical
     learner = TableConstraintLearner(frame, features, categorical, lambda status: None)
-    learner.learn_constraints(enable_two_col_learner=two_column,
-                              categorical_unique_threshold=CATEGORICAL_UNIQUE_THRESHOLD,
-                              max_distinct_categories=MAX_DISTINCT_CATEGORIES)
+    learner.learn_constraints(
+        enable_two_col_learner=two_column,
+        categorical_unique_threshold=CATEGORICAL_UNIQUE_THRESHOLD,
+        max_distinct_categories=MAX_DISTINCT_CATEGORIES,
+    )
     return learner
 
 
@@ -89,10 +92,12 @@ def doubled(frame):
     return frame.select("*", *[F.col(c).alias(c + "_2") for c in FEATURES])
 
 
-KINDS = {"categorical_frequency_constraint": CategoricalFrequencyConstraint,
-         "numeric_bounds_constraint": NumericBoundsConstraint,
-         "cat_num_bounds_constraint": CategoricalNumericBoundsConstraint,
-         "cat_cat_frequency_constraint": CatCatFrequencyConstraint}
+KINDS = {
+    "categorical_frequency_constraint": CategoricalFrequencyConstraint,
+    "numeric_bounds_constraint": NumericBoundsConstraint,
+    "cat_num_bounds_constraint": CategoricalNumericBoundsConstraint,
+    "cat_cat_frequency_constraint": CatCatFrequencyConstraint,
+}
 
 
 def rebuilt_document(learner, frame, rows):
@@ -113,8 +118,12 @@ def rebuilt_document(learner, frame, rows):
         if len(cols) == 1:
             again.learn_constraints(cols[0], bucketed)
         else:
-            again.learn_constraints(source_column=cols[0], target_column=cols[1],
-                                    training_data=bucketed, total_rows=rows)
+            again.learn_constraints(
+                source_column=cols[0],
+                target_column=cols[1],
+                training_data=bucketed,
+                total_rows=rows,
+            )
         constraints.append(again.to_json())
     return columns, constraints
 
@@ -122,8 +131,10 @@ def rebuilt_document(learner, frame, rows):
 def documents_match(frame, rows):
     learner = learn(frame, True)
     cs = learner.constraint_set
-    learned = ([c.to_json() for c in cs.columns.values()],
-               [c.to_json() for c in cs.constraints.values()])
+    learned = (
+        [c.to_json() for c in cs.columns.values()],
+        [c.to_json() for c in cs.constraints.values()],
+    )
     rebuilt = rebuilt_document(learner, frame, rows)
     return json.dumps(learned, sort_keys=True) == json.dumps(rebuilt, sort_keys=True)
 
@@ -144,18 +155,27 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=[10**5, 10**6])
     args = parser.parse_args()
 
-    spark = (SparkSession.builder.master("local[*]").appName("bench-drift-learn")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "8")
-             .config("spark.driver.memory", "2g").getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[*]")
+        .appName("bench-drift-learn")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "8")
+        .config("spark.driver.memory", "2g")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     sc = spark.sparkContext
 
-    cases = {"baseline": baseline,
-             "learn (single-column)": lambda f: learn(f, False),
-             "learn (two-column)": lambda f: learn(f, True)}
-    print(f"{'rows':>9}  {'case':<22} {'seconds':>8} {'jobs':>5} {'time ratio':>10} "
-          f"{'job ratio':>9}  target")
+    cases = {
+        "baseline": baseline,
+        "learn (single-column)": lambda f: learn(f, False),
+        "learn (two-column)": lambda f: learn(f, True),
+    }
+    print(
+        f"{'rows':>9}  {'case':<22} {'seconds':>8} {'jobs':>5} {'time ratio':>10} "
+        f"{'job ratio':>9}  target"
+    )
     for rows in args.sizes:
         frame = make_frame(spark, rows)
         learn(frame, True)  # warm-up: JIT, code generation, Python workers
@@ -165,7 +185,9 @@ def main():
             # interleaved rounds: a change of load hits the baseline and the learner alike
             for name, fn in cases.items():
                 run += 1
-                seconds, jobs = measure(sc, f"bench-{rows}-{run}", lambda fn=fn, frame=frame: fn(frame))
+                seconds, jobs = measure(
+                    sc, f"bench-{rows}-{run}", lambda fn=fn, frame=frame: fn(frame)
+                )
                 results[name][0].append(seconds)
                 results[name] = (results[name][0], jobs)
         base_s = statistics.median(results["baseline"][0])
@@ -173,22 +195,34 @@ def main():
         for name, (times, jobs) in results.items():
             s = statistics.median(times)
             target = "" if name == "baseline" else "time ratio <= 2.00"
-            print(f"{rows:>9}  {name:<22} {s:>8.2f} {jobs:>5} {s / base_s:>10.2f} "
-                  f"{jobs / base_j:>9.2f}  {target}")
+            print(
+                f"{rows:>9}  {name:<22} {s:>8.2f} {jobs:>5} {s / base_s:>10.2f} "
+                f"{jobs / base_j:>9.2f}  {target}"
+            )
         if rows == min(args.sizes):
             wide = doubled(frame).cache()
             wide.count()
             run += 1
             seconds, jobs = measure(
-                sc, f"bench-{rows}-{run}",
-                lambda wide=wide: learn(wide, True, FEATURES + [c + "_2" for c in FEATURES],
-                              list(CATEGORICAL) + [c + "_2" for c in CATEGORICAL]))
-            print(f"{rows:>9}  {'two-column, 20 columns':<22} {seconds:>8.2f} {jobs:>5} "
-                  f"{seconds / base_s:>10.2f} {jobs / base_j:>9.2f}  "
-                  f"jobs = those of 10 columns ({results['learn (two-column)'][1]})")
+                sc,
+                f"bench-{rows}-{run}",
+                lambda wide=wide: learn(
+                    wide,
+                    True,
+                    FEATURES + [c + "_2" for c in FEATURES],
+                    list(CATEGORICAL) + [c + "_2" for c in CATEGORICAL],
+                ),
+            )
+            print(
+                f"{rows:>9}  {'two-column, 20 columns':<22} {seconds:>8.2f} {jobs:>5} "
+                f"{seconds / base_s:>10.2f} {jobs / base_j:>9.2f}  "
+                f"jobs = those of 10 columns ({results['learn (two-column)'][1]})"
+            )
             wide.unpersist()
         same = documents_match(frame, rows)
-        print(f"{rows:>9}  document equals the one rebuilt query by query: {'yes' if same else 'NO'}")
+        print(
+            f"{rows:>9}  document equals the one rebuilt query by query: {'yes' if same else 'NO'}"
+        )
         frame.unpersist()
     spark.stop()
 

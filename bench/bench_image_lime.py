@@ -5,6 +5,7 @@ LIME's explain_instance (cell decoding, segmentation choice, response and outcom
 
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_image_lime.py
 """
+
 import contextlib
 import io
 import os
@@ -38,7 +39,7 @@ def make_image(size, rng):
     for channel in range(3):
         for _ in range(4):
             cy, cx, width = rng.uniform(0, 1), rng.uniform(0, 1), rng.uniform(0.05, 0.3)
-            image[..., channel] += np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / width ** 2)
+            image[..., channel] += np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / width**2)
     image = image / image.max() * 255
     return image.astype(np.uint8)
 
@@ -56,7 +57,11 @@ def make_scorer(seed):
 
     def probabilities(batch):
         n, h, w, c = batch.shape
-        blocks = batch[:, : h // 4 * 4, : w // 4 * 4].reshape(n, 4, h // 4, 4, w // 4, c).mean(axis=(2, 4))
+        blocks = (
+            batch[:, : h // 4 * 4, : w // 4 * 4]
+            .reshape(n, 4, h // 4, 4, w // 4, c)
+            .mean(axis=(2, 4))
+        )
         logits = (blocks.reshape(n, -1) / 255.0) @ weights
         logits -= logits.max(axis=1, keepdims=True)
         e = np.exp(logits)
@@ -87,10 +92,20 @@ def run(size, seed=0):
     images = [make_image(size, rng) for _ in range(IMAGES)]
     probabilities, scoring_fn = make_scorer(seed)
     first = probabilities(np.stack(images).astype(float))
-    frame = pd.DataFrame({"image": [h5_cell(img) for img in images], "prediction": first.argmax(axis=1),
-                          "probability": first.tolist()})
-    config = ExplainConfig(input_data_type="unstructured_image", problem_type="multiclass", features=["image"],
-                           metric_types=["lime"], parameters={"lime": {"perturbations_count": PERTURBATIONS}})
+    frame = pd.DataFrame(
+        {
+            "image": [h5_cell(img) for img in images],
+            "prediction": first.argmax(axis=1),
+            "probability": first.tolist(),
+        }
+    )
+    config = ExplainConfig(
+        input_data_type="unstructured_image",
+        problem_type="multiclass",
+        features=["image"],
+        metric_types=["lime"],
+        parameters={"lime": {"perturbations_count": PERTURBATIONS}},
+    )
     explainer = image_lime_explainer.ImageLimeExplainer(config)
     explainer.initialize()
     segmentations = [explainer._ImageLimeExplainer__get_segmentation_fn(img) for img in images]
@@ -106,12 +121,20 @@ def run(size, seed=0):
         ours += time.perf_counter() - start
         assert "error" not in answer[0], answer
 
-        reference = lime_image.LimeImageExplainer(verbose=False, random_state=8, feature_selection="auto")
+        reference = lime_image.LimeImageExplainer(
+            verbose=False, random_state=8, feature_selection="auto"
+        )
         start = time.perf_counter()
         with contextlib.redirect_stderr(io.StringIO()):  # its progress bar, drawn but not shown
-            reference.explain_instance(image, classifier_fn=lambda b: scoring_fn(b, None)[1], labels=[int(first[i].argmax())],
-                                       hide_color=0, batch_size=100, segmentation_fn=segmentations[i],
-                                       num_samples=PERTURBATIONS)
+            reference.explain_instance(
+                image,
+                classifier_fn=lambda b: scoring_fn(b, None)[1],
+                labels=[int(first[i].argmax())],
+                hide_color=0,
+                batch_size=100,
+                segmentation_fn=segmentations[i],
+                num_samples=PERTURBATIONS,
+            )
         baseline += time.perf_counter() - start
     outside = (ours - TimedLime.inside) / ours
     return ours / IMAGES, baseline / IMAGES, outside
@@ -121,9 +144,11 @@ def main():
     print(f"Image LIME, {IMAGES} images per size, {PERTURBATIONS} perturbations, NumPy scorer")
     for size in SIZES:
         ours, baseline, outside = run(size)
-        print(f"  {size}x{size}x3: explainer {ours * 1000:8.1f} ms/record, LIME explain_instance "
-              f"{baseline * 1000:8.1f} ms/record, ratio {ours / baseline:5.2f} (target <= {RATIO_TARGET}), "
-              f"outside LIME {outside:5.1%} (target <= {OUTSIDE_TARGET:.0%})")
+        print(
+            f"  {size}x{size}x3: explainer {ours * 1000:8.1f} ms/record, LIME explain_instance "
+            f"{baseline * 1000:8.1f} ms/record, ratio {ours / baseline:5.2f} (target <= {RATIO_TARGET}), "
+            f"outside LIME {outside:5.1%} (target <= {OUTSIDE_TARGET:.0%})"
+        )
 
 
 if __name__ == "__main__":

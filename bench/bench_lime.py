@@ -6,6 +6,7 @@ the figure held to its target is LIME runs per second, against LIME's explanatio
 Target: per LIME run, at least the LIME package's own throughput (ratio >= 1).
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_lime.py
 """
+
 import json
 import os
 import warnings
@@ -15,14 +16,15 @@ from unittest import mock
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
-import numpy as np
-import pandas as pd
-from lime.lime_tabular import LimeTabularExplainer
-from sklearn.linear_model import LogisticRegression
-
-from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
-from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import TabularLimeExplainer
-from timing import interleaved_medians
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from lime.lime_tabular import LimeTabularExplainer  # noqa: E402
+from sklearn.linear_model import LogisticRegression  # noqa: E402
+from timing import interleaved_medians  # noqa: E402
+from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig  # noqa: E402
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import (  # noqa: E402
+    TabularLimeExplainer,
+)
 
 FEATURES = ["age", "income", "hours", "color", "size"]
 CATEGORICAL = {"color": ["blue", "green", "red"], "size": ["L", "M", "S"]}
@@ -33,10 +35,20 @@ PERTURBATIONS = 5000
 
 def make_frame(n, seed):
     rng = np.random.RandomState(seed)
-    frame = pd.DataFrame({"age": rng.uniform(18, 70, n), "income": rng.uniform(10, 200, n),
-                          "hours": rng.uniform(0, 60, n),
-                          "color": rng.choice(CATEGORICAL["color"], n), "size": rng.choice(CATEGORICAL["size"], n)})
-    score = 0.05 * (frame["age"] - 40) - 0.02 * (frame["income"] - 100) + (frame["color"] == "red") * 1.0
+    frame = pd.DataFrame(
+        {
+            "age": rng.uniform(18, 70, n),
+            "income": rng.uniform(10, 200, n),
+            "hours": rng.uniform(0, 60, n),
+            "color": rng.choice(CATEGORICAL["color"], n),
+            "size": rng.choice(CATEGORICAL["size"], n),
+        }
+    )
+    score = (
+        0.05 * (frame["age"] - 40)
+        - 0.02 * (frame["income"] - 100)
+        + (frame["color"] == "red") * 1.0
+    )
     frame["label"] = np.where(score + rng.normal(0, 0.5, n) > 0, "yes", "no")
     return frame
 
@@ -50,14 +62,29 @@ def one_hot_codes(numeric, codes):
 
 
 def encode(frame):
-    codes = np.column_stack([pd.Categorical(frame[c], categories=v).codes for c, v in CATEGORICAL.items()])
+    codes = np.column_stack(
+        [pd.Categorical(frame[c], categories=v).codes for c, v in CATEGORICAL.items()]
+    )
     return one_hot_codes(frame[NUMERIC].to_numpy(dtype=float), codes)
 
 
 def statistics(frame):
-    stats = {k: {} for k in ["d_means", "d_maxs", "d_mins", "d_stds", "d_bins", "feature_values",
-                             "feature_frequencies", "stds", "maxs", "categorical_counts",
-                             "categorical_columns_encoding_mapping"]}
+    stats = {
+        k: {}
+        for k in [
+            "d_means",
+            "d_maxs",
+            "d_mins",
+            "d_stds",
+            "d_bins",
+            "feature_values",
+            "feature_frequencies",
+            "stds",
+            "maxs",
+            "categorical_counts",
+            "categorical_columns_encoding_mapping",
+        ]
+    }
     for i, name in enumerate(FEATURES):
         if name in CATEGORICAL:
             cats = CATEGORICAL[name]
@@ -84,15 +111,20 @@ def statistics(frame):
     return json.loads(json.dumps(stats))
 
 
-
 def main():
     warnings.filterwarnings("ignore")
     train = make_frame(2000, 0)
     model = LogisticRegression(max_iter=1000).fit(encode(train), train["label"])
     stats = statistics(train)
-    config = ExplainConfig(input_data_type="structured", problem_type="binary", features=FEATURES,
-                           categorical_features=list(CATEGORICAL), training_stats=stats, metric_types=["lime"],
-                           parameters={"lime": {"perturbations_count": PERTURBATIONS, "features_count": 5}})
+    config = ExplainConfig(
+        input_data_type="structured",
+        problem_type="binary",
+        features=FEATURES,
+        categorical_features=list(CATEGORICAL),
+        training_stats=stats,
+        metric_types=["lime"],
+        parameters={"lime": {"perturbations_count": PERTURBATIONS, "features_count": 5}},
+    )
 
     def scoring_fn(frame, meta_values):
         probabilities = model.predict_proba(encode(frame))
@@ -121,22 +153,41 @@ def main():
         for c, cats in CATEGORICAL.items():
             coded[c] = pd.Categorical(coded[c], categories=cats).codes
         rows = coded.to_numpy(dtype=float)
+
         def run_lime(predict_fn):
             for row, p in zip(rows, probabilities):
                 lime = LimeTabularExplainer(
-                    training_data=np.zeros((1, len(FEATURES))), feature_names=FEATURES,
-                    categorical_features=cat_idx, categorical_names=explainer.cat_cols_encoding_map,
-                    mode="classification", random_state=10, training_data_stats=explainer.lime_stats,
-                    discretize_continuous=True, feature_selection="lasso_path")
-                lime.explain_instance(data_row=row, predict_fn=predict_fn, num_features=5,
-                                      num_samples=PERTURBATIONS, labels=[int(np.argmax(p))])
+                    training_data=np.zeros((1, len(FEATURES))),
+                    feature_names=FEATURES,
+                    categorical_features=cat_idx,
+                    categorical_names=explainer.cat_cols_encoding_map,
+                    mode="classification",
+                    random_state=10,
+                    training_data_stats=explainer.lime_stats,
+                    discretize_continuous=True,
+                    feature_selection="lasso_path",
+                )
+                lime.explain_instance(
+                    data_row=row,
+                    predict_fn=predict_fn,
+                    num_features=5,
+                    num_samples=PERTURBATIONS,
+                    labels=[int(np.argmax(p))],
+                )
 
         def predict_through_frame(samples):
             # What the LIME package needs to explain the same scoring function: the coded
             # samples as the frame of feature values that the function takes.
-            frame = pd.DataFrame({name: (np.asarray(CATEGORICAL[name], dtype=object)[
-                samples[:, j].astype(int)] if name in CATEGORICAL else samples[:, j])
-                for j, name in enumerate(FEATURES)})
+            frame = pd.DataFrame(
+                {
+                    name: (
+                        np.asarray(CATEGORICAL[name], dtype=object)[samples[:, j].astype(int)]
+                        if name in CATEGORICAL
+                        else samples[:, j]
+                    )
+                    for j, name in enumerate(FEATURES)
+                }
+            )
             return scoring_fn(frame, None)[1]
 
         runs = []
@@ -148,19 +199,26 @@ def main():
 
         with mock.patch.object(LimeTabularExplainer, "explain_instance", counted):
             run_ours()
-        times = interleaved_medians({
-            "ours": run_ours,
-            "lime": lambda: run_lime(predict_proba),
-            "through_frame": lambda: run_lime(predict_through_frame),
-        }, 3)
+        times = interleaved_medians(
+            {
+                "ours": run_ours,
+                "lime": lambda: run_lime(predict_proba),
+                "through_frame": lambda: run_lime(predict_through_frame),
+            },
+            3,
+        )
         per_run = len(runs) / times["ours"]
         lime_rate, frame_rate = n / times["lime"], n / times["through_frame"]
-        print(f"tabular LIME, {n} records x {PERTURBATIONS} perturbations: "
-              f"{n / times['ours']:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} "
-              f"runs/s) vs LIME {lime_rate:.1f}/s; per run ratio {per_run / lime_rate:.2f} "
-              "(target >= 1)")
-        print(f"    LIME scoring the same frame-taking function: {frame_rate:.1f}/s; "
-              f"per run ratio {per_run / frame_rate:.2f}")
+        print(
+            f"tabular LIME, {n} records x {PERTURBATIONS} perturbations: "
+            f"{n / times['ours']:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} "
+            f"runs/s) vs LIME {lime_rate:.1f}/s; per run ratio {per_run / lime_rate:.2f} "
+            "(target >= 1)"
+        )
+        print(
+            f"    LIME scoring the same frame-taking function: {frame_rate:.1f}/s; "
+            f"per run ratio {per_run / frame_rate:.2f}"
+        )
 
 
 if __name__ == "__main__":

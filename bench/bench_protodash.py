@@ -4,6 +4,7 @@ group of 50, candidates of 2,000 and 20,000 rows; both runs in the same process.
 
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_protodash.py
 """
+
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -24,7 +25,9 @@ RATIO_TARGET = 1.0
 
 def main():
     rng = np.random.default_rng(5)
-    print(f"{'rows to explain':>15} {'candidates':>10} {'ours ms':>9} {'numpy ms':>9} {'ratio':>6} target")
+    print(
+        f"{'rows to explain':>15} {'candidates':>10} {'ours ms':>9} {'numpy ms':>9} {'ratio':>6} target"
+    )
     for rows in (1, 50):
         for candidates in (2_000, 20_000):
             X = rng.normal(size=(rows, COLUMNS))
@@ -32,13 +35,18 @@ def main():
             ours = HeuristicSetSelection(X, Y, m=PROTOTYPES)
             base = heuristic_set_selection(X, Y, PROTOTYPES)
             assert ours[1].tolist() == base[1].tolist(), "the two forms chose different rows"
-            times = interleaved_medians({
-                "ours": lambda X=X, Y=Y: HeuristicSetSelection(X, Y, m=PROTOTYPES),
-                "numpy": lambda X=X, Y=Y: heuristic_set_selection(X, Y, PROTOTYPES),
-            }, repeat=5)
+            times = interleaved_medians(
+                {
+                    "ours": lambda X=X, Y=Y: HeuristicSetSelection(X, Y, m=PROTOTYPES),
+                    "numpy": lambda X=X, Y=Y: heuristic_set_selection(X, Y, PROTOTYPES),
+                },
+                repeat=5,
+            )
             ratio = times["ours"] / times["numpy"]
-            print(f"{rows:>15} {candidates:>10} {times['ours'] * 1e3:>9.2f} {times['numpy'] * 1e3:>9.2f} "
-                  f"{ratio:>6.2f} <= {RATIO_TARGET}")
+            print(
+                f"{rows:>15} {candidates:>10} {times['ours'] * 1e3:>9.2f} {times['numpy'] * 1e3:>9.2f} "
+                f"{ratio:>6.2f} <= {RATIO_TARGET}"
+            )
 
 
 if __name__ == "__main__":

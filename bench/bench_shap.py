@@ -13,6 +13,7 @@ Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_shap.py
          [--sizes small|large|all] [--explainers tree,kernel]
 VMP_SPARK_MASTER picks the Spark master (default local[2]).
 """
+
 import argparse
 import os
 import pickle
@@ -29,7 +30,7 @@ from sklearn.linear_model import LogisticRegression
 from threadpoolctl import threadpool_limits
 from timing import best_of
 
-MODEL_MODULE = '''import pickle
+MODEL_MODULE = """import pickle
 
 
 class Model:
@@ -39,13 +40,15 @@ class Model:
 
     def scoring_fn(self, frame):
         return self.model.predict(frame), self.model.predict_proba(frame)
-'''
+"""
 SIZES = {"tree": {"small": 10_000, "large": 100_000}, "kernel": {"small": 200, "large": 2_000}}
 
 
 def make_frame(n, features, seed):
     rng = np.random.RandomState(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, features)), columns=[f"f{j:02d}" for j in range(features)])
+    frame = pd.DataFrame(
+        rng.normal(size=(n, features)), columns=[f"f{j:02d}" for j in range(features)]
+    )
     weights = rng.normal(size=features)
     frame["label"] = (frame.to_numpy() @ weights + rng.normal(0, 1, n) > 0).astype(int)
     frame.insert(0, "record_id", np.arange(n, dtype=np.int64))
@@ -53,10 +56,16 @@ def make_frame(n, features, seed):
 
 
 def configuration(features, shap_parameters):
-    return {"configuration": {
-        "input_data_type": "structured", "problem_type": "binary", "feature_columns": features,
-        "record_id_column": "record_id", "prediction": "prediction",
-        "explainability": {"metrics_configuration": {"shap": shap_parameters}}}}
+    return {
+        "configuration": {
+            "input_data_type": "structured",
+            "problem_type": "binary",
+            "feature_columns": features,
+            "record_id_column": "record_id",
+            "prediction": "prediction",
+            "explainability": {"metrics_configuration": {"shap": shap_parameters}},
+        }
+    }
 
 
 def job_mode_seconds(spark, frame, configuration_map, job_dir):
@@ -67,8 +76,9 @@ def job_mode_seconds(spark, frame, configuration_map, job_dir):
     result = {}
 
     def run():
-        entry = ShapleyMetric().evaluate(spark, configuration_map, spark_frame, is_job=True,
-                                         data_file_path=job_dir)["shap"]
+        entry = ShapleyMetric().evaluate(
+            spark, configuration_map, spark_frame, is_job=True, data_file_path=job_dir
+        )["shap"]
         entry["explanations"].write.format("noop").mode("overwrite").save()  # the one action
         result["global"] = entry["global_explanation"].value
 
@@ -106,8 +116,12 @@ def bench_tree(spark, n, job_dir):
     model = RandomForestClassifier(n_estimators=50, max_depth=8, random_state=0, n_jobs=1)
     model.fit(train[features], train["label"])
     write_job_files(job_dir, model)
-    parameters = {"algorithm": "tree", "model_class": "model.py", "model_file": "model.pkl",
-                  "aggregation_methods": ["mean_abs", "max_abs"]}
+    parameters = {
+        "algorithm": "tree",
+        "model_class": "model.py",
+        "model_file": "model.pkl",
+        "aggregation_methods": ["mean_abs", "max_abs"],
+    }
 
     def run_baseline(rows):
         shap.TreeExplainer(model).shap_values(rows[features])
@@ -125,14 +139,21 @@ def bench_kernel(spark, n, job_dir):
     model = LogisticRegression(max_iter=1000).fit(train[features], train["label"])
     background = train[features].head(50)
     write_job_files(job_dir, model, background)
-    parameters = {"algorithm": "kernel", "model_class": "model.py", "model_file": "model.pkl",
-                  "background_samples": "background.csv", "nsamples": 200,
-                  "data_chunk_size": 500, "aggregation_methods": ["mean_abs", "max_abs"]}
+    parameters = {
+        "algorithm": "kernel",
+        "model_class": "model.py",
+        "model_file": "model.pkl",
+        "background_samples": "background.csv",
+        "nsamples": 200,
+        "data_chunk_size": 500,
+        "aggregation_methods": ["mean_abs", "max_abs"],
+    }
 
     def run_baseline(rows):
         np.random.seed(13)
         explainer = shap.KernelExplainer(
-            lambda a: model.predict_proba(pd.DataFrame(a, columns=features)), background)
+            lambda a: model.predict_proba(pd.DataFrame(a, columns=features)), background
+        )
         explainer.shap_values(rows[features], nsamples=200, silent=True)
 
     warmed(spark, job_dir, features, parameters, run_baseline)
@@ -152,14 +173,20 @@ def main():
     from pyspark.sql import SparkSession
 
     master = os.environ.get("VMP_SPARK_MASTER", "local[2]")
-    spark = (SparkSession.builder.master(master).appName("bench-shap")
-             .config("spark.ui.enabled", "false")
-             .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-             .config("spark.default.parallelism", "2").getOrCreate())
+    spark = (
+        SparkSession.builder.master(master)
+        .appName("bench-shap")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .config("spark.default.parallelism", "2")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     sizes = ["small", "large"] if args.sizes == "all" else [args.sizes]
     print(f"Spark master {master}; ratio = job-mode rows/s over SHAP's own rows/s in one process")
-    print(f"{'explainer':<8} {'rows':>8} {'SHAP s':>8} {'job s':>8} {'job rows/s':>11} {'ratio':>6}")
+    print(
+        f"{'explainer':<8} {'rows':>8} {'SHAP s':>8} {'job s':>8} {'job rows/s':>11} {'ratio':>6}"
+    )
     benches = {"tree": bench_tree, "kernel": bench_kernel}
     for name in args.explainers.split(","):
         bench = benches[name]
@@ -167,8 +194,11 @@ def main():
             n = SIZES[name][size]
             with tempfile.TemporaryDirectory() as job_dir:
                 baseline, ours = bench(spark, n, job_dir)
-            print(f"{name:<8} {n:>8} {baseline:8.2f} {ours:8.2f} {n / ours:11.1f} "
-                  f"{baseline / ours:6.2f}", flush=True)
+            print(
+                f"{name:<8} {n:>8} {baseline:8.2f} {ours:8.2f} {n / ours:11.1f} "
+                f"{baseline / ours:6.2f}",
+                flush=True,
+            )
     spark.stop()
 
 

@@ -8,6 +8,7 @@ Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at mos
 
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_solver.py [--sizes 10000,100000,1000000]
 """
+
 import argparse
 import contextlib
 import io
@@ -56,15 +57,22 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="interleaved rounds of the timings")
     args = parser.parse_args()
 
-    spark = (SparkSession.builder.master("local[*]").appName("bench-solver")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.driver.memory", "6g")
-             .config("spark.sql.shuffle.partitions", "8").getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[*]")
+        .appName("bench-solver")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.memory", "6g")
+        .config("spark.sql.shuffle.partitions", "8")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     spark.sparkContext.setCheckpointDir(tempfile.mkdtemp(prefix="bench-solver-"))
 
-    print(f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
-          f"{'iter/count':>10} {'target':>6} {'fixed/count':>11} {'target':>6} {'iter/sum':>8}")
+    print(
+        f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
+        f"{'iter/count':>10} {'target':>6} {'fixed/count':>11} {'target':>6} {'iter/sum':>8}"
+    )
     # Warm-up: the first jobs of a session pay for JIT and code generation.
     with contextlib.redirect_stdout(io.StringIO()):
         FairScoreTransformer(EPSILON, "MSP", iterMax=3).fit(biased_frame(spark, 1000), "r", "A")
@@ -80,26 +88,33 @@ def main():
             dfA, name, _ = rs.format_A(df, "A", False, criteria)
 
             def solve(cap):
-                return rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=cap,
-                                                tolAbs=0, tolRel=0)
+                return rs.solve_dual_ADMM_cubic(
+                    dfA, "r", name, EPSILON, criteria, iterMax=cap, tolAbs=0, tolRel=0
+                )
 
             def one_step_fit():
                 FairScoreTransformer(EPSILON, criteria, iterMax=0).fit(df, "r", "A")
 
             with contextlib.redirect_stdout(io.StringIO()):
-                times = interleaved_medians({
-                    "count": df.count,
-                    "sum": lambda: df.select(F.sum("r")).head(),
-                    "solve2": lambda: solve(2),
-                    "solve10": lambda: solve(10),
-                    "fit0": one_step_fit,
-                }, args.repeat)
+                times = interleaved_medians(
+                    {
+                        "count": df.count,
+                        "sum": lambda: df.select(F.sum("r")).head(),
+                        "solve2": lambda: solve(2),
+                        "solve10": lambda: solve(10),
+                        "fit0": one_step_fit,
+                    },
+                    args.repeat,
+                )
             count_s, sum_s = times["count"], times["sum"]
             per_iter = (times["solve10"] - times["solve2"]) / 8
             fixed = times["fit0"] - per_iter
-            print(f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
-                  f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {'<= 2':>6} "
-                  f"{fixed / count_s:>11.1f} {'<= 5':>6} {per_iter / sum_s:>8.1f}", flush=True)
+            print(
+                f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
+                f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {'<= 2':>6} "
+                f"{fixed / count_s:>11.1f} {'<= 5':>6} {per_iter / sum_s:>8.1f}",
+                flush=True,
+            )
         df.unpersist()
     spark.stop()
 

@@ -5,6 +5,7 @@ regression pipeline as the scorer; both runs in the same process, record by reco
 
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_text_lime.py
 """
+
 import os
 import statistics
 import time
@@ -45,18 +46,28 @@ def main():
         probabilities = pipeline.predict_proba(frame["text"].tolist())
         return probabilities.argmax(axis=1), probabilities
 
-    config = ExplainConfig(input_data_type="unstructured_text", problem_type="binary", features=["text"],
-                           metric_types=["lime"], parameters={"lime": {"perturbations_count": PERTURBATIONS}})
+    config = ExplainConfig(
+        input_data_type="unstructured_text",
+        problem_type="binary",
+        features=["text"],
+        metric_types=["lime"],
+        parameters={"lime": {"perturbations_count": PERTURBATIONS}},
+    )
     explainer = TextLimeExplainer(config)
     print(f"{'words':>6} {'ours s/record':>14} {'lime s/record':>14} {'ratio':>6} target")
     for length in LENGTHS:
         texts = make_corpus(rng, TEXTS, length, vocabulary)
         probabilities = pipeline.predict_proba(texts)
-        frame = pd.DataFrame({"text": texts, "prediction": probabilities.argmax(axis=1),
-                              "probability": list(probabilities)})
+        frame = pd.DataFrame(
+            {
+                "text": texts,
+                "prediction": probabilities.argmax(axis=1),
+                "probability": list(probabilities),
+            }
+        )
         ours, theirs = [], []
         for n in range(TEXTS):
-            record = frame.iloc[n:n + 1]
+            record = frame.iloc[n : n + 1]
             label = int(probabilities[n].argmax())
             start = time.perf_counter()
             answer = explainer.explain(record, scoring_fn=scoring_fn)
@@ -64,11 +75,18 @@ def main():
             assert "predictions" in answer[0], answer
             start = time.perf_counter()
             LimeTextExplainer(random_state=7).explain_instance(
-                texts[n], pipeline.predict_proba, num_features=10, labels=[label], num_samples=PERTURBATIONS)
+                texts[n],
+                pipeline.predict_proba,
+                num_features=10,
+                labels=[label],
+                num_samples=PERTURBATIONS,
+            )
             theirs.append(time.perf_counter() - start)
         ratio = statistics.median(ours) / statistics.median(theirs)
-        print(f"{length:>6} {statistics.median(ours):>14.3f} {statistics.median(theirs):>14.3f} {ratio:>6.2f} "
-              f"<= {RATIO_TARGET}")
+        print(
+            f"{length:>6} {statistics.median(ours):>14.3f} {statistics.median(theirs):>14.3f} {ratio:>6.2f} "
+            f"<= {RATIO_TARGET}"
+        )
 
 
 if __name__ == "__main__":

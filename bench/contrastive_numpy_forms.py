@@ -1,5 +1,6 @@
 """Plain NumPy/pandas forms of the two contrastive searches: the baselines of
 bench_contrastive.py, which checks that the library's searches give identical results."""
+
 import numpy as np
 import pandas as pd
 from scipy.stats import rankdata
@@ -35,11 +36,28 @@ def get_arg_max(probabilities):
 
 
 class NumpyPertinence:
-    def __init__(self, model, base_value, categorical_counts, sd, lb, ub, data_size, max_iter=50,
-                 init_const=100, kappa=1.0, beta=0.1, q=50, lr=0.01, debug=False):
+    def __init__(
+        self,
+        model,
+        base_value,
+        categorical_counts,
+        sd,
+        lb,
+        ub,
+        data_size,
+        max_iter=50,
+        init_const=100,
+        kappa=1.0,
+        beta=0.1,
+        q=50,
+        lr=0.01,
+        debug=False,
+    ):
         self.model = model
         self.categorical_columns = list(categorical_counts.keys())
-        self.numeric_columns = [i for i in range(len(base_value)) if i not in self.categorical_columns]
+        self.numeric_columns = [
+            i for i in range(len(base_value)) if i not in self.categorical_columns
+        ]
         self.sd = sd
         self.UB, self.LB = ub, lb
         self.data_size = data_size
@@ -47,8 +65,12 @@ class NumpyPertinence:
         self.max_iter, self.q, self.init_const = max_iter, q, init_const
         self.kappa, self.beta, self.lr = float(kappa), float(beta), float(lr)
         self.cat_var_lookup = categorical_to_real(self.categorical_columns, categorical_counts)
-        self.sd = compute_sd_counts(sd, self.categorical_columns, categorical_counts, self.cat_var_lookup)
-        self.base_value = np.resize(self.convert_to_numeric(np.array(base_value, dtype=object)), (1, data_size))
+        self.sd = compute_sd_counts(
+            sd, self.categorical_columns, categorical_counts, self.cat_var_lookup
+        )
+        self.base_value = np.resize(
+            self.convert_to_numeric(np.array(base_value, dtype=object)), (1, data_size)
+        )
         self.random_state = np.random.RandomState(5)
 
     def convert_to_numeric(self, test):
@@ -142,7 +164,9 @@ class NumpyPertinence:
         return d * np.sum(grad.reshape(self.q, d), axis=0) / self.q
 
     def _score(self, point, target_label):
-        probs, _ = self.model.predict(np.array(self.convert_from_numeric(point), dtype=object).reshape(1, -1))
+        probs, _ = self.model.predict(
+            np.array(self.convert_from_numeric(point), dtype=object).reshape(1, -1)
+        )
         tmp = probs.copy()
         tmp[0, target_label] = 0
         margin = np.log(probs[0, target_label] + 1e-10) - np.log(np.max(tmp) + 1e-10)
@@ -156,8 +180,15 @@ class NumpyPertinence:
         for i in range(self.max_iter):
             old = delta
             step = self.lr * (1 - i / self.max_iter) ** 0.5
-            grad = self.gradient_estimation(mu=self.mu, x=y, d=self.data_size, mode="pp", target_label=target_label,
-                                            const=self.init_const, orig_data=test_data)
+            grad = self.gradient_estimation(
+                mu=self.mu,
+                x=y,
+                d=self.data_size,
+                mode="pp",
+                target_label=target_label,
+                const=self.init_const,
+                orig_data=test_data,
+            )
             tmp = y - step * grad
             delta = self.projection_operator(test_data, self.ISTA(tmp - self.base_value), "pp")
             y = self.projection_operator(test_data, delta + (i / (i + 3)) * (delta - old), "pp")
@@ -170,10 +201,14 @@ class NumpyPertinence:
         if other_point is not None:
             other_imp = self.feature_importance(other_point, test_data)[0].tolist()
             other_point = self.convert_from_numeric(other_point)
-        return {"pp": self.convert_from_numeric(best_x),
-                "pp-feature-importance": self.feature_importance(best_x, test_data)[0].tolist(),
-                "closest-point-to-pp-with-different-class": other_point, "different-class": other_class,
-                "feature-imp-closest-point": other_imp, "different-class-probability": other_prob}
+        return {
+            "pp": self.convert_from_numeric(best_x),
+            "pp-feature-importance": self.feature_importance(best_x, test_data)[0].tolist(),
+            "closest-point-to-pp-with-different-class": other_point,
+            "different-class": other_class,
+            "feature-imp-closest-point": other_imp,
+            "different-class-probability": other_prob,
+        }
 
     def get_pn(self, test_data, target_label):
         delta = self.base_value.reshape(1, self.data_size)
@@ -183,8 +218,15 @@ class NumpyPertinence:
         for i in range(self.max_iter):
             old = delta
             step = self.lr * (1 - i / self.max_iter) ** 0.5
-            grad = self.gradient_estimation(mu=self.mu, x=y + test_data, d=self.data_size, mode="pn",
-                                            target_label=target_label, const=self.init_const, orig_data=test_data)
+            grad = self.gradient_estimation(
+                mu=self.mu,
+                x=y + test_data,
+                d=self.data_size,
+                mode="pn",
+                target_label=target_label,
+                const=self.init_const,
+                orig_data=test_data,
+            )
             delta = self.projection_operator(test_data, self.ISTA(y - step * grad), "pn")
             y = self.projection_operator(test_data, delta + (i / (i + 3)) * (delta - old), "pn")
             probs, margin = self._score(test_data + delta, target_label)
@@ -192,9 +234,18 @@ class NumpyPertinence:
                 best_x, best_norm = delta + test_data, self.elasticnet_norm(delta)
                 pn_class, pn_prob, found = get_arg_max(probs)[0], float(np.max(probs[0])), True
         if not found:
-            return {"pn": None, "pn-class": None, "pn-probability": None, "pn-feature-importance": None}
-        return {"pn": self.convert_from_numeric(best_x), "pn-class": pn_class, "pn-probability": pn_prob,
-                "pn-feature-importance": self.feature_importance(best_x, test_data)[0].tolist()}
+            return {
+                "pn": None,
+                "pn-class": None,
+                "pn-probability": None,
+                "pn-feature-importance": None,
+            }
+        return {
+            "pn": self.convert_from_numeric(best_x),
+            "pn-class": pn_class,
+            "pn-probability": pn_prob,
+            "pn-feature-importance": self.feature_importance(best_x, test_data)[0].tolist(),
+        }
 
     def explain(self, test_data, mode="both"):
         row = np.resize(np.array(test_data, dtype=object), (1, self.data_size))
@@ -211,7 +262,9 @@ class NumpyPertinence:
 class NumpyLoneFeatureCounterfactual:
     INTERVALS, DECIMALS, MAX_RECURSION = 10, 3, 15
 
-    def __init__(self, model, base_values, categorical_counts, standard_devs, lower_bounds, upper_bounds):
+    def __init__(
+        self, model, base_values, categorical_counts, standard_devs, lower_bounds, upper_bounds
+    ):
         self.model = model
         self.feature_columns = model.transaction.config.features
         self.categorical_columns = model.transaction.config.categorical_features
@@ -246,7 +299,9 @@ class NumpyLoneFeatureCounterfactual:
         name = self.feature_columns[index]
         _, values = self._grid(input_data[index], lb, ub)
         df = self._frame(input_data, name, values)
-        cf_index, row = self._first_other(df, self.model.predict(df.values)[1], prediction, input_data)
+        cf_index, row = self._first_other(
+            df, self.model.predict(df.values)[1], prediction, input_data
+        )
         if cf_index < 0:
             return None
         if values[cf_index] < self._rounded(input_data[index]):
@@ -264,7 +319,7 @@ class NumpyLoneFeatureCounterfactual:
         if type(input_data[index]) is int:
             done = not abs(ub - lb) > 1
         else:
-            done = np.isclose(ub, lb, atol=1 / 10 ** self.DECIMALS)
+            done = np.isclose(ub, lb, atol=1 / 10**self.DECIMALS)
         return row if done else self._refine(input_data, index, prediction, lb, ub, recursion)
 
     def explain(self, data, prediction, explanation_features):
@@ -276,7 +331,9 @@ class NumpyLoneFeatureCounterfactual:
                 cats = [c for c in self.categorical_counts[idx] if c != input_data[idx]]
                 frames.append(self._frame(input_data, name, cats))
             else:
-                grid, near = self._grid(input_data[idx], self.lower_bounds[0][idx], self.upper_bounds[0][idx])
+                grid, near = self._grid(
+                    input_data[idx], self.lower_bounds[0][idx], self.upper_bounds[0][idx]
+                )
                 grids[idx] = grid
                 frames.append(self._frame(input_data, name, near))
         frames = [f for f in frames if len(f)]
@@ -294,7 +351,11 @@ class NumpyLoneFeatureCounterfactual:
             own = self._rounded(input_data[changed])
             if cf[changed] < own:
                 lb = values[index]
-                ub = own if index == len(values) - 1 or not values[index + 1] < own else values[index + 1]
+                ub = (
+                    own
+                    if index == len(values) - 1 or not values[index + 1] < own
+                    else values[index + 1]
+                )
             else:
                 lb = own if index == 0 or not own < values[index - 1] else values[index - 1]
                 ub = values[index]
@@ -304,6 +365,9 @@ class NumpyLoneFeatureCounterfactual:
         fi = [0] * len(input_data)
         fi[changed] = 1.0
         outcome = labels[cf_index]
-        return {"counterfactual": cf, "feature_importance": fi,
-                "outcome": outcome.item() if isinstance(outcome, np.generic) else outcome,
-                "probability": float(np.max(probs[cf_index]))}
+        return {
+            "counterfactual": cf,
+            "feature_importance": fi,
+            "outcome": outcome.item() if isinstance(outcome, np.generic) else outcome,
+            "probability": float(np.max(probs[cf_index])),
+        }

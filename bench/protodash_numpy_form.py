@@ -1,5 +1,6 @@
 """The greedy prototype selection in plain NumPy/SciPy: the baseline of bench_protodash.py and
 the reference of the selection's tests."""
+
 import numpy as np
 from scipy.optimize import minimize
 from scipy.spatial.distance import cdist
@@ -11,7 +12,7 @@ def heuristic_set_selection(X, Y, m, sigma=2.0):
     Y = np.asarray(Y, dtype=float)
     if len(Y) == 0:
         raise ValueError("Y holds no rows")
-    gamma = 1.0 / (2.0 * sigma ** 2)
+    gamma = 1.0 / (2.0 * sigma**2)
     mu = np.exp(-gamma * cdist(X, Y, "sqeuclidean")).mean(axis=0)
     chosen, columns = [], []
     weights, objective = np.zeros(0), 0.0
@@ -22,12 +23,17 @@ def heuristic_set_selection(X, Y, m, sigma=2.0):
         if gradient[j] <= 0:
             break
         chosen.append(j)
-        columns.append(np.exp(-gamma * cdist(Y, Y[j:j + 1], "sqeuclidean"))[:, 0])
+        columns.append(np.exp(-gamma * cdist(Y, Y[j : j + 1], "sqeuclidean"))[:, 0])
         K = np.column_stack(columns)[chosen]
         mu_s = mu[chosen]
-        result = minimize(lambda v, K=K, mu_s=mu_s: 0.5 * v @ K @ v - v @ mu_s, np.append(weights, 0.0),
-                          jac=lambda v, K=K, mu_s=mu_s: K @ v - mu_s, bounds=[(0, None)] * len(chosen), method="L-BFGS-B",
-                          options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000})
+        result = minimize(
+            lambda v, K=K, mu_s=mu_s: 0.5 * v @ K @ v - v @ mu_s,
+            np.append(weights, 0.0),
+            jac=lambda v, K=K, mu_s=mu_s: K @ v - mu_s,
+            bounds=[(0, None)] * len(chosen),
+            method="L-BFGS-B",
+            options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000},
+        )
         weights = result.x
         objective = float(weights @ mu_s - 0.5 * weights @ K @ weights)
     return weights, np.array(chosen, dtype=int), objective

@@ -7,16 +7,26 @@ MetricManager.evaluate, and prints the result as JSON.
 The drift family checks the table against the constraint document learned from it
 (samples/drift_constraints.json, made by scripts/make_drift_constraints.py).
 """
+
 import json
 import os
 
 from pyspark.sql import SparkSession
-
 from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
 SAMPLES = os.path.dirname(os.path.abspath(__file__))
-FEATURES = ["sex", "age", "foreign_worker", "purpose", "housing", "income", "employment_years",
-            "duration_months", "credit_amount", "existing_credits"]
+FEATURES = [
+    "sex",
+    "age",
+    "foreign_worker",
+    "purpose",
+    "housing",
+    "income",
+    "employment_years",
+    "duration_months",
+    "credit_amount",
+    "existing_credits",
+]
 
 run_configuration = {
     "configuration": {
@@ -49,12 +59,14 @@ def main():
     spark = SparkSession.builder.master("local[2]").getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     try:
-        scoring_frame = spark.read.csv(os.path.join(SAMPLES, "credit_scoring.csv"), header=True,
-                                       inferSchema=True)
+        scoring_frame = spark.read.csv(
+            os.path.join(SAMPLES, "credit_scoring.csv"), header=True, inferSchema=True
+        )
         with open(os.path.join(SAMPLES, "drift_constraints.json"), encoding="utf-8") as handle:
             constraints = json.load(handle)
-        result = MetricManager().evaluate(spark, run_configuration, scoring_frame,
-                                          data_drift_constraints=constraints)
+        result = MetricManager().evaluate(
+            spark, run_configuration, scoring_frame, data_drift_constraints=constraints
+        )
         # {"metrics_result": {"fairness": {...}, "drift": {...}}}
         print(json.dumps(result, indent=2))
     finally:

@@ -8,6 +8,7 @@ writes its document as JSON (the document that data drift evaluation takes as
 
 VMP_SPARK_MASTER picks another Spark master (default local[2]).
 """
+
 import argparse
 import json
 import os
@@ -32,11 +33,13 @@ def spark_session(app_name):
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
-    spark = (SparkSession.builder.master(os.environ.get("VMP_SPARK_MASTER") or "local[2]")
-             .appName(app_name)
-             .config("spark.sql.shuffle.partitions", "2")
-             .config("spark.ui.enabled", "false")
-             .getOrCreate())
+    spark = (
+        SparkSession.builder.master(os.environ.get("VMP_SPARK_MASTER") or "local[2]")
+        .appName(app_name)
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.ui.enabled", "false")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 
@@ -58,8 +61,11 @@ def main():
     spark = spark_session("vmp-drift-constraints")
     try:
         constraint_set = TableConstraintMgr.learn_constraints(
-            read_table(spark, options.table), features, categorical,
-            lambda status: print(status, file=sys.stderr))
+            read_table(spark, options.table),
+            features,
+            categorical,
+            lambda status: print(status, file=sys.stderr),
+        )
         document = constraint_set.to_json()
     finally:
         spark.stop()
@@ -67,8 +73,11 @@ def main():
     with open(options.out, "w", encoding="utf-8") as handle:
         json.dump(document, handle, indent=1)
         handle.write("\n")
-    print("Wrote {} constraints on {} columns to {}".format(
-        len(document["constraints"]), len(document["columns"]), options.out))
+    print(
+        "Wrote {} constraints on {} columns to {}".format(
+            len(document["constraints"]), len(document["columns"]), options.out
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ class probabilities, written as CSV.
 
     python3 scripts/make_sample_data.py [--rows 3000] [--seed 7] [--out samples/credit_scoring.csv]
 """
+
 import argparse
 import os
 
@@ -31,9 +32,17 @@ def make_table(rows, seed):
     # Repayment odds: the loan's burden and the applicant's stability, plus the biases the
     # fairness measures should find (sex, youth, foreign workers).
     burden = credit_amount / income * (duration_months / 24.0)
-    logit = (1.6 - 2.2 * burden + 0.06 * employment_years - 0.25 * existing_credits
-             + 0.4 * (housing == "own") - 0.3 * (purpose == "business")
-             - 0.45 * (sex == "female") - 0.5 * (age < 26) - 0.6 * (foreign_worker == "yes"))
+    logit = (
+        1.6
+        - 2.2 * burden
+        + 0.06 * employment_years
+        - 0.25 * existing_credits
+        + 0.4 * (housing == "own")
+        - 0.3 * (purpose == "business")
+        - 0.45 * (sex == "female")
+        - 0.5 * (age < 26)
+        - 0.6 * (foreign_worker == "yes")
+    )
     p_good = 1.0 / (1.0 + np.exp(-logit))
     label = np.where(rng.uniform(size=rows) < p_good, "good", "bad")
     # The model sees a noisy version of the same odds.
@@ -42,31 +51,34 @@ def make_table(rows, seed):
     prob_bad = np.round(1.0 - prob_good, 6)
     prediction = np.where(prob_good >= 0.5, "good", "bad")
 
-    return pd.DataFrame({
-        "record_id": ["app-{:05d}".format(i + 1) for i in range(rows)],
-        "sex": sex,
-        "age": age,
-        "foreign_worker": foreign_worker,
-        "purpose": purpose,
-        "housing": housing,
-        "income": income,
-        "employment_years": employment_years,
-        "duration_months": duration_months,
-        "credit_amount": credit_amount,
-        "existing_credits": existing_credits,
-        "label": label,
-        "prediction": prediction,
-        # Probabilities of ["bad", "good"], as JSON text: CSV has no array type.
-        "probability": ["[{:.6f}, {:.6f}]".format(b, g) for b, g in zip(prob_bad, prob_good)],
-    })
+    return pd.DataFrame(
+        {
+            "record_id": ["app-{:05d}".format(i + 1) for i in range(rows)],
+            "sex": sex,
+            "age": age,
+            "foreign_worker": foreign_worker,
+            "purpose": purpose,
+            "housing": housing,
+            "income": income,
+            "employment_years": employment_years,
+            "duration_months": duration_months,
+            "credit_amount": credit_amount,
+            "existing_credits": existing_credits,
+            "label": label,
+            "prediction": prediction,
+            # Probabilities of ["bad", "good"], as JSON text: CSV has no array type.
+            "probability": ["[{:.6f}, {:.6f}]".format(b, g) for b, g in zip(prob_bad, prob_good)],
+        }
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=7)
-    default_out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples",
-                               "credit_scoring.csv")
+    default_out = os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "samples", "credit_scoring.csv"
+    )
     parser.add_argument("--out", default=os.path.normpath(default_out))
     options = parser.parse_args()
     table = make_table(options.rows, options.seed)

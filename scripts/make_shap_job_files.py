@@ -8,6 +8,7 @@ sample.
     python3 scripts/make_shap_job_files.py [--table samples/credit_scoring.csv]
         [--job samples/metrics_job.json] [--out samples/shap_job] [--background-rows 10]
 """
+
 import argparse
 import json
 import os
@@ -20,7 +21,6 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
 
 
 def main():
@@ -39,20 +39,34 @@ def main():
 
     table = pd.read_csv(args.table)
     x = table[features]
-    pipeline = Pipeline([
-        ("encode", ColumnTransformer([
-            ("categories", OneHotEncoder(handle_unknown="ignore"), categorical),
-            ("numbers", StandardScaler(), numeric)])),
-        ("classify", LogisticRegression(max_iter=1000)),
-    ]).fit(x, table[inner["label_column"]])
+    pipeline = Pipeline(
+        [
+            (
+                "encode",
+                ColumnTransformer(
+                    [
+                        ("categories", OneHotEncoder(handle_unknown="ignore"), categorical),
+                        ("numbers", StandardScaler(), numeric),
+                    ]
+                ),
+            ),
+            ("classify", LogisticRegression(max_iter=1000)),
+        ]
+    ).fit(x, table[inner["label_column"]])
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "model.pkl"), "wb") as handle:
         pickle.dump({"pipeline": pipeline, "dtypes": x.dtypes.astype(str).to_dict()}, handle)
     x.sample(n=args.background_rows, random_state=0).to_csv(
-        os.path.join(args.out, "background.csv"), index=False)
-    print("Shapley job files written to {} (classes {}, training accuracy {:.3f})".format(
-        args.out, [str(c) for c in pipeline.classes_], pipeline.score(x, table[inner["label_column"]])))
+        os.path.join(args.out, "background.csv"), index=False
+    )
+    print(
+        "Shapley job files written to {} (classes {}, training accuracy {:.3f})".format(
+            args.out,
+            [str(c) for c in pipeline.classes_],
+            pipeline.score(x, table[inner["label_column"]]),
+        )
+    )
 
 
 if __name__ == "__main__":

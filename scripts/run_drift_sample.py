@@ -13,6 +13,7 @@ The shifted copy moves 330 known applicants out of what was learned, each in one
 category-numeric ranges learned from it (ranges of too few records are not kept).
 VMP_SPARK_MASTER picks another Spark master (default local[2]).
 """
+
 import argparse
 import json
 import os
@@ -20,25 +21,37 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_drift_constraints import (  # noqa: E402
-    DEFAULT_CONSTRAINTS, DEFAULT_JOB, DEFAULT_TABLE, column_roles, read_table, spark_session)
+    DEFAULT_CONSTRAINTS,
+    DEFAULT_JOB,
+    DEFAULT_TABLE,
+    column_roles,
+    read_table,
+    spark_session,
+)
 
-
-NOTE = ("Note: the sample table is checked against constraints learned from itself and still "
-        "has drifted records: learning keeps a category-numeric range only for buckets with "
-        "enough records, so the few records of sparse buckets fall outside every kept range.")
+NOTE = (
+    "Note: the sample table is checked against constraints learned from itself and still "
+    "has drifted records: learning keeps a category-numeric range only for buckets with "
+    "enough records, so the few records of sparse buckets fall outside every kept range."
+)
 
 
 def shifted(frame, record_id_column):
     from pyspark.sql import functions as F
 
     number = F.regexp_extract(F.col(record_id_column), r"(\d+)$", 1).cast("int")
-    return (frame
-            .withColumn("income", F.when(number % 20 == 0, F.col("income") * 40)
-                        .otherwise(F.col("income")))
-            .withColumn("purpose", F.when(number % 25 == 1, F.lit("crypto"))
-                        .otherwise(F.col("purpose")))
-            .withColumn("duration_months", F.when(number % 50 == 7, F.lit(120))
-                        .otherwise(F.col("duration_months"))))
+    return (
+        frame.withColumn(
+            "income", F.when(number % 20 == 0, F.col("income") * 40).otherwise(F.col("income"))
+        )
+        .withColumn(
+            "purpose", F.when(number % 25 == 1, F.lit("crypto")).otherwise(F.col("purpose"))
+        )
+        .withColumn(
+            "duration_months",
+            F.when(number % 50 == 7, F.lit(120)).otherwise(F.col("duration_months")),
+        )
+    )
 
 
 def drift_results(spark, document, table_path, job_file):
@@ -58,8 +71,9 @@ def drift_results(spark, document, table_path, job_file):
     results = {}
     frames = (("sample table", table), ("shifted copy", shifted(table, record_id_column)))
     for label, frame in frames:
-        result = MetricManager().evaluate(spark, configuration, frame,
-                                          data_drift_constraints=document)
+        result = MetricManager().evaluate(
+            spark, configuration, frame, data_drift_constraints=document
+        )
         results[label] = result["metrics_result"]["drift"]["drift"]["metrics"]["data_drift"]
     return results
 
@@ -71,8 +85,11 @@ def main():
     parser.add_argument("--job", default=DEFAULT_JOB)
     options = parser.parse_args()
     if not os.path.exists(options.constraints):
-        sys.exit("No constraint document at {}: run scripts/make_drift_constraints.py first"
-                 .format(options.constraints))
+        sys.exit(
+            "No constraint document at {}: run scripts/make_drift_constraints.py first".format(
+                options.constraints
+            )
+        )
     with open(options.constraints, encoding="utf-8") as handle:
         document = json.load(handle)
     spark = spark_session("vmp-drift-sample")

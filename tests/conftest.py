@@ -1,4 +1,5 @@
 """Shared fixtures: one local Spark session for the whole test run."""
+
 import os
 import sys
 

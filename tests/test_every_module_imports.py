@@ -1,4 +1,5 @@
 """Every module of both packages is built and imports."""
+
 import importlib
 import pathlib
 

@@ -3,6 +3,7 @@
 Only what the metric framework needs: `service_provider(interface)` gives the registering class
 decorator, `global_lookup.lookup_all(interface)` gives one instance of every registered class.
 """
+
 import threading
 
 __all__ = ["service_provider", "global_lookup", "GlobalLookup"]

@@ -11,6 +11,7 @@ error) and to the status file: `--status-file`, else "<output_file_path>/job_sta
 local output path. Exit code 0 when the job ended well, 1 when it failed, 2 for a usage error
 (bad options, or a job file that is missing, unreadable or not a JSON object).
 """
+
 import argparse
 import importlib
 import json
@@ -25,8 +26,10 @@ from vantel_kep_utils.joblib.utils.db_utils import ConnectionProperties
 
 JOBS = {
     "metrics": ("vantel_metrics_plugin.core.metrics_run_job", "MetricsRunJob"),
-    "transformer": ("vantel_metrics_plugin.core.transformer_training_job",
-                    "TransformerTrainingJob"),
+    "transformer": (
+        "vantel_metrics_plugin.core.transformer_training_job",
+        "TransformerTrainingJob",
+    ),
 }
 PASSWORD_ENV = "VMP_JDBC_PASSWORD"
 MASTER_ENV = "VMP_SPARK_MASTER"
@@ -37,18 +40,27 @@ log = logging.getLogger("vantel_kep_utils.launcher")
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(prog=PROG,
-                                     description="Run a metrics or transformer training job.")
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Run a metrics or transformer training job."
+    )
     parser.add_argument("job", choices=sorted(JOBS), help="which job to run")
-    parser.add_argument("--args", required=True, dest="args_file",
-                        help="JSON file holding the job arguments")
-    parser.add_argument("--master", default=None,
-                        help="Spark master (default: $%s or local[*])" % MASTER_ENV)
-    parser.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
-                        help="Spark setting, may be repeated")
+    parser.add_argument(
+        "--args", required=True, dest="args_file", help="JSON file holding the job arguments"
+    )
+    parser.add_argument(
+        "--master", default=None, help="Spark master (default: $%s or local[*])" % MASTER_ENV
+    )
+    parser.add_argument(
+        "--conf",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="Spark setting, may be repeated",
+    )
     parser.add_argument("--app-name", default=None, help="Spark application name")
-    parser.add_argument("--status-file", default=None,
-                        help="JSON file for statuses and error texts")
+    parser.add_argument(
+        "--status-file", default=None, help="JSON file for statuses and error texts"
+    )
     return parser.parse_args(argv)
 
 
@@ -65,8 +77,10 @@ def read_arguments(path):
     try:
         return load_arguments(path)
     except (OSError, UnicodeDecodeError, ValueError) as error:
-        raise ValueError("The job arguments could not be read from {} ({}): give --args a "
-                         "readable JSON file holding one object".format(path, error)) from error
+        raise ValueError(
+            "The job arguments could not be read from {} ({}): give --args a "
+            "readable JSON file holding one object".format(path, error)
+        ) from error
 
 
 def connection_properties(arguments):
@@ -111,7 +125,7 @@ def default_status_file(arguments):
     if not isinstance(output, str) or not output:
         return None
     if output.startswith("file:"):
-        output = output[len("file:"):]
+        output = output[len("file:") :]
     elif "://" in output:
         return None
     return output.rstrip("/") + "/job_status.json"
@@ -135,8 +149,11 @@ def build_spark(master, app_name, confs):
 
 def main(argv=None):
     options = parse_args(argv)
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    logging.basicConfig(
+        level=logging.INFO,
+        stream=sys.stderr,
+        format="%(asctime)s %(levelname)s %(name)s: %(message)s",
+    )
     logging.getLogger("py4j").setLevel(logging.WARNING)
 
     # "STARTED" goes out before anything else, so an earlier run's "FINISHED" never stands for
@@ -161,15 +178,19 @@ def main(argv=None):
             if status_file:
                 recorder.set_path(status_file)
         job_class = getattr(importlib.import_module(module_name), class_name)
-        spark = build_spark(master, options.app_name or "vmp-{}-job".format(options.job),
-                            options.conf)
+        spark = build_spark(
+            master, options.app_name or "vmp-{}-job".format(options.job), options.conf
+        )
         location = location_type(arguments)
         share_location(arguments, location)
-        job = job_class(arguments=arguments, spark=spark,
-                        logger=logging.getLogger("vantel_kep_utils.job." + options.job),
-                        location_type=location,
-                        jdbc_connection_properties=connection_properties(arguments),
-                        status_recorder=recorder)
+        job = job_class(
+            arguments=arguments,
+            spark=spark,
+            logger=logging.getLogger("vantel_kep_utils.job." + options.job),
+            location_type=location,
+            jdbc_connection_properties=connection_properties(arguments),
+            status_recorder=recorder,
+        )
         log.info("Running %s job on Spark master %s", options.job, master)
         job.run_job()
     except Exception as error:
@@ -185,8 +206,11 @@ def main(argv=None):
             spark.stop()
     if recorder.last_status == STATUS_FAILED:
         recorder.record_outcome("failed")
-        log.error("The %s job reported FAILED: %s", options.job,
-                  recorder.errors[-1]["error"] if recorder.errors else "")
+        log.error(
+            "The %s job reported FAILED: %s",
+            options.job,
+            recorder.errors[-1]["error"] if recorder.errors else "",
+        )
         return 1
     recorder.record_outcome("succeeded")
     output = arguments.get("output_file_path")

@@ -1,5 +1,6 @@
 """The model of the metrics job sample, as the Shapley metric loads it on the driver and the
 Spark workers: built with the path of the shipped model file."""
+
 import pickle
 
 import pandas as pd

@@ -1,4 +1,5 @@
 """A generated table whose scores and labels depend on the protected group."""
+
 import numpy as np
 
 

@@ -1,8 +1,8 @@
 """Stand-ins for the constraint learner's preparation of columns and training frames."""
+
 import numpy as np
 import pandas as pd
 from pyspark.ml.feature import Bucketizer
-
 from vantel_metrics_plugin.metrics.drift.impl.constraints.column import DataColumn
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import ColumnType
 
@@ -31,8 +31,12 @@ def prepared_column(frame, name, dtype, total_rows=None, skip=False):
 
 def with_buckets(frame, column):
     """The training frame with the column's bucket column, as the learner adds it."""
-    bucketizer = Bucketizer(splits=[float(s) for s in column.splits], inputCol=column.name,
-                            outputCol="{}_buckets".format(column.name), handleInvalid="keep")
+    bucketizer = Bucketizer(
+        splits=[float(s) for s in column.splits],
+        inputCol=column.name,
+        outputCol="{}_buckets".format(column.name),
+        handleInvalid="keep",
+    )
     return bucketizer.transform(frame)
 
 

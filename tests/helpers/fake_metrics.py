@@ -1,4 +1,5 @@
 """Small metrics registered with the service locator for the job and family tests."""
+
 from servicelocator.lookup import service_provider
 from vantel_metrics_plugin.core.metric import Metric
 
@@ -13,17 +14,20 @@ class JobsRowCountMetric(Metric):
     def get_metric_type(self):
         return "jobs_row_count"
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[],
-                 **kwargs):
-        return {"jobs_row_count": {
-            "rows": data_frame.count(),
-            "columns": list(data_frame.columns),
-            "types": dict(data_frame.dtypes),
-            "nan": float("nan"),
-            "is_job": kwargs.get("is_job"),
-            "data_file_path": kwargs.get("data_file_path"),
-            "arrow": spark.conf.get("spark.sql.execution.arrow.pyspark.enabled", None),
-        }}
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):
+        return {
+            "jobs_row_count": {
+                "rows": data_frame.count(),
+                "columns": list(data_frame.columns),
+                "types": dict(data_frame.dtypes),
+                "nan": float("nan"),
+                "is_job": kwargs.get("is_job"),
+                "data_file_path": kwargs.get("data_file_path"),
+                "arrow": spark.conf.get("spark.sql.execution.arrow.pyspark.enabled", None),
+            }
+        }
 
 
 FAMILY_MODULES = [

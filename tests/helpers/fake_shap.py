@@ -1,5 +1,6 @@
 """A job-mode Shapley stand-in for launcher runs in a child process only (never imported by the
 test process itself, where it would shadow the real "shap" metric)."""
+
 import base64
 import datetime
 import json
@@ -17,8 +18,9 @@ class JobsFakeShap(Metric):
     def get_metric_type(self):
         return "shap"
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[],
-                 **kwargs):
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):
         assert kwargs.get("is_job") is True
         accumulator = spark.sparkContext.accumulator(0)
         schema = ExplanationsStore.get_explanations_schema(include_record_id=True)
@@ -27,8 +29,12 @@ class JobsFakeShap(Metric):
             for row in rows:
                 accumulator.add(1)
                 text = json.dumps({"record": row["record_id"]}).encode("utf-8")
-                yield (datetime.datetime.utcnow(), bytearray(base64.b64encode(text)), "shap",
-                       row["record_id"])
+                yield (
+                    datetime.datetime.utcnow(),
+                    bytearray(base64.b64encode(text)),
+                    "shap",
+                    row["record_id"],
+                )
 
         frame = spark.createDataFrame(data_frame.rdd.mapPartitions(explain), schema)
         return {"shap": {"explanations": frame, "global_explanation": accumulator}}

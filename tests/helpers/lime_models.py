@@ -1,5 +1,6 @@
 """Fixtures of the LIME tests: a small training frame, real fitted models, their scoring
 functions and the training statistics the tabular explainer needs, computed from the frame."""
+
 import json
 
 import numpy as np
@@ -22,9 +23,18 @@ def make_frame(n=400, seed=0):
             "size": rng.choice(SIZES, n, p=[0.2, 0.5, 0.3]),
         }
     )
-    score = 0.05 * (frame["age"] - 40) + 0.02 * (frame["income"] - 100) + (frame["color"] == "red") * 1.5
+    score = (
+        0.05 * (frame["age"] - 40)
+        + 0.02 * (frame["income"] - 100)
+        + (frame["color"] == "red") * 1.5
+    )
     frame["label"] = np.where(score + rng.normal(0, 0.5, n) > 0, "yes", "no")
-    frame["target"] = 3 * frame["age"] + 0.5 * frame["income"] + frame["size"] * 10 + (frame["color"] == "red") * 20
+    frame["target"] = (
+        3 * frame["age"]
+        + 0.5 * frame["income"]
+        + frame["size"] * 10
+        + (frame["color"] == "red") * 20
+    )
     return frame
 
 
@@ -40,9 +50,22 @@ def encode(frame):
 
 def training_statistics(frame, labels):
     """Statistics of a training frame in the layout the tabular explainer reads, through JSON."""
-    stats = {k: {} for k in ["d_means", "d_maxs", "d_mins", "d_stds", "d_bins", "feature_values",
-                             "feature_frequencies", "stds", "maxs", "categorical_counts",
-                             "categorical_columns_encoding_mapping"]}
+    stats = {
+        k: {}
+        for k in [
+            "d_means",
+            "d_maxs",
+            "d_mins",
+            "d_stds",
+            "d_bins",
+            "feature_values",
+            "feature_frequencies",
+            "stds",
+            "maxs",
+            "categorical_counts",
+            "categorical_columns_encoding_mapping",
+        ]
+    }
     for i, name in enumerate(FEATURES):
         col = frame[name]
         if name in CATEGORICAL:
@@ -118,10 +141,15 @@ def make_config(train_frame):
         labels = ["no", "yes"] if problem_type != "regression" else []
         params = {"lime": {"perturbations_count": 400, **(lime or {})}}
         return ExplainConfig(
-            input_data_type="structured", problem_type=problem_type, features=list(FEATURES),
+            input_data_type="structured",
+            problem_type=problem_type,
+            features=list(FEATURES),
             categorical_features=list(CATEGORICAL),
-            training_stats=training_statistics(train_frame, labels), metric_types=["lime"],
-            parameters=params, **kwargs)
+            training_stats=training_statistics(train_frame, labels),
+            metric_types=["lime"],
+            parameters=params,
+            **kwargs,
+        )
 
     return build
 

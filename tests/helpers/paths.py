@@ -1,4 +1,5 @@
 """Folders the tests refer to: the repository root and this folder of test helpers."""
+
 import pathlib
 
 HELPERS = str(pathlib.Path(__file__).resolve().parent)

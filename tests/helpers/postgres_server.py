@@ -1,5 +1,6 @@
 """A private PostgreSQL cluster for the JDBC tests: initdb in a temporary directory, started on
 a free loopback port with password authentication, stopped and removed afterwards."""
+
 import contextlib
 import glob
 import os
@@ -42,11 +43,28 @@ class Server:
 
     def psql(self, sql, database="postgres", stdin=None):
         env = dict(os.environ, PGPASSWORD=self.password)
-        cmd = [os.path.join(self.bin_dir, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-               "-h", "127.0.0.1", "-p", str(self.port), "-U", self.user, "-d", database,
-               "-c", sql]
-        return subprocess.run(cmd, input=stdin, env=env, check=True, capture_output=True,
-                              text=True, timeout=60).stdout
+        cmd = [
+            os.path.join(self.bin_dir, "psql"),
+            "-X",
+            "-q",
+            "-A",
+            "-t",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-h",
+            "127.0.0.1",
+            "-p",
+            str(self.port),
+            "-U",
+            self.user,
+            "-d",
+            database,
+            "-c",
+            sql,
+        ]
+        return subprocess.run(
+            cmd, input=stdin, env=env, check=True, capture_output=True, text=True, timeout=60
+        ).stdout
 
 
 @contextlib.contextmanager
@@ -69,12 +87,30 @@ def server():
     pg_ctl = os.path.join(bin_dir, "pg_ctl")
     started = False
     try:
-        subprocess.run(prefix + [os.path.join(bin_dir, "initdb"), "-D", data, "-U", user,
-                                 "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8"],
-                       check=True, capture_output=True, timeout=120)
+        subprocess.run(
+            prefix
+            + [
+                os.path.join(bin_dir, "initdb"),
+                "-D",
+                data,
+                "-U",
+                user,
+                "--auth=scram-sha-256",
+                "--pwfile=" + pwfile,
+                "-E",
+                "UTF8",
+            ],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
         options = "-p {} -k {} -c listen_addresses=127.0.0.1".format(port, base)
-        subprocess.run(prefix + [pg_ctl, "-D", data, "-o", options, "-l", log, "-w", "-t", "60",
-                                 "start"], check=True, capture_output=True, timeout=90)
+        subprocess.run(
+            prefix + [pg_ctl, "-D", data, "-o", options, "-l", log, "-w", "-t", "60", "start"],
+            check=True,
+            capture_output=True,
+            timeout=90,
+        )
         started = True
         srv = Server(bin_dir, base, port, user, password)
         for _ in range(50):
@@ -86,6 +122,9 @@ def server():
         yield srv
     finally:
         if started:
-            subprocess.run(prefix + [pg_ctl, "-D", data, "-m", "fast", "-w", "stop"],
-                           capture_output=True, timeout=60)
+            subprocess.run(
+                prefix + [pg_ctl, "-D", data, "-m", "fast", "-w", "stop"],
+                capture_output=True,
+                timeout=60,
+            )
         shutil.rmtree(base, ignore_errors=True)

@@ -1,4 +1,5 @@
 """The job launcher: arguments, Spark session, members of the job, statuses and exit codes."""
+
 import glob
 import json
 import os
@@ -6,20 +7,28 @@ import subprocess
 import sys
 
 import pytest
-
 from paths import HELPERS, ROOT
 from vantel_kep_utils import launcher
 
 
-
-@pytest.mark.parametrize("arguments,env,expected", [
-    ({}, None, None),
-    ({"jdbc_connection_properties": {"url": "u", "user": "a"}}, None, {"url": "u", "user": "a"}),
-    ({"jdbc_connection_properties": {"url": "u"}}, "envpw", {"url": "u", "password": "envpw"}),
-    ({"jdbc_connection_properties": {"url": "u", "password": "p"}}, "envpw",
-     {"url": "u", "password": "p"}),
-    ({}, "envpw", {"password": "envpw"}),
-])
+@pytest.mark.parametrize(
+    "arguments,env,expected",
+    [
+        ({}, None, None),
+        (
+            {"jdbc_connection_properties": {"url": "u", "user": "a"}},
+            None,
+            {"url": "u", "user": "a"},
+        ),
+        ({"jdbc_connection_properties": {"url": "u"}}, "envpw", {"url": "u", "password": "envpw"}),
+        (
+            {"jdbc_connection_properties": {"url": "u", "password": "p"}},
+            "envpw",
+            {"url": "u", "password": "p"},
+        ),
+        ({}, "envpw", {"password": "envpw"}),
+    ],
+)
 def test_connection_properties_leave_the_arguments(monkeypatch, arguments, env, expected):
     if env is None:
         monkeypatch.delenv(launcher.PASSWORD_ENV, raising=False)
@@ -32,13 +41,17 @@ def test_connection_properties_leave_the_arguments(monkeypatch, arguments, env, 
         assert "envpw" not in repr(props) and "p'" not in repr(props)
 
 
-@pytest.mark.parametrize("arguments,expected", [
-    ({}, "storage"), ({"storage": "jdbc"}, "jdbc"),
-    ({"storage": {"location_type": "jdbc"}}, "jdbc"),
-    ({"location_type": "jdbc", "storage": "storage"}, "jdbc"),
-    ({"location_type": "jdbc"}, "jdbc"),
-    ({"location_type": "jdbc", "storage": {"location_type": "storage", "x": 1}}, "jdbc"),
-])
+@pytest.mark.parametrize(
+    "arguments,expected",
+    [
+        ({}, "storage"),
+        ({"storage": "jdbc"}, "jdbc"),
+        ({"storage": {"location_type": "jdbc"}}, "jdbc"),
+        ({"location_type": "jdbc", "storage": "storage"}, "jdbc"),
+        ({"location_type": "jdbc"}, "jdbc"),
+        ({"location_type": "jdbc", "storage": {"location_type": "storage", "x": 1}}, "jdbc"),
+    ],
+)
 def test_location_type(arguments, expected):
     from vantel_metrics_plugin.common.entity.config import DataSource
 
@@ -48,21 +61,30 @@ def test_location_type(arguments, expected):
     assert DataSource(data_source=arguments.get("storage")).location_type == expected
 
 
-@pytest.mark.parametrize("output,expected", [
-    ("/tmp/out", "/tmp/out/job_status.json"), ("/tmp/out/", "/tmp/out/job_status.json"),
-    ("file:/tmp/o", "/tmp/o/job_status.json"), ("hdfs://nn/out", None), (None, None),
-])
+@pytest.mark.parametrize(
+    "output,expected",
+    [
+        ("/tmp/out", "/tmp/out/job_status.json"),
+        ("/tmp/out/", "/tmp/out/job_status.json"),
+        ("file:/tmp/o", "/tmp/o/job_status.json"),
+        ("hdfs://nn/out", None),
+        (None, None),
+    ],
+)
 def test_default_status_file(output, expected):
     assert launcher.default_status_file({"output_file_path": output}) == expected
 
 
-@pytest.mark.parametrize("content, reason", [
-    (None, "No such file"),             # missing
-    ("dir", "Is a directory"),          # unreadable as a file
-    ("{not json", "Expecting property name"),
-    ("[1, 2]", "are not a JSON object"),
-    (b"\xff\xfe", "can't decode"),
-])
+@pytest.mark.parametrize(
+    "content, reason",
+    [
+        (None, "No such file"),  # missing
+        ("dir", "Is a directory"),  # unreadable as a file
+        ("{not json", "Expecting property name"),
+        ("[1, 2]", "are not a JSON object"),
+        (b"\xff\xfe", "can't decode"),
+    ],
+)
 def test_unusable_job_file_is_a_one_line_usage_error(tmp_path, capsys, content, reason):
     args_file = tmp_path / "job.json"
     if content == "dir":
@@ -80,22 +102,43 @@ def test_unusable_job_file_is_a_one_line_usage_error(tmp_path, capsys, content, 
 def run_launcher(tmp_path, job, arguments, *extra):
     args_file = tmp_path / "job.json"
     args_file.write_text(json.dumps(arguments))
-    env = dict(os.environ, PYSPARK_PYTHON=sys.executable,
-               PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "platform_layer"), HELPERS]))
-    return subprocess.run([sys.executable, os.path.join(HELPERS, "launch_job.py"), job,
-                           "--args", str(args_file), "--conf", "spark.ui.enabled=false", *extra],
-                          env=env, capture_output=True, text=True, timeout=300)
+    env = dict(
+        os.environ,
+        PYSPARK_PYTHON=sys.executable,
+        PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "platform_layer"), HELPERS]),
+    )
+    return subprocess.run(
+        [
+            sys.executable,
+            os.path.join(HELPERS, "launch_job.py"),
+            job,
+            "--args",
+            str(args_file),
+            "--conf",
+            "spark.ui.enabled=false",
+            *extra,
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_metrics_job_on_files_and_its_failure(tmp_path):
     table = tmp_path / "credit.csv"
-    table.write_text('id,label,prediction,probability\n1,good,good,"[0.3, 0.7]"\n'
-                     '2,bad,bad,"[0.8, 0.2]"\n')
+    table.write_text(
+        'id,label,prediction,probability\n1,good,good,"[0.3, 0.7]"\n2,bad,bad,"[0.8, 0.2]"\n'
+    )
     out = str(tmp_path / "out")
-    arguments = {"metric_configuration": {"prediction": "prediction", "fairness": {
-        "metrics_configuration": {"jobs_row_count": {}}}},
+    arguments = {
+        "metric_configuration": {
+            "prediction": "prediction",
+            "fairness": {"metrics_configuration": {"jobs_row_count": {}}},
+        },
         "tables": [{"type": "training", "db": str(tmp_path), "table": "credit.csv"}],
-        "output_file_path": out}
+        "output_file_path": out,
+    }
     done = run_launcher(tmp_path, "metrics", arguments, "--master", "local[1]")
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Metrics result written to {}/output.json".format(out) in done.stdout
@@ -114,34 +157,46 @@ def test_metrics_job_on_files_and_its_failure(tmp_path):
         status = json.load(handle)
     assert status["status"] == "FAILED" and status["outcome"]["outcome"] == "failed"
     assert [e["error"] for e in status["errors"]] == [
-        "The database and/or table for reading training data is missing."]
+        "The database and/or table for reading training data is missing."
+    ]
 
 
 def test_training_job_failure_is_recorded(tmp_path):
     table = tmp_path / "t.csv"
     table.write_text("a,label\n1,good\n")
     out = tmp_path / "out"
-    arguments = {"metric_configuration": {"fairness": {"metrics_configuration": {}}},
-                 "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
-                 "output_file_path": str(out)}
+    arguments = {
+        "metric_configuration": {"fairness": {"metrics_configuration": {}}},
+        "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
+        "output_file_path": str(out),
+    }
     done = run_launcher(tmp_path, "transformer", arguments, "--master", "local[1]")
     assert done.returncode == 1
     with open(out / "job_status.json") as handle:
         status = json.load(handle)
     assert [e["error"] for e in status["errors"]] == [
-        "There is no valid transformer definition found"]
+        "There is no valid transformer definition found"
+    ]
     assert "ArgumentsError" in status["outcome"]["error"]
     assert not (out / "transformer.pkl").exists()
 
 
 def test_spark_setting_of_the_caller_wins_over_the_launcher_default(tmp_path):
-    arguments = {"metric_configuration": {"fairness": {"metrics_configuration": {
-        "jobs_row_count": {}}}},
+    arguments = {
+        "metric_configuration": {"fairness": {"metrics_configuration": {"jobs_row_count": {}}}},
         "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
-        "output_file_path": str(tmp_path / "out")}
+        "output_file_path": str(tmp_path / "out"),
+    }
     (tmp_path / "t.csv").write_text("a,label\n1,good\n")
-    done = run_launcher(tmp_path, "metrics", arguments, "--master", "local[1]",
-                        "--conf", "spark.sql.execution.arrow.pyspark.enabled=false")
+    done = run_launcher(
+        tmp_path,
+        "metrics",
+        arguments,
+        "--master",
+        "local[1]",
+        "--conf",
+        "spark.sql.execution.arrow.pyspark.enabled=false",
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     with open(glob.glob(str(tmp_path / "out" / "output.json" / "part-*"))[0]) as handle:
         entry = json.load(handle)["metrics_result"]["fairness"]["jobs_row_count"]
@@ -154,9 +209,14 @@ def test_bad_spark_setting_is_refused(tmp_path):
     assert "A Spark setting must read KEY=VALUE: nokey" in done.stderr
 
 
-@pytest.mark.skipif(not os.path.exists(os.path.join(
-    ROOT, "vantel_metrics_plugin", "metrics", "fairness", "impl", "smoothed_edf_metric.cpp")),
-    reason="the fairness measures are not in this tree")
+@pytest.mark.skipif(
+    not os.path.exists(
+        os.path.join(
+            ROOT, "vantel_metrics_plugin", "metrics", "fairness", "impl", "smoothed_edf_metric.cpp"
+        )
+    ),
+    reason="the fairness measures are not in this tree",
+)
 def test_sample_metrics_job_script(tmp_path):
     with open(os.path.join(ROOT, "samples", "metrics_job.json")) as handle:
         arguments = json.load(handle)
@@ -165,16 +225,27 @@ def test_sample_metrics_job_script(tmp_path):
     args_file = tmp_path / "job.json"
     args_file.write_text(json.dumps(arguments))
     env = dict(os.environ, VMP_SPARK_MASTER="local[2]")
-    done = subprocess.run([os.path.join(ROOT, "scripts", "run_metrics_job.sh"), str(args_file)],
-                          env=env, capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        [os.path.join(ROOT, "scripts", "run_metrics_job.sh"), str(args_file)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     assert "output.json written to: {}/out/output.json".format(tmp_path) in done.stdout
     with open(glob.glob(str(tmp_path / "out" / "output.json" / "part-*"))[0]) as handle:
         fairness = json.load(handle)["metrics_result"]["fairness"]
     assert [list(e) for e in fairness["smoothed_empirical_differential_fairness"]] == [
-        ["sex"], ["foreign_worker"], ["sex,foreign_worker"]]
+        ["sex"],
+        ["foreign_worker"],
+        ["sex,foreign_worker"],
+    ]
     assert [list(e) for e in fairness["statistical_parity_difference"]] == [
-        ["sex"], ["age"], ["foreign_worker"]]
+        ["sex"],
+        ["age"],
+        ["foreign_worker"],
+    ]
     # The sample's built-in biases show: women and foreign workers are favoured less.
     spd = {k: v for e in fairness["statistical_parity_difference"] for k, v in e.items()}
     assert spd["sex"] < 0 and spd["foreign_worker"] < 0

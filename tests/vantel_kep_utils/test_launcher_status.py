@@ -7,7 +7,6 @@ import subprocess
 import sys
 
 import pytest
-
 from vantel_kep_utils import launcher
 
 FINISHED_BEFORE = {"job": "metrics", "status": "FINISHED", "outcome": {"outcome": "succeeded"}}
@@ -20,8 +19,11 @@ def stale_status(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("content", [None, "{not json", "[1, 2]", b"\xff\xfe\x00"],
-                         ids=["missing", "not JSON", "not an object", "not UTF-8"])
+@pytest.mark.parametrize(
+    "content",
+    [None, "{not json", "[1, 2]", b"\xff\xfe\x00"],
+    ids=["missing", "not JSON", "not an object", "not UTF-8"],
+)
 def test_unreadable_arguments_replace_an_earlier_success(tmp_path, stale_status, content):
     args_file = tmp_path / "job.json"
     if isinstance(content, bytes):
@@ -33,8 +35,10 @@ def test_unreadable_arguments_replace_an_earlier_success(tmp_path, stale_status,
     status = json.loads(stale_status.read_text())
     assert status["status"] == "STARTED" and status["started"]
     assert status["outcome"]["outcome"] == "failed"
-    assert "The job arguments could not be read from {}".format(args_file) in (
-        status["outcome"]["error"])
+    assert (
+        "The job arguments could not be read from {}".format(args_file)
+        in (status["outcome"]["error"])
+    )
 
 
 def test_default_status_file_gets_the_start_before_the_session(tmp_path):
@@ -45,12 +49,19 @@ def test_default_status_file_gets_the_start_before_the_session(tmp_path):
     (out / "job_status.json").write_text(json.dumps(FINISHED_BEFORE))
     args_file = tmp_path / "job.json"
     args_file.write_text(json.dumps({"output_file_path": str(out)}))
-    script = ("import os, signal, sys\n"
-              "from vantel_kep_utils import launcher\n"
-              "launcher.build_spark = lambda *a: os.kill(os.getpid(), signal.SIGKILL)\n"
-              "launcher.main(sys.argv[1:])\n")
-    run = subprocess.run([sys.executable, "-c", script, "transformer", "--args", str(args_file)],
-                         env=dict(os.environ), capture_output=True, text=True, timeout=120)
+    script = (
+        "import os, signal, sys\n"
+        "from vantel_kep_utils import launcher\n"
+        "launcher.build_spark = lambda *a: os.kill(os.getpid(), signal.SIGKILL)\n"
+        "launcher.main(sys.argv[1:])\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", script, "transformer", "--args", str(args_file)],
+        env=dict(os.environ),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == -9, run.stderr[-2000:]
     status = json.loads((out / "job_status.json").read_text())
     assert status["status"] == "STARTED" and status["outcome"] is None
@@ -61,6 +72,7 @@ def test_unwritable_status_file_fails_the_run(tmp_path):
     args_file.write_text("{}")
     blocked = tmp_path / "file"
     blocked.write_text("")
-    code = launcher.main(["metrics", "--args", str(args_file),
-                          "--status-file", str(blocked / "status.json")])
+    code = launcher.main(
+        ["metrics", "--args", str(args_file), "--status-file", str(blocked / "status.json")]
+    )
     assert code == 1

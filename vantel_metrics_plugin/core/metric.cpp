@@ -10,24 +10,27 @@ namespace {
 py::object abstract_noop(py::args, py::kwargs) { return py::none(); }
 
 // Shared by `evaluate` and `compute_metrics`: the declared types of the three map/list parameters.
-void check_metric_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+void check_metric_args(py::handle configuration, py::handle evaluation_request,
+                       py::handle sources) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   vmp::check_arg(sources, "sources", "list");
 }
 
-py::object evaluate(py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
-                    py::object sources, py::kwargs) {
+py::object evaluate(py::object, py::object, py::object configuration, py::object,
+                    py::object evaluation_request, py::object sources, py::kwargs) {
   check_metric_args(configuration, evaluation_request, sources);
   return py::none();
 }
 
-py::object compute_metrics(py::object self, py::object spark, py::object configuration, py::object data_frame,
-                           py::object evaluation_request, py::object sources, py::kwargs kwargs) {
+py::object compute_metrics(py::object self, py::object spark, py::object configuration,
+                           py::object data_frame, py::object evaluation_request, py::object sources,
+                           py::kwargs kwargs) {
   if (evaluation_request.ptr() == nullptr) evaluation_request = py::dict();
   check_metric_args(configuration, evaluation_request, sources);
-  py::object result = vmp::call(self.attr("evaluate"),
-                                py::make_tuple(spark, configuration, data_frame, evaluation_request, sources), kwargs);
+  py::object result = vmp::call(
+      self.attr("evaluate"),
+      py::make_tuple(spark, configuration, data_frame, evaluation_request, sources), kwargs);
   vmp::check_result(result, "dict");
   return result;
 }
@@ -39,8 +42,8 @@ void define_metric(py::module_& m) {
       .abstract_method("get_metric_family_type", &abstract_noop)
       .abstract_method("get_metric_type", &abstract_noop)
       .abstract_method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
-                       py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
-                       py::arg("sources") = py::list())
+                       py::arg("data_frame") = py::none(),
+                       py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
       .method("compute_metrics", &compute_metrics, py::arg("spark"), py::arg("configuration"),
               py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
               py::arg("sources") = py::list())

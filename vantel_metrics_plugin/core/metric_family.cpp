@@ -9,8 +9,8 @@ namespace {
 
 py::object abstract_noop(py::args, py::kwargs) { return py::none(); }
 
-py::object evaluate(py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
-                    py::kwargs) {
+py::object evaluate(py::object, py::object, py::object configuration, py::object,
+                    py::object evaluation_request, py::kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   return py::none();
@@ -21,7 +21,8 @@ void define_metric_family(py::module_& m) {
       .attr("__doc__", py::str("Abstract base of every metric family evaluator."))
       .abstract_method("get_metric_family_type", &abstract_noop)
       .abstract_method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
-                       py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict())
+                       py::arg("data_frame") = py::none(),
+                       py::arg("evaluation_request") = py::dict())
       .build();
 }
 

@@ -10,7 +10,8 @@ using vmp::import_attr;
 namespace {
 
 const char* const kModule = "vantel_metrics_plugin.core.metric_orchestrator";
-const char* const kTransformerModule = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
+const char* const kTransformerModule =
+    "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
 const char* const kTransformerUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
 
 // The module's own globals, read at call time so callers can replace them.
@@ -44,8 +45,9 @@ void warn_no_family(py::handle logger, py::handle configuration) {
                   entries));
 }
 
-py::dict evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
-                  py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
+py::dict evaluate(py::object self, py::object spark, py::object configuration,
+                  py::object data_frame, py::object evaluation_request,
+                  py::object metric_aggregator, py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   py::object logger = globals("MetricLogger")(kModule);
@@ -55,8 +57,9 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration, p
 
   py::dict family_results;
   for (py::handle family : families) {
-    py::object result = vmp::call(family.attr("evaluate"),
-                                  py::make_tuple(spark, configuration, data_frame, evaluation_request), kwargs);
+    py::object result =
+        vmp::call(family.attr("evaluate"),
+                  py::make_tuple(spark, configuration, data_frame, evaluation_request), kwargs);
     family_results[family.attr("get_metric_family_type")()] = result;
   }
   py::dict evaluation;
@@ -65,11 +68,12 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration, p
   return evaluation;
 }
 
-py::object fit_transformer(py::object self, py::object spark, py::object configuration, py::object data_frame,
-                           py::kwargs kwargs) {
+py::object fit_transformer(py::object self, py::object spark, py::object configuration,
+                           py::object data_frame, py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   py::object pandas_frame = import_attr("pandas", "DataFrame");
-  if (py::isinstance(data_frame, pandas_frame)) data_frame = vmp::pandas_to_spark(spark, data_frame);
+  if (py::isinstance(data_frame, pandas_frame))
+    data_frame = vmp::pandas_to_spark(spark, data_frame);
 
   py::object arguments_error = globals("ArgumentsError");
   py::object inner = configuration.attr("get")("configuration");
@@ -100,10 +104,12 @@ void define_manager(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.request_errors",
                   {"ArgumentsError", "AuthorizationError"});
   vmp::ClassBuilder(m, "MetricManager")
-      .attr("__doc__", py::str("Entry point: evaluates metric families and fits fairness transformers."))
+      .attr("__doc__",
+            py::str("Entry point: evaluates metric families and fits fairness transformers."))
       .method("__init__", &init)
-      .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
-              py::arg("evaluation_request") = py::dict(), py::arg("metric_aggregator") = py::none())
+      .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
+              py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+              py::arg("metric_aggregator") = py::none())
       .method("fit_transformer", &fit_transformer, py::arg("spark"), py::arg("configuration"),
               py::arg("data_frame") = py::none())
       .build();

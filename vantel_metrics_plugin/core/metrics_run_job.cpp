@@ -215,7 +215,7 @@ void define_module(py::module_& m) {
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
-                   {"ExplanationsStore"});
+                  {"ExplanationsStore"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType"});
   vmp::bind_names(m, "pyspark.sql.dataframe", {"DataFrame"});
 

@@ -166,7 +166,7 @@ py::object smoothed_empirical_differential_fairness(
       globals("select_df_cols")(df, protected_attribute_names, label_name, sample_weights_name));
   py::object sbr =
       globals("_smoothed_base_rates")(prepared.first, protected_attribute_names, label_name,
-                                     favorable_label, prepared.second, concentration);
+                                      favorable_label, prepared.second, concentration);
   // NumPy converts (and reports what it cannot convert); the kernel reads its buffer.
   auto rates = py::array_t<double>::ensure(
       vmp::import_attr("numpy", "ascontiguousarray")(sbr, py::str("float64")).attr("ravel")());

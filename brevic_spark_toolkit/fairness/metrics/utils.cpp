@@ -164,8 +164,7 @@ py::object select_df_cols(py::object df, py::object protected_attribute_names,
 
 py::object compute_num_instances(py::object df, py::object sample_weights_name,
                                  py::object condition, py::object aggregate) {
-  std::shared_ptr<SharedCount> scope =
-      vmp::truthy(aggregate) ? current_scope() : nullptr;
+  std::shared_ptr<SharedCount> scope = vmp::truthy(aggregate) ? current_scope() : nullptr;
   if (scope && same_request(*scope, df, sample_weights_name, condition)) {
     py::object total = scope->total;
     *scope = SharedCount();
@@ -179,8 +178,7 @@ py::object compute_num_instances(py::object df, py::object sample_weights_name,
 py::object compute_num_pos_neg(py::object df, py::object label_name, py::object sample_weights_name,
                                py::object favorable_label, py::object condition,
                                py::object aggregate) {
-  std::shared_ptr<SharedCount> scope =
-      vmp::truthy(aggregate) ? current_scope() : nullptr;
+  std::shared_ptr<SharedCount> scope = vmp::truthy(aggregate) ? current_scope() : nullptr;
   if (scope) {
     py::object group = condition_mask(condition);
     py::object favourable = favourable_mask(label_name, favorable_label, condition);

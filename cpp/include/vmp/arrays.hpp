@@ -14,7 +14,9 @@ using Float64Array = py::array_t<double, py::array::c_style>;
 
 // A C-ordered float64 array of `value` (no copy when it already is one); NumPy's own errors.
 inline Float64Array float64_array(py::handle value) {
-  return import("numpy").attr("ascontiguousarray")(value, py::arg("dtype") = "float64").cast<Float64Array>();
+  return import("numpy")
+      .attr("ascontiguousarray")(value, py::arg("dtype") = "float64")
+      .cast<Float64Array>();
 }
 
 // The result of a CPython number operation, raising its error.
@@ -27,7 +29,8 @@ inline py::object number_result(PyObject* result) {
 inline std::pair<py::ssize_t, py::ssize_t> shape_pair(py::handle shape) {
   py::tuple entries = py::tuple(py::reinterpret_borrow<py::object>(shape));
   if (entries.size() < 2)
-    raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(entries.size()) + ")");
+    raise_value_error("not enough values to unpack (expected 2, got " +
+                      std::to_string(entries.size()) + ")");
   if (entries.size() > 2) raise_value_error("too many values to unpack (expected 2)");
   return {entries[0].cast<py::ssize_t>(), entries[1].cast<py::ssize_t>()};
 }

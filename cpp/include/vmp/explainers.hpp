@@ -16,13 +16,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // Stores `scoring_fn` on the explainer, prepares the frame with `prepare(data=data)` and answers
 // `row_step(record)` for each record of the prepared frame, in frame order.
-py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn, py::handle prepare,
-                         py::handle row_step);
+py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn,
+                         py::handle prepare, py::handle row_step);
 
 // The error entry of a failed record: `wrapper(error=error_cls(code="KRVES1001E", message=
 // message_pattern.format(text), target=target_cls("field", target_name), vals=[text]))`.
-py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls, py::handle target_name,
-                       const char* message_pattern, const std::string& text);
+py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls,
+                       py::handle target_name, const char* message_pattern,
+                       const std::string& text);
 
 // `road()`, or `on_error(text)` when the record's road fails with an `Exception` subclass or a
 // C++ failure (which Python would see as a RuntimeError); interrupts and exit requests pass.

@@ -31,11 +31,13 @@ py::dict explanations_result(py::handle metric, py::handle response);
 // and registers it as a provider of Metric under its name.
 template <typename Evaluate, typename After = void (*)(ClassBuilder&)>
 void register_metric(
-    py::module_ m, const char* name, ClassBuilder& builder, Evaluate&& evaluate, After after = [](ClassBuilder&) {}) {
+    py::module_ m, const char* name, ClassBuilder& builder, Evaluate&& evaluate,
+    After after = [](ClassBuilder&) {}) {
   py::dict default_request;
   py::list default_sources;
-  builder.method("evaluate", std::forward<Evaluate>(evaluate), py::arg("spark"), py::arg("configuration"),
-                 py::arg("data_frame"), py::arg("evaluation_request") = default_request,
+  builder.method("evaluate", std::forward<Evaluate>(evaluate), py::arg("spark"),
+                 py::arg("configuration"), py::arg("data_frame"),
+                 py::arg("evaluation_request") = default_request,
                  py::arg("sources") = default_sources);
   after(builder);
   py::object cls = builder.build();

@@ -22,7 +22,9 @@ py::module_ import(const char* module);
 py::object import_attr(const char* module, const char* attr);
 // Calls `fn(*args, **kwargs)`.
 py::object call(py::handle fn, py::tuple args, py::dict kwargs);
-inline py::object call(py::handle fn, py::tuple args) { return call(fn, std::move(args), py::dict()); }
+inline py::object call(py::handle fn, py::tuple args) {
+  return call(fn, std::move(args), py::dict());
+}
 
 // A module's globals, looked up at call time so a caller can replace a collaborator with
 // `mock.patch("pkg.mod.Name")`. One per module source, bound from the module object:

@@ -1,5 +1,6 @@
 // Depth guard for C++ code that recurses over Python containers: a self-containing list or map
-// raises RecursionError, as the same walk written in Python would, instead of overflowing the stack.
+// raises RecursionError, as the same walk written in Python would, instead of overflowing the
+// stack.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -46,8 +46,8 @@ Index broadcast_length(std::initializer_list<Index> lengths) {
   return out;
 }
 
-void local_gradient(const double* h, Index n, Index m, const double* f, Index nf, const double* eta2,
-                    Index neta, double* grad) {
+void local_gradient(const double* h, Index n, Index m, const double* f, Index nf,
+                    const double* eta2, Index neta, double* grad) {
   const double mean = numpy_sum(f, nf) / static_cast<double>(nf);
   if (m == 1) {
     // A single column is contiguous: NumPy sums it pairwise.

@@ -28,7 +28,8 @@ std::vector<double> linspace(double lb, double ub, std::size_t n) {
     const double step = delta / div;
     for (std::size_t k = 0; k < n; ++k) {
       // A zero step (denormal spans) divides first, as NumPy does.
-      points[k] = (step == 0 ? (static_cast<double>(k) / div) * delta : static_cast<double>(k) * step) + lb;
+      points[k] =
+          (step == 0 ? (static_cast<double>(k) / div) * delta : static_cast<double>(k) * step) + lb;
     }
     points[n - 1] = ub;
   } else {
@@ -67,8 +68,9 @@ template <typename T, typename D>
 static std::vector<std::size_t> stable_order(const std::vector<T>& grid, D distance) {
   std::vector<std::size_t> order(grid.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return distance(grid[a]) < distance(grid[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return distance(grid[a]) < distance(grid[b]);
+  });
   return order;
 }
 
@@ -184,7 +186,8 @@ double categorical_spread(const std::vector<double>& counts, const std::vector<d
   }
   const double avg = weighted / total;
   double deviation = 0;
-  for (std::size_t k = 0; k < counts.size(); ++k) deviation += counts[k] * std::fabs(reals[k] - avg);
+  for (std::size_t k = 0; k < counts.size(); ++k)
+    deviation += counts[k] * std::fabs(reals[k] - avg);
   return std::sqrt(deviation / total);
 }
 

@@ -9,27 +9,31 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
   py::list items = import_attr("builtins", "list")(value);
   if (items.size() > 2) raise_value_error("too many values to unpack (expected 2)");
   if (items.size() < 2)
-    raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    raise_value_error("not enough values to unpack (expected 2, got " +
+                      std::to_string(items.size()) + ")");
   return {items[0], items[1]};
 }
 
-py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn, py::handle prepare,
-                         py::handle row_step) {
+py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn,
+                         py::handle prepare, py::handle row_step) {
   py::list answers;
   py::setattr(self, "scoring_fn", scoring_fn);
   py::dict kw;
   kw["data"] = data;
   py::object prepared = call(prepare, py::tuple(), kw);
-  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records")) answers.append(row_step(row));
+  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records"))
+    answers.append(row_step(row));
   return answers;
 }
 
-py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls, py::handle target_name,
-                       const char* message_pattern, const std::string& text) {
+py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls,
+                       py::handle target_name, const char* message_pattern,
+                       const std::string& text) {
   py::list vals;
   vals.append(text);
-  py::object error = error_cls(py::arg("code") = "KRVES1001E", py::arg("message") = format(message_pattern, text),
-                               py::arg("target") = target_cls("field", target_name), py::arg("vals") = vals);
+  py::object error =
+      error_cls(py::arg("code") = "KRVES1001E", py::arg("message") = format(message_pattern, text),
+                py::arg("target") = target_cls("field", target_name), py::arg("vals") = vals);
   return wrapper(py::arg("error") = error);
 }
 

@@ -48,8 +48,10 @@ std::optional<std::string> read_setting(py::handle conf, const char* key) {
 }
 
 void write_setting(py::handle conf, const char* key, const std::optional<std::string>& value) {
-  if (value) conf.attr("set")(key, *value);
-  else conf.attr("unset")(key);
+  if (value)
+    conf.attr("set")(key, *value);
+  else
+    conf.attr("unset")(key);
 }
 
 class SessionArrowMode {
@@ -202,7 +204,8 @@ py::object row_path_type(py::handle data_type) {
   py::object same = py::reinterpret_borrow<py::object>(data_type);
   if (py::isinstance(data_type, types.attr("IntegralType"))) return types.attr("LongType")();
   if (py::isinstance(data_type, types.attr("FloatType"))) return types.attr("DoubleType")();
-  if (py::isinstance(data_type, types.attr("DecimalType"))) return types.attr("DecimalType")(38, 18);
+  if (py::isinstance(data_type, types.attr("DecimalType")))
+    return types.attr("DecimalType")(38, 18);
   if (py::isinstance(data_type, types.attr("ArrayType")))
     return types.attr("ArrayType")(row_path_type(data_type.attr("elementType")),
                                    data_type.attr("containsNull"));
@@ -213,9 +216,8 @@ py::object row_path_type(py::handle data_type) {
   if (py::isinstance(data_type, types.attr("StructType"))) {
     py::list fields;
     for (py::handle field : data_type.attr("fields"))
-      fields.append(types.attr("StructField")(field.attr("name"),
-                                              row_path_type(field.attr("dataType")),
-                                              field.attr("nullable")));
+      fields.append(types.attr("StructField")(
+          field.attr("name"), row_path_type(field.attr("dataType")), field.attr("nullable")));
     return types.attr("StructType")(fields);
   }
   return same;

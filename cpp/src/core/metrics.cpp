@@ -8,10 +8,12 @@ void bind_metric_names(py::module_ m) {
   bind_names(m, "servicelocator.lookup", {"service_provider"});
   bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
-  bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"ExplainabilityMetricType", "MetricFamilyType"});
+  bind_names(m, "vantel_metrics_plugin.common.utils.constants",
+             {"ExplainabilityMetricType", "MetricFamilyType"});
 }
 
-void check_metric_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+void check_metric_args(py::handle configuration, py::handle evaluation_request,
+                       py::handle sources) {
   check_arg(configuration, "configuration", "dict");
   check_arg(evaluation_request, "evaluation_request", "dict");
   check_arg(sources, "sources", "list");

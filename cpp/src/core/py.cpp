@@ -28,12 +28,12 @@ py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
 
 void raise(py::handle type, const std::string& msg) {
   // Any bytes make a message: texts cut from user data may hold lone surrogates or worse.
-  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()),
-                                        "surrogatepass");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "surrogatepass");
   if (!text) {
     PyErr_Clear();
-    text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()),
-                                "backslashreplace");
+    text =
+        PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
     if (!text) throw py::error_already_set();
   }
   PyErr_SetObject(type.ptr(), text);
@@ -79,8 +79,8 @@ std::string text_bytes(py::handle text) {
 }
 
 py::str text_from_bytes(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                        "surrogatepass");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
   if (!text) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
@@ -111,8 +111,8 @@ void refuse_text_for_list(py::handle value, const char* setting, int depth) {
   }
   py::object dumps = import_attr("json", "dumps");
   raise(PyExc_ValueError, std::string("The setting \"") + setting +
-                              "\" must be a list, not a text: write " +
-                              str(dumps(list_form)) + " instead of " + str(dumps(value)));
+                              "\" must be a list, not a text: write " + str(dumps(list_form)) +
+                              " instead of " + str(dumps(value)));
 }
 
 std::string type_name(py::handle value) {
@@ -134,22 +134,29 @@ static bool exact_type(py::handle value, const char* expected) {
 
 void check_arg(py::handle value, const char* name, const char* expected) {
   if (value.is_none() || exact_type(value, expected)) return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, expected, Py_TYPE(value.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+               Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
 }
 
 void check_result(py::handle value, const char* expected) {
   if (value.is_none() || exact_type(value, expected)) return;
-  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", expected,
+               Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
 }
 
-ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, py::object metaclass)
-    : module_(std::move(module)), name_(name), bases_(std::move(bases)), metaclass_(std::move(metaclass)) {
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases,
+                           py::object metaclass)
+    : module_(std::move(module)),
+      name_(name),
+      bases_(std::move(bases)),
+      metaclass_(std::move(metaclass)) {
   if (metaclass_.is_none()) {
-    metaclass_ = bases_.empty() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
-                                : py::reinterpret_borrow<py::object>(py::type::handle_of(bases_[0]));
+    metaclass_ = bases_.empty()
+                     ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                     : py::reinterpret_borrow<py::object>(py::type::handle_of(bases_[0]));
   }
   ns_["__module__"] = module_.attr("__name__");
   ns_["__qualname__"] = py::str(name_);
@@ -165,13 +172,16 @@ void ClassBuilder::set_abstract(const char* name, py::object fn) {
 }
 
 py::object ClassBuilder::make_property(py::object getter, py::object setter) {
-  py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  py::object property =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
   return property(getter, setter);
 }
 
 py::object ClassBuilder::build() {
   py::tuple bases = bases_;
-  if (bases.empty()) bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (bases.empty())
+    bases = py::make_tuple(
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   py::object cls = metaclass_(py::str(name_), bases, ns_);
   module_.attr(name_.c_str()) = cls;
   return cls;
@@ -180,7 +190,8 @@ py::object ClassBuilder::build() {
 py::object abc_base() { return import_attr("abc", "ABC"); }
 
 py::object make_enum(py::module_ module, const char* name,
-                     const std::vector<std::pair<std::string, py::object>>& members, py::dict extra) {
+                     const std::vector<std::pair<std::string, py::object>>& members,
+                     py::dict extra) {
   py::object Enum = import_attr("enum", "Enum");
   py::object EnumMeta = py::reinterpret_borrow<py::object>(py::type::handle_of(Enum));
   py::tuple bases = py::make_tuple(Enum);
@@ -210,7 +221,8 @@ static py::module_ import_for(const py::module_& m, const std::string& module) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     std::string message = str(e.value());
-    if (e.matches(PyExc_ModuleNotFoundError)) message += " (imported by " + str(m.attr("__name__")) + ")";
+    if (e.matches(PyExc_ModuleNotFoundError))
+      message += " (imported by " + str(m.attr("__name__")) + ")";
     throw py::import_error(message);
   }
 }

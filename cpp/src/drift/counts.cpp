@@ -10,8 +10,8 @@ namespace vmp::drift {
 namespace {
 
 // Counts of rows [first, last).
-std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int64_t first, int64_t last,
-                                 const std::vector<std::vector<int64_t>>& groups) {
+std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int64_t first,
+                                 int64_t last, const std::vector<std::vector<int64_t>>& groups) {
   const int64_t rows = last;
   const std::size_t words = (columns.size() + 63) / 64;
   std::vector<int64_t> counts(groups.size(), 0);
@@ -20,7 +20,8 @@ std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int
   // a block of rows at a time, so every column is read once whatever the number of groups.
   std::vector<std::uint64_t> group_masks(groups.size() * words, 0);
   for (std::size_t g = 0; g < groups.size(); ++g)
-    for (int64_t c : groups[g]) group_masks[g * words + static_cast<std::size_t>(c) / 64] |= 1ULL << (c % 64);
+    for (int64_t c : groups[g])
+      group_masks[g * words + static_cast<std::size_t>(c) / 64] |= 1ULL << (c % 64);
   const int64_t block = 2048;
   std::vector<std::uint64_t> row_masks(static_cast<std::size_t>(block) * words);
   for (int64_t start = first; start < rows; start += block) {
@@ -31,10 +32,12 @@ std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int
       const int64_t* __restrict col = columns[c] + start;
       const unsigned shift = static_cast<unsigned>(c % 64);
       if (words == 1) {
-        for (int64_t i = 0; i < len; ++i) masks[i] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
+        for (int64_t i = 0; i < len; ++i)
+          masks[i] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
       } else {
         std::uint64_t* __restrict word = masks + c / 64;
-        for (int64_t i = 0; i < len; ++i) word[i * words] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
+        for (int64_t i = 0; i < len; ++i)
+          word[i * words] |= static_cast<std::uint64_t>(col[i] != 0) << shift;
       }
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -59,20 +62,23 @@ std::vector<int64_t> count_range(const std::vector<const int64_t*>& columns, int
 
 }  // namespace
 
-std::vector<int64_t> count_rows_with_violation(const std::vector<const int64_t*>& columns, int64_t rows,
+std::vector<int64_t> count_rows_with_violation(const std::vector<const int64_t*>& columns,
+                                               int64_t rows,
                                                const std::vector<std::vector<int64_t>>& groups) {
   // The columns are read once, from memory: a few threads over row ranges read them faster.
   const int64_t min_rows_per_thread = 1 << 17;
-  const int64_t threads =
-      std::max<int64_t>(1, std::min<int64_t>({4, std::max<int64_t>(1, std::thread::hardware_concurrency()),
-                                              rows / min_rows_per_thread}));
+  const int64_t threads = std::max<int64_t>(
+      1, std::min<int64_t>({4, std::max<int64_t>(1, std::thread::hardware_concurrency()),
+                            rows / min_rows_per_thread}));
   if (threads == 1) return count_range(columns, 0, rows, groups);
   std::vector<std::vector<int64_t>> partial(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   const int64_t step = (rows + threads - 1) / threads;
   for (int64_t t = 0; t < threads; ++t) {
     const int64_t first = t * step, last = std::min(rows, first + step);
-    workers.emplace_back([&, t, first, last] { partial[static_cast<std::size_t>(t)] = count_range(columns, first, last, groups); });
+    workers.emplace_back([&, t, first, last] {
+      partial[static_cast<std::size_t>(t)] = count_range(columns, first, last, groups);
+    });
   }
   for (auto& w : workers) w.join();
   std::vector<int64_t> counts(groups.size(), 0);

@@ -60,7 +60,9 @@ std::vector<MergedGroup> merge_ranges(const std::vector<Range>& ranges, double t
 }
 
 std::vector<double> linspace_edges(double start, double stop, long long n, double* step) {
-  if (n < 0) throw std::invalid_argument("Number of samples, " + std::to_string(n) + ", must be non-negative.");
+  if (n < 0)
+    throw std::invalid_argument("Number of samples, " + std::to_string(n) +
+                                ", must be non-negative.");
   std::vector<double> y(static_cast<std::size_t>(n));
   const long long div = n - 1;
   const double delta = stop - start;
@@ -106,24 +108,29 @@ std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t wid
   const double stop = max + static_cast<double>(width);
   const double len = std::ceil((stop - min) / static_cast<double>(width));
   if (!(len > 0)) return {};
-  if (len > static_cast<double>(kMaxHistogramBuckets + 2)) throw std::invalid_argument("too many histogram edges");
+  if (len > static_cast<double>(kMaxHistogramBuckets + 2))
+    throw std::invalid_argument("too many histogram edges");
   // Every edge must fit a 64-bit integer: the last one lies at most one width above max.
-  if (!(min >= -9.2e18) || !(stop < 9.2e18)) throw std::invalid_argument("histogram edges are out of range");
+  if (!(min >= -9.2e18) || !(stop < 9.2e18))
+    throw std::invalid_argument("histogram edges are out of range");
   // NumPy's integer arange: the first two values are cut to integers, then stepped evenly.
   const std::int64_t first = static_cast<std::int64_t>(min);
   const std::int64_t delta = static_cast<std::int64_t>(min + static_cast<double>(width)) - first;
   std::vector<std::int64_t> edges(static_cast<std::size_t>(len));
-  for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = first + static_cast<std::int64_t>(i) * delta;
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    edges[i] = first + static_cast<std::int64_t>(i) * delta;
   return edges;
 }
 
-KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys) : KeyIndex(keys, [&] {
-  std::vector<std::int32_t> codes(keys.size());
-  std::iota(codes.begin(), codes.end(), 0);
-  return codes;
-}()) {}
+KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys)
+    : KeyIndex(keys, [&] {
+        std::vector<std::int32_t> codes(keys.size());
+        std::iota(codes.begin(), codes.end(), 0);
+        return codes;
+      }()) {}
 
-KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys, const std::vector<std::int32_t>& key_codes) {
+KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys,
+                   const std::vector<std::int32_t>& key_codes) {
   if (!keys.empty()) {
     std::int64_t lo = static_cast<std::int64_t>(keys[0]), hi = lo;
     for (std::uint64_t k : keys) {
@@ -183,7 +190,8 @@ void KeyIndex::lookup(const std::uint64_t* values, std::size_t n, std::int32_t* 
 
 TextIndex::TextIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {
   codes_.reserve(keys_.size() * 2);
-  for (std::size_t i = 0; i < keys_.size(); ++i) codes_.emplace(keys_[i], static_cast<std::int32_t>(i));
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    codes_.emplace(keys_[i], static_cast<std::int32_t>(i));
 }
 
 std::int32_t TextIndex::find(std::string_view key) const {
@@ -193,7 +201,8 @@ std::int32_t TextIndex::find(std::string_view key) const {
 
 bool whole_int64(double v, std::int64_t* out) {
   // 2^63 is exact as a double; whole values in [-2^63, 2^63) convert without loss.
-  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || v != std::trunc(v)) return false;
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || v != std::trunc(v))
+    return false;
   *out = static_cast<std::int64_t>(v);
   return true;
 }
@@ -213,9 +222,11 @@ std::vector<std::uint64_t> int_bits(const std::vector<std::int64_t>& values) {
 
 }  // namespace
 
-CategoryKeys::CategoryKeys(const std::vector<std::int64_t>& ints, const std::vector<std::int32_t>& int_codes,
-                           const std::vector<double>& floats, const std::vector<std::int32_t>& float_codes,
-                           std::int32_t true_code, std::int32_t false_code, std::vector<std::string> texts)
+CategoryKeys::CategoryKeys(const std::vector<std::int64_t>& ints,
+                           const std::vector<std::int32_t>& int_codes,
+                           const std::vector<double>& floats,
+                           const std::vector<std::int32_t>& float_codes, std::int32_t true_code,
+                           std::int32_t false_code, std::vector<std::string> texts)
     : ints_(int_bits(ints), int_codes),
       floats_(float_bits(floats), float_codes),
       true_(true_code),
@@ -269,13 +280,15 @@ void category_outside(const std::int32_t* codes, const double* target, std::size
     if (c < 0) continue;
     const double v = target[i];
     bool inside = false;
-    for (std::size_t j = offsets[c]; j < offsets[c + 1]; ++j) inside |= (v >= lows[j]) & (v <= highs[j]);
+    for (std::size_t j = offsets[c]; j < offsets[c + 1]; ++j)
+      inside |= (v >= lows[j]) & (v <= highs[j]);
     out[i] |= !inside;
   }
 }
 
 void pair_flags(const std::int32_t* source, const std::int32_t* target, std::size_t n,
-                const std::vector<std::uint8_t>& flagged, std::size_t n_targets, std::uint8_t* out) {
+                const std::vector<std::uint8_t>& flagged, std::size_t n_targets,
+                std::uint8_t* out) {
   for (std::size_t i = 0; i < n; ++i) {
     if (source[i] < 0 || target[i] < 0) continue;
     out[i] |= flagged[static_cast<std::size_t>(source[i]) * n_targets + target[i]];

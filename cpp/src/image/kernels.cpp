@@ -30,7 +30,8 @@ void paint_segments(const std::int64_t* segments, const double* image, std::size
   if (ids.empty()) return;
   std::unordered_set<std::int64_t> chosen;
   for (double id : ids)
-    if (id == std::floor(id) && std::fabs(id) < 9.0e18) chosen.insert(static_cast<std::int64_t>(id));
+    if (id == std::floor(id) && std::fabs(id) < 9.0e18)
+      chosen.insert(static_cast<std::int64_t>(id));
   if (chosen.empty()) return;
   for (std::size_t p = 0; p < pixels; ++p) {
     if (chosen.count(segments[p]) == 0) continue;

@@ -16,7 +16,8 @@ double kernel(const Matrix& A, long a, const Matrix& B, long b, double scale) {
 
 // Solves K_PP z = mu_P on the passive set; a singular block (repeated rows)
 // takes the least squares solution.
-Eigen::VectorXd solve_passive(const Eigen::MatrixXd& K, const Eigen::VectorXd& mu, const std::vector<long>& passive) {
+Eigen::VectorXd solve_passive(const Eigen::MatrixXd& K, const Eigen::VectorXd& mu,
+                              const std::vector<long>& passive) {
   const long n = static_cast<long>(passive.size());
   Eigen::MatrixXd block(n, n);
   Eigen::VectorXd rhs(n);
@@ -40,7 +41,8 @@ Eigen::VectorXd nonnegative_quadratic_max(const Eigen::MatrixXd& K, const Eigen:
     Eigen::VectorXd gradient = mu - K * w;
     long best = -1;
     for (long j = 0; j < n; ++j)
-      if (!in_passive[j] && gradient(j) > tol && (best < 0 || gradient(j) > gradient(best))) best = j;
+      if (!in_passive[j] && gradient(j) > tol && (best < 0 || gradient(j) > gradient(best)))
+        best = j;
     if (best < 0) break;
     in_passive[best] = true;
     for (long inner = 0; inner < 3 * n + 3; ++inner) {

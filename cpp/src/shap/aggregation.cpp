@@ -35,7 +35,8 @@ double pairwise_sum(const double* a, Eigen::Index n, Eigen::Index stride, Aggreg
          pairwise_sum(a + n2 * stride, n - n2, stride, method);
 }
 
-void check_same_shape(const Eigen::Ref<const RowMatrix>& a1, const Eigen::Ref<const RowMatrix>& a2) {
+void check_same_shape(const Eigen::Ref<const RowMatrix>& a1,
+                      const Eigen::Ref<const RowMatrix>& a2) {
   if (a1.rows() != a2.rows() || a1.cols() != a2.cols())
     throw std::invalid_argument("aggregates of different shapes cannot be merged");
 }

@@ -9,7 +9,6 @@ import sys
 from unittest import mock
 
 import pytest
-
 from vantel_metrics_plugin.core.metrics_run_job import MetricsRunJob
 
 pytestmark = pytest.mark.spark
@@ -75,7 +74,8 @@ job._MetricsRunJob__save_metric_data(json.dumps({"run": 2}), path)
 
 def test_kill_after_writing_keeps_the_previous_result(tmp_path):
     path = str(tmp_path / "output.json")
-    run = subprocess.run([sys.executable, "-c", KILLED_WRITE, path],
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", KILLED_WRITE, path], capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == -9, run.stderr[-3000:]
     assert read(path) == {"run": 1}

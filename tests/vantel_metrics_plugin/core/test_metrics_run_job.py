@@ -1,5 +1,6 @@
 """The metrics job: statuses, table reading, evaluation in job mode, explanation storage and
 the result file."""
+
 import base64
 import datetime
 import glob
@@ -8,9 +9,8 @@ import math
 import os
 from unittest import mock
 
-import pytest
-
 import fake_metrics
+import pytest
 from vantel_kep_utils.joblib.jobs.zuna_spark_job import JobStatusRecorder
 from vantel_metrics_plugin.core.metrics_run_job import MetricsRunJob
 from vantel_metrics_plugin.core.transformer_training_job import TransformerTrainingJob
@@ -27,10 +27,12 @@ END = "####################### Metrics Run Job - End ###########################
 @pytest.fixture(scope="module")
 def table_dir(tmp_path_factory):
     base = tmp_path_factory.mktemp("training")
-    lines = ["record_id,sex,label,prediction,probability",
-             'a,male,good,good,"[0.2, 0.8]"',
-             'b,female,bad,,"[0.9, 0.1]"',
-             'c,female,good,bad,"[0.6, 0.4]"']
+    lines = [
+        "record_id,sex,label,prediction,probability",
+        'a,male,good,good,"[0.2, 0.8]"',
+        'b,female,bad,,"[0.9, 0.1]"',
+        'c,female,good,bad,"[0.6, 0.4]"',
+    ]
     (base / "credit.csv").write_text("\n".join(lines) + "\n")
     return str(base)
 
@@ -38,7 +40,9 @@ def table_dir(tmp_path_factory):
 def arguments(table_dir, out, **changes):
     args = {
         "metric_configuration": {
-            "problem_type": "binary", "label_column": "label", "prediction": "prediction",
+            "problem_type": "binary",
+            "label_column": "label",
+            "prediction": "prediction",
             "probability": "probability",
             "fairness": {"metrics_configuration": {"jobs_row_count": {}}},
         },
@@ -52,9 +56,14 @@ def arguments(table_dir, out, **changes):
 
 
 def make_job(spark, args, cls=MetricsRunJob):
-    return cls(arguments=args, spark=spark, logger=mock.Mock(), location_type="storage",
-               jdbc_connection_properties={"url": "jdbc:x", "password": "pw"},
-               status_recorder=JobStatusRecorder())
+    return cls(
+        arguments=args,
+        spark=spark,
+        logger=mock.Mock(),
+        location_type="storage",
+        jdbc_connection_properties={"url": "jdbc:x", "password": "pw"},
+        status_recorder=JobStatusRecorder(),
+    )
 
 
 def statuses(job):
@@ -89,11 +98,14 @@ def test_successful_run_writes_one_result_file(spark, table_dir, tmp_path, famil
         assert job.run_job() is None
     assert statuses(job) == ["STARTED", "FINISHED"] and errors(job) == []
     assert logged(job) == [
-        "Start Executing Metric Evaluator Job for computing metrics", START,
+        "Start Executing Metric Evaluator Job for computing metrics",
+        START,
         "Found Training data connection info for computing metrics",
         "DB {} - Table.schema None.credit.csv".format(table_dir),
         "Finished Executing Metric Evaluator Job for computing metrics.",
-        "Saving metrics output data to file {}/output.json".format(out), END]
+        "Saving metrics output data to file {}/output.json".format(out),
+        END,
+    ]
     entry = read_result(out)["metrics_result"]["fairness"]["jobs_row_count"]
     assert entry["rows"] == 2  # the record without a prediction is left out
     assert entry["types"]["probability"] == "array<double>"
@@ -105,8 +117,10 @@ def test_successful_run_writes_one_result_file(spark, table_dir, tmp_path, famil
 def test_evaluate_gets_run_configuration_and_job_arguments(spark, table_dir, tmp_path):
     args = arguments(table_dir, str(tmp_path), storage="storage", data_file_path=...)
     job = make_job(spark, args)
-    with mock.patch(MODULE + ".MetricManager") as manager, \
-            mock.patch.object(MetricsRunJob, "_MetricsRunJob__save_metric_data") as save:
+    with (
+        mock.patch(MODULE + ".MetricManager") as manager,
+        mock.patch.object(MetricsRunJob, "_MetricsRunJob__save_metric_data") as save,
+    ):
         manager.return_value.evaluate.return_value = {"metrics_result": {"fairness": {"v": 1.5}}}
         job.run_job()
     call = manager.return_value.evaluate.call_args
@@ -117,8 +131,9 @@ def test_evaluate_gets_run_configuration_and_job_arguments(spark, table_dir, tmp
     assert config["jdbc_connection_properties"] is job.jdbc_connection_properties
     assert call.args[2].count() == 2
     assert call.kwargs == {"metric_aggregator": None, "is_job": True, "data_file_path": None}
-    save.assert_called_once_with('{"metrics_result": {"fairness": {"v": 1.5}}}',
-                                 str(tmp_path) + "/output.json")
+    save.assert_called_once_with(
+        '{"metrics_result": {"fairness": {"v": 1.5}}}', str(tmp_path) + "/output.json"
+    )
 
 
 def test_failed_evaluation_ends_failed_without_result(spark, table_dir, tmp_path):
@@ -137,20 +152,31 @@ def test_failed_evaluation_ends_failed_without_result(spark, table_dir, tmp_path
 STARTING = "Start Executing Metric Evaluator Job for computing metrics"
 
 
-@pytest.mark.parametrize("changes,error,text,reads_table,logs", [
-    ({"metric_configuration": ...}, Exception, MISSING_CONFIG, False, [STARTING]),
-    ({"metric_configuration": None}, Exception, MISSING_CONFIG, False, [STARTING]),
-    ({"metric_configuration": {}}, Exception, MISSING_CONFIG, False, [STARTING]),
-    ({"tables": None}, Exception, MISSING_TABLE, False, [STARTING, START]),
-    ({"tables": [{"type": "training", "db": "/d", "table": ""}]}, Exception, MISSING_TABLE, False,
-     [STARTING, START]),
-    ({"output_file_path": ...}, TypeError, None, True, None),
-])
-def test_failures_after_start_are_reported_and_raised(spark, table_dir, tmp_path, changes, error,
-                                                      text, reads_table, logs):
+@pytest.mark.parametrize(
+    "changes,error,text,reads_table,logs",
+    [
+        ({"metric_configuration": ...}, Exception, MISSING_CONFIG, False, [STARTING]),
+        ({"metric_configuration": None}, Exception, MISSING_CONFIG, False, [STARTING]),
+        ({"metric_configuration": {}}, Exception, MISSING_CONFIG, False, [STARTING]),
+        ({"tables": None}, Exception, MISSING_TABLE, False, [STARTING, START]),
+        (
+            {"tables": [{"type": "training", "db": "/d", "table": ""}]},
+            Exception,
+            MISSING_TABLE,
+            False,
+            [STARTING, START],
+        ),
+        ({"output_file_path": ...}, TypeError, None, True, None),
+    ],
+)
+def test_failures_after_start_are_reported_and_raised(
+    spark, table_dir, tmp_path, changes, error, text, reads_table, logs
+):
     job = make_job(spark, arguments(table_dir, str(tmp_path), **changes))
-    with mock.patch(MODULE + ".MetricManager") as manager, \
-            mock.patch(MODULE + ".DbUtils") as db_utils:
+    with (
+        mock.patch(MODULE + ".MetricManager") as manager,
+        mock.patch(MODULE + ".DbUtils") as db_utils,
+    ):
         manager.return_value.evaluate.return_value = {"metrics_result": {}}
         with pytest.raises(error) as caught:
             job.run_job()
@@ -177,55 +203,82 @@ def test_result_without_json_form_fails_the_run(spark, table_dir, tmp_path):
 
 # --- reading the training table (both jobs) -------------------------------------------------
 
+
 @pytest.mark.parametrize("cls", [MetricsRunJob, TransformerTrainingJob])
 def test_reader_arguments(cls):
     name = cls.__name__
     module = cls.__module__
-    tables = [{"type": "training", "db": "db1", "schema": "s", "table": "t", "num_partitions": None,
-               "partition_column": "id", "lower_bound": None, "upper_bound": 9}]
+    tables = [
+        {
+            "type": "training",
+            "db": "db1",
+            "schema": "s",
+            "table": "t",
+            "num_partitions": None,
+            "partition_column": "id",
+            "lower_bound": None,
+            "upper_bound": 9,
+        }
+    ]
     config = {"prediction": "pred", "probability": "prob", "record_timestamp_column": "ts"}
-    job = cls(arguments={"spark_settings": {"max_num_executors": "4", "executor_cores": 2}},
-              spark="spark", logger=mock.Mock(), location_type="loc",
-              jdbc_connection_properties="props")
+    job = cls(
+        arguments={"spark_settings": {"max_num_executors": "4", "executor_cores": 2}},
+        spark="spark",
+        logger=mock.Mock(),
+        location_type="loc",
+        jdbc_connection_properties="props",
+    )
     with mock.patch(module + ".DbUtils") as db_utils:
         result = getattr(job, "_{}__get_data".format(name))(tables, config)
     assert result is db_utils.get_table_as_dataframe.return_value
     call = db_utils.get_table_as_dataframe.call_args
     assert call.args == ("spark", "loc", "db1", "t")
-    expected = {"schema_name": "s", "connection_properties": "props", "columns_to_map": [],
-                "columns_to_filter": ["pred"] if cls is MetricsRunJob else [],
-                "probability_column": "prob", "num_partitions": 8, "partition_column": "id"}
+    expected = {
+        "schema_name": "s",
+        "connection_properties": "props",
+        "columns_to_map": [],
+        "columns_to_filter": ["pred"] if cls is MetricsRunJob else [],
+        "probability_column": "prob",
+        "num_partitions": 8,
+        "partition_column": "id",
+    }
     if cls is TransformerTrainingJob:
         expected.update(lower_bound=None, upper_bound=9)
     expected["record_timestamp_column"] = "ts"
     assert list(call.kwargs.items()) == list(expected.items())
     found = "for computing metrics" if cls is MetricsRunJob else "to fit transformer"
     assert [c.args[0] for c in job.logger.info.call_args_list] == [
-        "Found Training data connection info " + found, "DB db1 - Table.schema s.t"]
+        "Found Training data connection info " + found,
+        "DB db1 - Table.schema s.t",
+    ]
 
 
 @pytest.mark.parametrize("prediction", [None, ""])
 def test_no_prediction_no_filter(prediction):
     job = MetricsRunJob(arguments={}, spark="spark", logger=mock.Mock())
     with mock.patch(MODULE + ".DbUtils") as db_utils:
-        job._MetricsRunJob__get_data([{"type": "training", "db": "d", "table": "t"}],
-                                     {"prediction": prediction})
+        job._MetricsRunJob__get_data(
+            [{"type": "training", "db": "d", "table": "t"}], {"prediction": prediction}
+        )
     kwargs = db_utils.get_table_as_dataframe.call_args.kwargs
     assert kwargs["columns_to_filter"] == [] and kwargs["probability_column"] is None
     assert kwargs["num_partitions"] == 1
 
 
-@pytest.mark.parametrize("table_count,settings,expected", [
-    (12, {"max_num_executors": 4, "executor_cores": 2}, 12),
-    ("12", None, 12),
-    ("0", None, 0),
-    (None, {"max_num_executors": "4", "executor_cores": 2}, 8),
-    (0, {"max_num_executors": 3, "executor_cores": "3"}, 9),
-    (None, None, 1),
-    (None, {}, 1),
-    (None, {"max_num_executors": 4}, TypeError),
-    (None, {"max_num_executors": "four", "executor_cores": 2}, ValueError),
-])
+@pytest.mark.parametrize(
+    "table_count,settings,expected",
+    [
+        (12, {"max_num_executors": 4, "executor_cores": 2}, 12),
+        ("12", None, 12),
+        ("0", None, 0),
+        (None, {"max_num_executors": "4", "executor_cores": 2}, 8),
+        (0, {"max_num_executors": 3, "executor_cores": "3"}, 9),
+        (None, None, 1),
+        (None, {}, 1),
+        (None, {"max_num_executors": 4}, TypeError),
+        (None, {"max_num_executors": "four", "executor_cores": 2}, ValueError),
+    ],
+)
 @pytest.mark.parametrize("cls", [MetricsRunJob, TransformerTrainingJob])
 def test_partition_count_rule(cls, table_count, settings, expected):
     args = {} if settings is None else {"spark_settings": settings}
@@ -241,6 +294,7 @@ def test_partition_count_rule(cls, table_count, settings, expected):
 
 # --- explanation storage ----------------------------------------------------------------------
 
+
 def shap_entry(spark, rows):
     """A job-mode Shapley entry: a lazy frame whose computation adds to an accumulator."""
     accumulator = spark.sparkContext.accumulator(0)
@@ -252,8 +306,9 @@ def shap_entry(spark, rows):
             text = base64.b64encode(json.dumps({"row": i}).encode("utf-8"))
             yield (datetime.datetime(2024, 1, 1, 0, 0, i), bytearray(text), "shap", "r%d" % i)
 
-    frame = spark.createDataFrame(spark.sparkContext.parallelize(range(rows), 2)
-                                  .mapPartitions(explain), schema)
+    frame = spark.createDataFrame(
+        spark.sparkContext.parallelize(range(rows), 2).mapPartitions(explain), schema
+    )
     return {"explanations": frame, "global_explanation": accumulator}
 
 
@@ -261,19 +316,32 @@ def run_config(tables, shap_parameters=None):
     metrics_configuration = {"protodash": {}}
     if shap_parameters is not None:
         metrics_configuration["shap"] = shap_parameters
-    return {"configuration": {"explainability": {"metrics_configuration": metrics_configuration}},
-            "storage": None, "jdbc_connection_properties": None, "tables": tables}
+    return {
+        "configuration": {"explainability": {"metrics_configuration": metrics_configuration}},
+        "storage": None,
+        "jdbc_connection_properties": None,
+        "tables": tables,
+    }
 
 
-@pytest.mark.parametrize("shap_parameters,count", [
-    (None, 1000), ({}, 1000), ({"result_sample_size": 3}, 3),
-])
+@pytest.mark.parametrize(
+    "shap_parameters,count",
+    [
+        (None, 1000),
+        ({}, 1000),
+        ({"result_sample_size": 3}, 3),
+    ],
+)
 def test_explanations_stored_and_sampled(spark, tmp_path, shap_parameters, count):
     tables = [{"type": "explain", "db": str(tmp_path), "table": "explain"}]
     job = make_job(spark, {})
     proto = {"explanations": [{"p": 1}]}
-    result = {"metrics_result": {"fairness": {"sources": []}, "explainability": {
-        "protodash": proto, "shap": shap_entry(spark, 5)}}}
+    result = {
+        "metrics_result": {
+            "fairness": {"sources": []},
+            "explainability": {"protodash": proto, "shap": shap_entry(spark, 5)},
+        }
+    }
     job._MetricsRunJob__store_update_explanations(result, run_config(tables, shap_parameters))
     explain = result["metrics_result"]["explainability"]
     assert list(explain) == ["protodash", "shap"] and explain["protodash"] is proto
@@ -289,14 +357,20 @@ def test_explanations_stored_and_sampled(spark, tmp_path, shap_parameters, count
 
 def test_explanations_without_explain_table_only_computed(spark, tmp_path):
     job = make_job(spark, {})
-    result = {"metrics_result": {"explainability": {"shap": shap_entry(spark, 4),
-                                                     "protodash": {"x": 1}}}}
-    with mock.patch(MODULE + ".DataSource") as data_source, \
-            mock.patch(MODULE + ".ExplanationsStore") as store:
+    result = {
+        "metrics_result": {"explainability": {"shap": shap_entry(spark, 4), "protodash": {"x": 1}}}
+    }
+    with (
+        mock.patch(MODULE + ".DataSource") as data_source,
+        mock.patch(MODULE + ".ExplanationsStore") as store,
+    ):
         job._MetricsRunJob__store_update_explanations(
-            result, run_config([{"type": "explain", "db": str(tmp_path), "table": ""}]))
-    assert result["metrics_result"]["explainability"] == {"shap": {"global_explanation": 4},
-                                                          "protodash": {"x": 1}}
+            result, run_config([{"type": "explain", "db": str(tmp_path), "table": ""}])
+        )
+    assert result["metrics_result"]["explainability"] == {
+        "shap": {"global_explanation": 4},
+        "protodash": {"x": 1},
+    }
     data_source.assert_not_called()
     store.assert_not_called()
 
@@ -308,14 +382,19 @@ def test_other_entry_frames_are_stored_and_left_out(spark, tmp_path):
     other["summary"] = 1
     result = {"metrics_result": {"explainability": {"protodash": other}}}
     job._MetricsRunJob__store_update_explanations(result, run_config(tables))
-    assert result["metrics_result"]["explainability"] == {"protodash": {
-        "global_explanation": other["global_explanation"], "summary": 1}}
+    assert result["metrics_result"]["explainability"] == {
+        "protodash": {"global_explanation": other["global_explanation"], "summary": 1}
+    }
     assert spark.read.parquet(str(tmp_path / "explain")).count() == 2
 
 
-@pytest.mark.parametrize("metrics_result", [
-    {"metrics_result": {"fairness": {}}}, {"metrics_result": {"explainability": {}}},
-])
+@pytest.mark.parametrize(
+    "metrics_result",
+    [
+        {"metrics_result": {"fairness": {}}},
+        {"metrics_result": {"explainability": {}}},
+    ],
+)
 def test_no_explainability_result_leaves_everything(metrics_result):
     job = MetricsRunJob(arguments={}, spark=None, logger=mock.Mock())
     before = json.dumps(metrics_result)

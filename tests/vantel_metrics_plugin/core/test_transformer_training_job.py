@@ -1,17 +1,19 @@
 """The transformer training job: fit through MetricManager, pickled result, failure handling."""
+
 import os
 import pickle
 from unittest import mock
 
 import pytest
-
 from vantel_kep_utils.joblib.jobs.zuna_spark_job import JobStatusRecorder
 from vantel_metrics_plugin.core.transformer_training_job import TransformerTrainingJob
 
 MODULE = "vantel_metrics_plugin.core.transformer_training_job"
 MISSING_CONFIG = "The metric configuration for computing metrics is missing in the argument"
-START = ("####################### Transformer Training Job - Start "
-         "########################################")
+START = (
+    "####################### Transformer Training Job - Start "
+    "########################################"
+)
 END = "####################### Fit Evaluation Job - End ########################################"
 
 
@@ -25,19 +27,23 @@ class Fitted:
 @pytest.fixture(scope="module")
 def table_dir(tmp_path_factory):
     base = tmp_path_factory.mktemp("training")
-    (base / "credit.csv").write_text("sex,label,probability\nmale,good,\"[0.2, 0.8]\"\n"
-                                     "female,bad,\"[0.7, 0.3]\"\n")
+    (base / "credit.csv").write_text(
+        'sex,label,probability\nmale,good,"[0.2, 0.8]"\nfemale,bad,"[0.7, 0.3]"\n'
+    )
     return str(base)
 
 
 def make_job(spark, table_dir, out, **changes):
-    args = {"metric_configuration": {"probability": "probability", "fairness": {}},
-            "tables": [{"type": "training", "db": table_dir, "table": "credit.csv"}],
-            "output_file_path": out}
+    args = {
+        "metric_configuration": {"probability": "probability", "fairness": {}},
+        "tables": [{"type": "training", "db": table_dir, "table": "credit.csv"}],
+        "output_file_path": out,
+    }
     args.update(changes)
     args = {k: v for k, v in args.items() if v is not ...}
-    return TransformerTrainingJob(arguments=args, spark=spark, logger=mock.Mock(),
-                                  status_recorder=JobStatusRecorder())
+    return TransformerTrainingJob(
+        arguments=args, spark=spark, logger=mock.Mock(), status_recorder=JobStatusRecorder()
+    )
 
 
 def logged(job):
@@ -65,10 +71,13 @@ def test_fit_and_store_replaces_previous_file(spark, table_dir, tmp_path):
     assert isinstance(loaded, Fitted) and loaded.state == {"w": [1.0, 2.0]}
     assert sorted(os.listdir(out)) == ["transformer.pkl"]  # no temporary file left
     assert logged(job) == [
-        "Start running transformer training job", START,
+        "Start running transformer training job",
+        START,
         "Found Training data connection info to fit transformer",
         "DB {} - Table.schema None.credit.csv".format(table_dir),
-        "Saving fitted transformer as {}/transformer.pkl".format(out), END]
+        "Saving fitted transformer as {}/transformer.pkl".format(out),
+        END,
+    ]
     assert job.status_recorder.statuses == [] and traces(job) == []
 
 

@@ -1,12 +1,12 @@
 """The four family evaluators: alone (metrics injected) and through MetricManager.evaluate."""
+
 import importlib
 import math
 from unittest import mock
 
+import fake_metrics
 import pandas as pd
 import pytest
-
-import fake_metrics
 from servicelocator.lookup import service_provider
 from vantel_metrics_plugin.core.metric import Metric
 
@@ -16,8 +16,12 @@ DRIFT = "vantel_metrics_plugin.metrics.drift.impl.drift_family_evaluator"
 QUALITY = "vantel_metrics_plugin.metrics.custom_quality_metric.impl.quality_family_evaluator"
 DISCOVERY = "vantel_metrics_plugin.common.utils.plugin_discovery"
 
-CLASSES = {FAIRNESS: "FairnessMetricsEvaluator", EXPLAIN: "ExplainabilityFamilyEvaluator",
-           DRIFT: "DriftEvaluator", QUALITY: "CustomQualityMetricEvaluator"}
+CLASSES = {
+    FAIRNESS: "FairnessMetricsEvaluator",
+    EXPLAIN: "ExplainabilityFamilyEvaluator",
+    DRIFT: "DriftEvaluator",
+    QUALITY: "CustomQualityMetricEvaluator",
+}
 TYPE_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
@@ -38,10 +42,15 @@ class FakeMetric(Metric):
     def get_metric_type(self):
         return self.metric_type
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[],
-                 **kwargs):
-        self.calls.append({"args": (spark, configuration, data_frame, evaluation_request, sources),
-                           "kwargs": dict(kwargs)})
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):
+        self.calls.append(
+            {
+                "args": (spark, configuration, data_frame, evaluation_request, sources),
+                "kwargs": dict(kwargs),
+            }
+        )
         kwargs["changed_by_metric"] = True  # must not leak into the next metric's arguments
         sources.append(self.metric_type)
         return self.result
@@ -66,6 +75,7 @@ CONFIG = {"configuration": {"problem_type": "binary"}}
 
 
 # --- fairness -----------------------------------------------------------------------------
+
 
 def test_fairness_result_shape_order_and_arguments(discovered):
     first = FakeMetric("fairness", "a", {"a": 0.5, "ignored": 1})
@@ -92,10 +102,15 @@ def test_fairness_result_shape_order_and_arguments(discovered):
         assert call["kwargs"] == {"scoring_fn": len}
     logged = [c.args[0] for c in evaluator.logger.log_info.call_args_list]
     assert logged[0].startswith(
-        "Fairness Metric - Evaluating individual fairness metrics. Evaluators [")
-    assert logged[1:] == ["Evaluating Fairness Metric 'a'", "Evaluating Fairness Metric 'empty'",
-                          "Evaluating Fairness Metric 'none'", "Evaluating Fairness Metric 'a'",
-                          "Evaluating Fairness Metric 'b'"]
+        "Fairness Metric - Evaluating individual fairness metrics. Evaluators ["
+    )
+    assert logged[1:] == [
+        "Evaluating Fairness Metric 'a'",
+        "Evaluating Fairness Metric 'empty'",
+        "Evaluating Fairness Metric 'none'",
+        "Evaluating Fairness Metric 'a'",
+        "Evaluating Fairness Metric 'b'",
+    ]
 
 
 def test_fairness_converts_pandas_once(spark, discovered):
@@ -106,16 +121,21 @@ def test_fairness_converts_pandas_once(spark, discovered):
     frame = pd.DataFrame({"x": [1, 2, 3]})
     spy = mock.Mock(wraps=spark)
     seen = []
-    with mock.patch.object(type(evaluator), "_FairnessMetricsEvaluator__compute_sources",
-                           lambda self, production_df: seen.append(production_df) or []):
+    with mock.patch.object(
+        type(evaluator),
+        "_FairnessMetricsEvaluator__compute_sources",
+        lambda self, production_df: seen.append(production_df) or [],
+    ):
         evaluator.evaluate(spy, CONFIG, frame)
     assert len(seen) == 1 and seen[0] is frame
     spy.createDataFrame.assert_called_once_with(frame)
     converted = metrics[0].calls[0]["args"][2]
     assert converted is metrics[1].calls[0]["args"][2]
     assert converted.count() == 3
-    assert evaluator.logger.log_info.call_args_list[0].args[0] == \
-        "DataFrame is pandas dataframe, convert it to spark dataframe."
+    assert (
+        evaluator.logger.log_info.call_args_list[0].args[0]
+        == "DataFrame is pandas dataframe, convert it to spark dataframe."
+    )
 
 
 def test_fairness_no_metric_gives_sources_only(discovered):
@@ -124,19 +144,29 @@ def test_fairness_no_metric_gives_sources_only(discovered):
     evaluator.logger = mock.Mock()
     assert evaluator.evaluate(None, CONFIG) == {"sources": []}
     evaluator.logger.log_info.assert_called_once_with(
-        "Fairness Metric - Evaluating individual fairness metrics. Evaluators []")
+        "Fairness Metric - Evaluating individual fairness metrics. Evaluators []"
+    )
 
 
-@pytest.mark.parametrize("module,expected", [
-    (FAIRNESS, None),
-    (DRIFT, {"drift": {"metrics": {}, "sources": []}}),
-    (QUALITY, {"custom_quality_metric": {"metrics": {}, "sources": []}}),
-])
+@pytest.mark.parametrize(
+    "module,expected",
+    [
+        (FAIRNESS, None),
+        (DRIFT, {"drift": {"metrics": {}, "sources": []}}),
+        (QUALITY, {"custom_quality_metric": {"metrics": {}, "sources": []}}),
+    ],
+)
 def test_transform_metric_results_checks_and_shapes(module, expected):
     evaluator = family(module)
     transform = getattr(evaluator, "_{}__transform_metric_results".format(CLASSES[module]))
-    with pytest.raises(TypeError, match=r"^" + TYPE_ERROR.format("metric_results", "dict", "list")
-                       .replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^"
+        + TYPE_ERROR.format("metric_results", "dict", "list")
+        .replace("(", r"\(")
+        .replace(")", r"\)")
+        + "$",
+    ):
         transform([], [])
     with pytest.raises(TypeError, match=r"expected list, got tuple"):
         transform({}, ())
@@ -152,16 +182,20 @@ def test_transform_metric_results_checks_and_shapes(module, expected):
 
 # --- argument checks of the families that check ----------------------------------------------
 
+
 class SubDict(dict):
     pass
 
 
 @pytest.mark.parametrize("module", [FAIRNESS, DRIFT, QUALITY])
-@pytest.mark.parametrize("kwargs,name,expected,got", [
-    ({"configuration": SubDict()}, "configuration", "dict", "SubDict"),
-    ({"configuration": [1]}, "configuration", "dict", "list"),
-    ({"configuration": {}, "evaluation_request": "body"}, "evaluation_request", "dict", "str"),
-])
+@pytest.mark.parametrize(
+    "kwargs,name,expected,got",
+    [
+        ({"configuration": SubDict()}, "configuration", "dict", "SubDict"),
+        ({"configuration": [1]}, "configuration", "dict", "list"),
+        ({"configuration": {}, "evaluation_request": "body"}, "evaluation_request", "dict", "str"),
+    ],
+)
 def test_argument_types_checked_before_anything(module, kwargs, name, expected, got, discovered):
     discover = discovered(module, [])
     evaluator = family(module)
@@ -188,6 +222,7 @@ def test_omitted_evaluation_request_is_one_shared_map(module, discovered):
 
 # --- explainability -------------------------------------------------------------------------
 
+
 def test_explainability_entries_and_logs(discovered):
     frame = pd.DataFrame({"x": [1]})
     shap = FakeMetric("explainability", "shap", {"shap": {"explanations": []}, "extra": 1})
@@ -199,18 +234,23 @@ def test_explainability_entries_and_logs(discovered):
     assert result == {"shap": {"explanations": []}, "protodash": [1, 2]}
     assert result["shap"] is shap.result["shap"]
     assert [c.args[0] for c in logger.log_info.call_args_list] == [
-        "Evaluating explainability metrics..", "Evaluating Explainer: 'shap'...",
-        "Evaluating Explainer: 'protodash'..."]
+        "Evaluating explainability metrics..",
+        "Evaluating Explainer: 'shap'...",
+        "Evaluating Explainer: 'protodash'...",
+    ]
     for metric in (shap, proto):
         assert metric.calls[0]["args"][:3] == ("spark", CONFIG, frame)
         assert metric.calls[0]["kwargs"] == {"scoring_fn": len, "is_job": True}
 
 
-@pytest.mark.parametrize("response,error,text", [
-    ({}, KeyError, "'m'"),
-    ({"other": 1}, KeyError, "'m'"),
-    (None, TypeError, "'NoneType' object is not subscriptable"),
-])
+@pytest.mark.parametrize(
+    "response,error,text",
+    [
+        ({}, KeyError, "'m'"),
+        ({"other": 1}, KeyError, "'m'"),
+        (None, TypeError, "'NoneType' object is not subscriptable"),
+    ],
+)
 def test_explainability_metric_without_own_entry_ends_the_call(response, error, text, discovered):
     discovered(EXPLAIN, [FakeMetric("explainability", "m", response)])
     with mock.patch(EXPLAIN + ".logger"), pytest.raises(error) as caught:
@@ -227,6 +267,7 @@ def test_explainability_needs_a_data_frame(discovered):
 
 
 # --- drift and custom quality ----------------------------------------------------------------
+
 
 def test_drift_merges_result_maps(discovered):
     first = FakeMetric("drift", "data_drift", {"data_drift": {"n": 1}, "shared": "first"})
@@ -245,7 +286,8 @@ def test_drift_merges_result_maps(discovered):
         assert metric.calls[0]["args"][2] is frame
         assert metric.calls[0]["kwargs"] == {"data_drift_constraints": {"id": "c"}}
     evaluator.logger.log_info.assert_called_once_with(
-        "Drift Metric - Evaluating individual drift metrics")
+        "Drift Metric - Evaluating individual drift metrics"
+    )
 
 
 def test_quality_takes_each_metric_own_entry(discovered):
@@ -255,15 +297,20 @@ def test_quality_takes_each_metric_own_entry(discovered):
     evaluator = family(QUALITY)
     evaluator.logger = mock.Mock()
     result = evaluator.evaluate("spark", CONFIG)
-    assert result == {"custom_quality_metric": {
-        "metrics": {"user_roc_area": 0.8, "user_accuracy": 0.9},
-        "sources": ["user_roc_area", "user_accuracy"]}}
+    assert result == {
+        "custom_quality_metric": {
+            "metrics": {"user_roc_area": 0.8, "user_accuracy": 0.9},
+            "sources": ["user_roc_area", "user_accuracy"],
+        }
+    }
     evaluator.logger.log_info.assert_called_once_with(
-        "Custom Quality Metric - Evaluating individual user quality metrics")
+        "Custom Quality Metric - Evaluating individual user quality metrics"
+    )
 
 
-@pytest.mark.parametrize("response,error", [
-    ({}, KeyError), ({"x": 1}, KeyError), (None, TypeError)])
+@pytest.mark.parametrize(
+    "response,error", [({}, KeyError), ({"x": 1}, KeyError), (None, TypeError)]
+)
 def test_quality_metric_without_own_entry_ends_the_call(response, error, discovered):
     discovered(QUALITY, [FakeMetric("custom_quality_metric", "user_accuracy", response)])
     evaluator = family(QUALITY)
@@ -272,10 +319,13 @@ def test_quality_metric_without_own_entry_ends_the_call(response, error, discove
         evaluator.evaluate("spark", CONFIG)
 
 
-@pytest.mark.parametrize("module,text", [
-    (DRIFT, "Drift Metric Family - Initializing"),
-    (QUALITY, "Custom Quality Metric - Initializing"),
-])
+@pytest.mark.parametrize(
+    "module,text",
+    [
+        (DRIFT, "Drift Metric Family - Initializing"),
+        (QUALITY, "Custom Quality Metric - Initializing"),
+    ],
+)
 def test_constructor_logs_with_module_named_logger(module, text):
     with mock.patch(module + ".MetricLogger") as logger_class:
         evaluator = family(module)
@@ -285,11 +335,16 @@ def test_constructor_logs_with_module_named_logger(module, text):
 
 # --- through MetricManager.evaluate ----------------------------------------------------------
 
+
 def _registered(family_type, metric_type, result):
-    cls = type("Jobs_" + metric_type, (FakeMetric,), {
-        "__init__": lambda self: FakeMetric.__init__(self, family_type, metric_type, result),
-        "__module__": __name__,
-    })
+    cls = type(
+        "Jobs_" + metric_type,
+        (FakeMetric,),
+        {
+            "__init__": lambda self: FakeMetric.__init__(self, family_type, metric_type, result),
+            "__module__": __name__,
+        },
+    )
     return service_provider(Metric)(cls)
 
 
@@ -310,28 +365,37 @@ def family_discovery():
 def test_all_four_families_through_metric_manager(spark, family_discovery):
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
-    config = {"configuration": {
-        "problem_type": "binary",
-        "custom_quality_metric": {"metrics_configuration": {"jobs_quality": {}}},
-        "fairness": {"metrics_configuration": {"jobs_fair_a": {}, "jobs_fair_none": {}}},
-        "explainability": {"metrics_configuration": {"jobs_explain": {}}},
-        "drift": {"metrics_configuration": {"jobs_drift": {}}},
-    }}
+    config = {
+        "configuration": {
+            "problem_type": "binary",
+            "custom_quality_metric": {"metrics_configuration": {"jobs_quality": {}}},
+            "fairness": {"metrics_configuration": {"jobs_fair_a": {}, "jobs_fair_none": {}}},
+            "explainability": {"metrics_configuration": {"jobs_explain": {}}},
+            "drift": {"metrics_configuration": {"jobs_drift": {}}},
+        }
+    }
     aggregator = mock.Mock()
     frame = pd.DataFrame({"x": [1, 2]})
-    result = MetricManager().evaluate(spark, config, frame, metric_aggregator=aggregator,
-                                      data_drift_constraints={"id": "c"})
+    result = MetricManager().evaluate(
+        spark, config, frame, metric_aggregator=aggregator, data_drift_constraints={"id": "c"}
+    )
     families = result["metrics_result"]
     # Every configured family answers, in configuration order (drift and quality included).
     assert list(families) == ["custom_quality_metric", "fairness", "explainability", "drift"]
     assert families["custom_quality_metric"] == {
-        "custom_quality_metric": {"metrics": {"jobs_quality": 0.9}, "sources": ["jobs_quality"]}}
-    assert families["fairness"] == {"jobs_fair_a": [{"sex": 0.5}],
-                                    "sources": ["jobs_fair_a", "jobs_fair_none"]}
+        "custom_quality_metric": {"metrics": {"jobs_quality": 0.9}, "sources": ["jobs_quality"]}
+    }
+    assert families["fairness"] == {
+        "jobs_fair_a": [{"sex": 0.5}],
+        "sources": ["jobs_fair_a", "jobs_fair_none"],
+    }
     assert families["explainability"] == {"jobs_explain": {"explanations": ["e"]}}
-    assert families["drift"] == {"drift": {
-        "metrics": {"jobs_drift": {"drifted": 3}, "jobs_drift_extra": 1},
-        "sources": ["jobs_drift"]}}
+    assert families["drift"] == {
+        "drift": {
+            "metrics": {"jobs_drift": {"drifted": 3}, "jobs_drift_extra": 1},
+            "sources": ["jobs_drift"],
+        }
+    }
     aggregator.add.assert_called_once_with(result)
 
 

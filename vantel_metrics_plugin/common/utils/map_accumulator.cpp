@@ -1,8 +1,8 @@
 // Spark accumulator parameter for nested maps of counts, and the non-destructive merge behind it.
 #include <pybind11/pybind11.h>
 
-#include "vmp/recursion_guard.hpp"
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 
 namespace py = pybind11;
 
@@ -36,8 +36,7 @@ py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number
       }
       if (is_number(first)) {
         py::object second = dict2[key];
-        py::object sum =
-            py::reinterpret_steal<py::object>(PyNumber_Add(first.ptr(), second.ptr()));
+        py::object sum = py::reinterpret_steal<py::object>(PyNumber_Add(first.ptr(), second.ptr()));
         if (!sum) throw py::error_already_set();
         result[key] = sum;
         continue;

@@ -35,7 +35,8 @@ void init(py::object self, py::object name) {
 }
 
 // A fresh record: fixed members first, the caller's attributes, then the message.
-py::dict get_json_format(py::object self, py::object level, py::object msg, py::object additional_attributes) {
+py::dict get_json_format(py::object self, py::object level, py::object msg,
+                         py::object additional_attributes) {
   py::dict record;
   record["appname"] = "metrics-plugin";
   record["loglevel"] = level;
@@ -53,16 +54,25 @@ py::dict get_json_format(py::object self, py::object level, py::object msg, py::
 
 py::str dumps(py::handle record) { return import_attr("json", "dumps")(record); }
 
-void write(py::object self, const char* label, const char* method, py::object msg, py::object attrs) {
+void write(py::object self, const char* label, const char* method, py::object msg,
+           py::object attrs) {
   py::dict record = self.attr("get_json_format")(label, msg, attrs);
   py::str line = dumps(record);
   self.attr("logger").attr(method)(line);
 }
 
-void log_info(py::object self, py::object msg, py::object attrs) { write(self, "INFO", "info", msg, attrs); }
-void log_warning(py::object self, py::object msg, py::object attrs) { write(self, "WARNING", "warning", msg, attrs); }
-void log_debug(py::object self, py::object msg, py::object attrs) { write(self, "DEBUG", "debug", msg, attrs); }
-void log_critical(py::object self, py::object msg, py::object attrs) { write(self, "CRITICAL", "critical", msg, attrs); }
+void log_info(py::object self, py::object msg, py::object attrs) {
+  write(self, "INFO", "info", msg, attrs);
+}
+void log_warning(py::object self, py::object msg, py::object attrs) {
+  write(self, "WARNING", "warning", msg, attrs);
+}
+void log_debug(py::object self, py::object msg, py::object attrs) {
+  write(self, "DEBUG", "debug", msg, attrs);
+}
+void log_critical(py::object self, py::object msg, py::object attrs) {
+  write(self, "CRITICAL", "critical", msg, attrs);
+}
 
 void log_verbose(py::object self, py::object msg, py::object attrs) {
   // Read anew on every call; a disabled line costs one environment lookup.
@@ -82,15 +92,21 @@ void define_metric_logger(py::module_& m) {
   vmp::ClassBuilder(m, "MetricLogger")
       .attr("__doc__", py::str("Writes one JSON object per log line."))
       .method("__init__", &init, py::arg("name"))
-      .method("get_logger", &get_logger, py::arg("loggerName") = py::none(), py::arg("logger_level") = debug_level)
+      .method("get_logger", &get_logger, py::arg("loggerName") = py::none(),
+              py::arg("logger_level") = debug_level)
       .method("get_json_format", &get_json_format, py::arg("level"), py::arg("msg"),
               py::arg("additional_attributes") = py::none())
       .method("log_info", &log_info, py::arg("msg"), py::arg("additional_attributes") = py::none())
-      .method("log_warning", &log_warning, py::arg("msg"), py::arg("additional_attributes") = py::none())
-      .method("log_debug", &log_debug, py::arg("msg"), py::arg("additional_attributes") = py::none())
-      .method("log_critical", &log_critical, py::arg("msg"), py::arg("additional_attributes") = py::none())
-      .method("log_verbose", &log_verbose, py::arg("msg"), py::arg("additional_attributes") = py::none())
-      .method("log_error", &log_error, py::arg("err_msg"), py::arg("additional_attributes") = py::none())
+      .method("log_warning", &log_warning, py::arg("msg"),
+              py::arg("additional_attributes") = py::none())
+      .method("log_debug", &log_debug, py::arg("msg"),
+              py::arg("additional_attributes") = py::none())
+      .method("log_critical", &log_critical, py::arg("msg"),
+              py::arg("additional_attributes") = py::none())
+      .method("log_verbose", &log_verbose, py::arg("msg"),
+              py::arg("additional_attributes") = py::none())
+      .method("log_error", &log_error, py::arg("err_msg"),
+              py::arg("additional_attributes") = py::none())
       .build();
 }
 

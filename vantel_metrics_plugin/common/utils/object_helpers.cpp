@@ -1,8 +1,8 @@
 // Nested-map helpers: path lookup with a default, in-place null removal, NumPy-to-plain values.
 #include <pybind11/pybind11.h>
 
-#include "vmp/recursion_guard.hpp"
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 
 namespace py = pybind11;
 

@@ -28,7 +28,8 @@ std::string module_name(const std::string& relative) {
   parts.push_back(dotted.substr(start));
   auto ends_with = [&](const char* suffix) {
     std::string s(suffix);
-    return relative.size() >= s.size() && relative.compare(relative.size() - s.size(), s.size(), s) == 0;
+    return relative.size() >= s.size() &&
+           relative.compare(relative.size() - s.size(), s.size(), s) == 0;
   };
   size_t drop = ends_with("so") ? 2 : 1;
   std::string name = "vantel_metrics_plugin";
@@ -42,7 +43,8 @@ void walk_and_import() {
   py::object fnmatch_filter = import_attr("fnmatch", "filter");
   py::object file = globals("__file__");
   // utils -> common -> vantel_metrics_plugin
-  py::object root = path.attr("abspath")(path.attr("dirname")(path.attr("dirname")(path.attr("dirname")(file))));
+  py::object root =
+      path.attr("abspath")(path.attr("dirname")(path.attr("dirname")(path.attr("dirname")(file))));
   std::string root_text = vmp::str(root);
 
   std::vector<std::string> matches;
@@ -52,12 +54,14 @@ void walk_and_import() {
     bool impl = vmp::str(path.attr("basename")(dir)) == "impl";
     for (const char* pattern : {"*.so", "*.py"}) {
       for (py::handle name : fnmatch_filter(t[2], pattern)) {
-        if (impl && vmp::str(name) != "__init__.py") matches.push_back(vmp::str(path.attr("join")(dir, name)));
+        if (impl && vmp::str(name) != "__init__.py")
+          matches.push_back(vmp::str(path.attr("join")(dir, name)));
       }
     }
   }
   py::object import_module = import_attr("importlib", "import_module");
-  for (const std::string& match : matches) import_module(module_name(match.substr(root_text.size() + 1)));
+  for (const std::string& match : matches)
+    import_module(module_name(match.substr(root_text.size() + 1)));
 }
 
 void load_modules() {
@@ -112,7 +116,8 @@ void define_discovery(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
   vmp::bind_names(m, "servicelocator.lookup", {"global_lookup"});
-  m.def("load_modules", &load_modules, "Imports every module lying directly in an \"impl\" directory.");
+  m.def("load_modules", &load_modules,
+        "Imports every module lying directly in an \"impl\" directory.");
   m.def("discover_group_metrics", &discover_group_metrics, py::arg("configuration"), py::pos_only(),
         "The registered family evaluators for the configuration's family keys, in key order.");
   m.def("discover_metrics", &discover_metrics, py::arg("configuration"), py::arg("group_name"),

@@ -45,7 +45,8 @@ void define_errors(py::module_& m) {
   py::object client_error =
       vmp::ClassBuilder(m, "ClientError", py::make_tuple(py::handle(PyExc_Exception)))
           .attr("__doc__", py::str("An error in the request or its configuration."))
-          .method("__init__", &client_error_init, py::arg("error_msg"), py::arg("reason") = py::none())
+          .method("__init__", &client_error_init, py::arg("error_msg"),
+                  py::arg("reason") = py::none())
           .method("__str__", &client_error_str)
           .build();
   for (const char* name : {"AuthorizationError", "ArgumentsError"}) {

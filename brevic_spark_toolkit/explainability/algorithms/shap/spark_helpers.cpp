@@ -10,7 +10,8 @@ namespace py = pybind11;
 namespace {
 
 vmp::ModuleGlobals globals;
-const char* const kShipped = "brevic_spark_toolkit.explainability.algorithms.shap.spark_helpers._shipped";
+const char* const kShipped =
+    "brevic_spark_toolkit.explainability.algorithms.shap.spark_helpers._shipped";
 
 // ln(v / (1 - v)), with the host's arithmetic and NumPy's logarithm: no clipping.
 py::object logit_fn(py::object v) {
@@ -22,9 +23,7 @@ py::object identity_fn(py::object v) { return v; }
 
 py::object logit_body(py::object v) { return logit_fn(v).attr("tolist")(); }
 
-py::object dense_list_body(py::object vector) {
-  return vector.attr("toArray")().attr("tolist")();
-}
+py::object dense_list_body(py::object vector) { return vector.attr("toArray")().attr("tolist")(); }
 
 py::object divide_body(py::object val, py::object n) {
   return vmp::import_attr("builtins", "int")(val / n);
@@ -36,9 +35,8 @@ py::object row_with_index(py::object pair) {
   return values;
 }
 
-py::object create_df_with_single_column(py::object spark, py::object col_name,
-                                        py::object datatype, py::object data,
-                                        py::object cast_fn) {
+py::object create_df_with_single_column(py::object spark, py::object col_name, py::object datatype,
+                                        py::object data, py::object cast_fn) {
   py::list fields;
   fields.append(globals("StructField")(col_name, datatype, true));
   py::object schema = globals("StructType")(fields);
@@ -55,15 +53,17 @@ py::object add_index_col(py::object spark, py::object df) {
   py::object with_index = df.attr("withColumn")("row_num", globals("lit")(1));
   py::object schema = with_index.attr("schema");
   py::object rows = with_index.attr("drop")("row_num").attr("rdd");
-  py::object indexed = rows.attr("zipWithIndex")().attr("map")(vmp::import(kShipped).attr("row_with_index"));
+  py::object indexed =
+      rows.attr("zipWithIndex")().attr("map")(vmp::import(kShipped).attr("row_with_index"));
   return spark.attr("createDataFrame")(indexed, schema);
 }
 
 void define_module(py::module_& m) {
   globals.bind(m);
   vmp::bind_names(m, "pyspark.sql.functions", {"udf", "lit"});
-  vmp::bind_names(m, "pyspark.sql.types",
-                  {"DoubleType", "LongType", "FloatType", "ArrayType", "StructType", "StructField"});
+  vmp::bind_names(
+      m, "pyspark.sql.types",
+      {"DoubleType", "LongType", "FloatType", "ArrayType", "StructType", "StructField"});
   py::object udf = m.attr("udf");
   // Spark pickles the column functions' bodies by reference.
   py::module_ bodies = vmp::shipped_functions(m);

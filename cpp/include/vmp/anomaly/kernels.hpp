@@ -21,8 +21,8 @@ Index broadcast_length(std::initializer_list<Index> lengths);
 // Gradient of a black box from one batch of perturbations: `h` is N x M (row-major), `f` the
 // N predictions (or one), `eta2` the M squared scales (or one). Writes M values to `grad`:
 // grad[m] = sum_n h[n,m] * (f[n] - mean f) / eta2[m] / N.
-void local_gradient(const double* h, Index n, Index m, const double* f, Index nf, const double* eta2,
-                    Index neta, double* grad);
+void local_gradient(const double* h, Index n, Index m, const double* f, Index nf,
+                    const double* eta2, Index neta, double* grad);
 
 // Soft thresholding in place: entries with |phi| <= mu become 0, the others move toward 0 by mu.
 void soft_threshold(double* phi, Index n, double mu);

@@ -15,7 +15,8 @@ namespace drift {
 
 const char* const kConstantsModule = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kUtilsModule = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
-const char* const kBaseModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.table_constraint";
+const char* const kBaseModule =
+    "vantel_metrics_plugin.metrics.drift.impl.constraints.table_constraint";
 const char* const kRangeModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.user_range";
 const char* const kCountColumn = "__drift_group_count__";
 
@@ -71,10 +72,12 @@ py::object grouped_counts(py::handle frame, py::list keys) {
 py::list collect_grouped_counts(py::handle frame, py::list keys) {
   py::object prepared = py::getattr(frame, kPreparedCounts, py::none());
   py::tuple key(keys);
-  if (py::isinstance<py::dict>(prepared) && py::reinterpret_borrow<py::dict>(prepared).contains(key))
+  if (py::isinstance<py::dict>(prepared) &&
+      py::reinterpret_borrow<py::dict>(prepared).contains(key))
     return py::list(prepared[key]);
   py::list rows;
-  for (py::handle row : grouped_counts(frame, keys).attr("collect")()) rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+  for (py::handle row : grouped_counts(frame, keys).attr("collect")())
+    rows.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
   return rows;
 }
 
@@ -93,7 +96,7 @@ void prepare_grouped_counts(py::handle frame, py::list key_sets) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object col = F.attr("col");
   py::object schema = frame.attr("schema");
-  py::dict slot_of;   // (type text, position) -> field number
+  py::dict slot_of;     // (type text, position) -> field number
   py::list slot_nulls;  // per field: a null of its type
   std::vector<std::vector<std::size_t>> set_slots;
   for (py::handle set : sets) {
@@ -117,10 +120,12 @@ void prepare_grouped_counts(py::handle frame, py::list key_sets) {
     py::tuple set = sets[s];
     py::list fields(n_slots);
     for (std::size_t j = 0; j < n_slots; ++j) fields[j] = slot_nulls[j];
-    for (std::size_t i = 0; i < set_slots[s].size(); ++i) fields[set_slots[s][i]] = col(column_ref(set[i]));
+    for (std::size_t i = 0; i < set_slots[s].size(); ++i)
+      fields[set_slots[s][i]] = col(column_ref(set[i]));
     py::list named;
     named.append(F.attr("lit")(py::int_(s)).attr("alias")("s"));
-    for (std::size_t j = 0; j < n_slots; ++j) named.append(fields[j].attr("alias")(py::str("k{}").format(j)));
+    for (std::size_t j = 0; j < n_slots; ++j)
+      named.append(fields[j].attr("alias")(py::str("k{}").format(j)));
     records.append(vmp::call(F.attr("struct"), py::tuple(named)));
     prepared[set] = py::list();
   }
@@ -164,8 +169,11 @@ py::object finite_summaries(py::handle frame, py::list names) {
   }
   py::object selected = vmp::call(frame.attr("select"), py::tuple(finite_values));
   py::object summary = vmp::spark_to_pandas(selected.attr("summary")())
-                           .attr("set_index")("summary").attr("astype")(py::str("float64"));
-  auto as_double = [](py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); };
+                           .attr("set_index")("summary")
+                           .attr("astype")(py::str("float64"));
+  auto as_double = [](py::handle v) {
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+  };
   for (py::handle name : names) {
     py::object s = summary[name];
     const double count = as_double(s[py::str("count")]);
@@ -190,9 +198,12 @@ bool is_missing(py::handle value) {
 }
 
 py::list bucket_pairs(py::handle splits) {
-  py::list edges = py::hasattr(splits, "tolist") ? py::list(splits.attr("tolist")()) : py::list(py::reinterpret_borrow<py::object>(splits));
+  py::list edges = py::hasattr(splits, "tolist")
+                       ? py::list(splits.attr("tolist")())
+                       : py::list(py::reinterpret_borrow<py::object>(splits));
   py::list out;
-  for (std::size_t i = 0; i + 1 < py::len(edges); ++i) out.append(py::make_tuple(edges[i], edges[i + 1]));
+  for (std::size_t i = 0; i + 1 < py::len(edges); ++i)
+    out.append(py::make_tuple(edges[i], edges[i + 1]));
   return out;
 }
 
@@ -280,17 +291,20 @@ void raise_bad_record(py::handle self, const std::string& problem) {
   py::object id = py::getattr(self, "id", py::none());
   py::object name = py::getattr(self, "name", py::none());
   std::string label = py::isinstance<py::str>(id) ? "'" + vmp::str(id) + "'" : describe(id);
-  std::string kind = py::hasattr(name, "value") ? vmp::str(name.attr("value")) : vmp::str(py::repr(name));
+  std::string kind =
+      py::hasattr(name, "value") ? vmp::str(name.attr("value")) : vmp::str(py::repr(name));
   vmp::raise_value_error("Drift constraint " + label + " (" + kind + "): " + problem);
 }
 
 py::dict require_map(py::handle self, py::handle value, const std::string& what) {
-  if (!PyDict_Check(value.ptr())) raise_bad_record(self, what + " must be a map, not " + describe(value));
+  if (!PyDict_Check(value.ptr()))
+    raise_bad_record(self, what + " must be a map, not " + describe(value));
   return py::reinterpret_borrow<py::dict>(value);
 }
 
 py::list require_list(py::handle self, py::handle value, const std::string& what) {
-  if (!PyList_Check(value.ptr())) raise_bad_record(self, what + " must be a list, not " + describe(value));
+  if (!PyList_Check(value.ptr()))
+    raise_bad_record(self, what + " must be a list, not " + describe(value));
   return py::reinterpret_borrow<py::list>(value);
 }
 
@@ -308,7 +322,8 @@ double require_number(py::handle self, py::handle value, const std::string& what
   } else {
     raise_bad_record(self, what + " must be a number, not " + describe(value));
   }
-  if (!std::isfinite(d)) raise_bad_record(self, what + " must be a finite number, not " + describe(value));
+  if (!std::isfinite(d))
+    raise_bad_record(self, what + " must be a finite number, not " + describe(value));
   return d;
 }
 
@@ -329,10 +344,12 @@ py::object content_entry(py::handle self, const char* key) {
 py::list require_columns(py::handle self, std::size_t count) {
   py::list columns = require_list(self, self.attr("columns"), "its columns");
   if (py::len(columns) != count)
-    raise_bad_record(self, "it needs " + std::to_string(count) + (count == 1 ? " column" : " columns") + ", not " +
+    raise_bad_record(self, "it needs " + std::to_string(count) +
+                               (count == 1 ? " column" : " columns") + ", not " +
                                std::to_string(py::len(columns)));
   for (py::handle c : columns)
-    if (!PyUnicode_Check(c.ptr())) raise_bad_record(self, "a column name must be a text, not " + describe(c));
+    if (!PyUnicode_Check(c.ptr()))
+      raise_bad_record(self, "a column name must be a text, not " + describe(c));
   return columns;
 }
 

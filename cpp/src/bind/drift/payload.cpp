@@ -62,7 +62,8 @@ bool parse_float_text(const std::string& s, double* out) {
   return true;
 }
 
-py::array_t<std::int32_t> lookup(const std::vector<std::uint64_t>& keys, const std::vector<std::int32_t>& positions,
+py::array_t<std::int32_t> lookup(const std::vector<std::uint64_t>& keys,
+                                 const std::vector<std::int32_t>& positions,
                                  const std::uint64_t* values, std::size_t n) {
   KeyIndex index(keys, positions);
   py::array_t<std::int32_t> codes(n);
@@ -75,7 +76,8 @@ py::array_t<std::int32_t> lookup(const std::vector<std::uint64_t>& keys, const s
 }
 
 // Codes through pandas' hash index: `targets` looked up among `uniq`, then mapped to positions.
-py::array_t<std::int32_t> index_lookup(py::list uniq, const std::vector<std::int32_t>& positions, py::handle targets) {
+py::array_t<std::int32_t> index_lookup(py::list uniq, const std::vector<std::int32_t>& positions,
+                                       py::handle targets) {
   py::object Index = vmp::import_attr("pandas", "Index");
   py::dict kw;
   kw["dtype"] = py::str("object");
@@ -107,18 +109,22 @@ py::array object_values(py::handle series) {
 // same on the document side and the payload side, so such a text still finds itself.
 std::string_view text_view(PyObject* o, std::string* spare) {
   Py_ssize_t len = 0;
-  if (const char* u = PyUnicode_AsUTF8AndSize(o, &len)) return std::string_view(u, static_cast<std::size_t>(len));
+  if (const char* u = PyUnicode_AsUTF8AndSize(o, &len))
+    return std::string_view(u, static_cast<std::size_t>(len));
   PyErr_Clear();
-  py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  py::object bytes =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
   if (!bytes) throw py::error_already_set();
-  spare->assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  spare->assign(PyBytes_AS_STRING(bytes.ptr()),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   return *spare;
 }
 
 bool looks_like_float(const std::string& s) {
   if (s.empty() || s.size() > 40) return false;
   for (char ch : s)
-    if (!std::isdigit(static_cast<unsigned char>(ch)) && std::strchr(".eE+-infa", ch) == nullptr) return false;
+    if (!std::isdigit(static_cast<unsigned char>(ch)) && std::strchr(".eE+-infa", ch) == nullptr)
+      return false;
   return true;
 }
 
@@ -171,7 +177,8 @@ CategoryKeys category_keys(py::handle keys, bool fold_bool) {
     texts.push_back(std::move(s));
     ++code;
   }
-  return CategoryKeys(ints, int_codes, floats, float_codes, true_code, false_code, std::move(texts));
+  return CategoryKeys(ints, int_codes, floats, float_codes, true_code, false_code,
+                      std::move(texts));
 }
 
 // Category of one object that is not a str: truth values, numbers and NumPy scalars by value,
@@ -183,12 +190,15 @@ std::int32_t object_category(PyObject* o, const CategoryKeys& keys) {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (!overflow) return keys.of_int(v);
     double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    else if (py::reinterpret_borrow<py::object>(o).equal(py::float_(d))) return keys.of_double(d);
+    if (d == -1.0 && PyErr_Occurred())
+      PyErr_Clear();
+    else if (py::reinterpret_borrow<py::object>(o).equal(py::float_(d)))
+      return keys.of_double(d);
   }
   if (PyFloat_Check(o)) return keys.of_double(PyFloat_AS_DOUBLE(o));
   py::handle value(o);
-  if (py::isinstance(value, vmp::import_attr("numpy", "bool_"))) return keys.of_bool(PyObject_IsTrue(o) == 1);
+  if (py::isinstance(value, vmp::import_attr("numpy", "bool_")))
+    return keys.of_bool(PyObject_IsTrue(o) == 1);
   if (py::isinstance(value, vmp::import_attr("numpy", "integer")))
     return object_category(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), keys);
   if (py::isinstance(value, vmp::import_attr("numpy", "floating")))
@@ -201,16 +211,18 @@ std::int32_t object_category(PyObject* o, const CategoryKeys& keys) {
 // The str elements of an object column numbered by distinct text (first appearance), so that
 // each text is matched against the keys once. Other elements are listed apart.
 struct TextFactors {
-  py::array values;                      // keeps the elements alive
-  py::array_t<std::int32_t> codes;       // per row: number of its text, -1 for other elements
-  std::vector<PyObject*> uniques;        // one element per text (borrowed from `values`)
-  std::vector<std::int64_t> others;      // rows whose element is not a str
+  py::array values;                  // keeps the elements alive
+  py::array_t<std::int32_t> codes;   // per row: number of its text, -1 for other elements
+  std::vector<PyObject*> uniques;    // one element per text (borrowed from `values`)
+  std::vector<std::int64_t> others;  // rows whose element is not a str
 };
 
 bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)) {
-    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
+        PyUnicode_KIND(a) != PyUnicode_KIND(b))
+      return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
   }
@@ -279,19 +291,23 @@ const char* const kFactorsCapsule = "vmp.drift.text_factors";
 std::shared_ptr<TextFactors> text_factors(py::handle series, py::handle cache) {
   py::array values = object_values(series);
   if (cache.is_none()) return std::make_shared<TextFactors>(factorise_texts(values));
-  py::tuple key = py::make_tuple(py::str("texts"), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
-                                 py::int_(values.size()));
+  py::tuple key =
+      py::make_tuple(py::str("texts"), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                     py::int_(values.size()));
   py::dict entries = py::reinterpret_borrow<py::dict>(cache);
   if (entries.contains(key)) {
     py::object held = entries[key];
     if (PyCapsule_IsValid(held.ptr(), kFactorsCapsule))
-      return *static_cast<std::shared_ptr<TextFactors>*>(PyCapsule_GetPointer(held.ptr(), kFactorsCapsule));
+      return *static_cast<std::shared_ptr<TextFactors>*>(
+          PyCapsule_GetPointer(held.ptr(), kFactorsCapsule));
   }
   auto factors = std::make_shared<TextFactors>(factorise_texts(values));
   auto* boxed = new std::shared_ptr<TextFactors>(factors);
-  py::object held = py::reinterpret_steal<py::object>(PyCapsule_New(boxed, kFactorsCapsule, [](PyObject* capsule) {
-    delete static_cast<std::shared_ptr<TextFactors>*>(PyCapsule_GetPointer(capsule, kFactorsCapsule));
-  }));
+  py::object held = py::reinterpret_steal<py::object>(
+      PyCapsule_New(boxed, kFactorsCapsule, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<TextFactors>*>(
+            PyCapsule_GetPointer(capsule, kFactorsCapsule));
+      }));
   if (!held) {
     delete boxed;
     throw py::error_already_set();
@@ -314,11 +330,13 @@ py::array_t<std::int32_t> codes_of_array(py::handle series, const char* dtype, F
   return codes;
 }
 
-py::array_t<std::int32_t> object_codes(py::handle series, const CategoryKeys& keys, py::handle cache) {
+py::array_t<std::int32_t> object_codes(py::handle series, const CategoryKeys& keys,
+                                       py::handle cache) {
   std::shared_ptr<TextFactors> factors = text_factors(series, cache);
   std::vector<std::int32_t> of_unique(factors->uniques.size());
   std::string spare;
-  for (std::size_t u = 0; u < of_unique.size(); ++u) of_unique[u] = keys.of_text(text_view(factors->uniques[u], &spare));
+  for (std::size_t u = 0; u < of_unique.size(); ++u)
+    of_unique[u] = keys.of_text(text_view(factors->uniques[u], &spare));
   const std::size_t n = static_cast<std::size_t>(factors->codes.size());
   py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
   const std::int32_t* f = factors->codes.data();
@@ -344,22 +362,28 @@ py::object check_cache(py::handle result_df) {
   return PyDict_CheckExact(cache) ? held : py::object(py::none());
 }
 
-py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool, py::handle cache) {
+py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool,
+                                        py::handle cache) {
   const CategoryKeys categories = category_keys(keys, fold_bool);
   const std::string kind = dtype_kind(series);
   if ((kind == "i" || kind == "u") && !(kind == "u" && itemsize(series) == 8))
-    return codes_of_array<std::int64_t>(series, "int64", [&](std::int64_t v) { return categories.of_int(v); });
+    return codes_of_array<std::int64_t>(series, "int64",
+                                        [&](std::int64_t v) { return categories.of_int(v); });
   if (kind == "u")
     return codes_of_array<std::uint64_t>(series, "uint64", [&](std::uint64_t v) {
-      if (v <= static_cast<std::uint64_t>(INT64_MAX)) return categories.of_int(static_cast<std::int64_t>(v));
+      if (v <= static_cast<std::uint64_t>(INT64_MAX))
+        return categories.of_int(static_cast<std::int64_t>(v));
       std::int32_t c = categories.of_text(std::to_string(v));
       const double d = static_cast<double>(v);
-      return (c < 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == v) ? categories.of_double(d) : c;
+      return (c < 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == v)
+                 ? categories.of_double(d)
+                 : c;
     });
   // Narrower floats widen exactly and print as the Python float they hold, which is how their
   // learned keys print ("0.10000000149011612" for a float32 0.1, never "0.1").
   if (kind == "f" && itemsize(series) <= 8)
-    return codes_of_array<double>(series, "float64", [&](double v) { return categories.of_double(v); });
+    return codes_of_array<double>(series, "float64",
+                                  [&](double v) { return categories.of_double(v); });
   if (kind == "b")
     return codes_of_array<bool>(series, "bool", [&](bool v) { return categories.of_bool(v); });
   if (kind == "O") return object_codes(series, categories, cache);
@@ -412,7 +436,8 @@ py::array_t<std::int32_t> codes_by_value(py::handle series, py::handle values, p
     const TextIndex index(std::move(texts));
     std::shared_ptr<TextFactors> factors = text_factors(series, cache);
     std::vector<std::int32_t> of_unique(factors->uniques.size());
-    for (std::size_t u = 0; u < of_unique.size(); ++u) of_unique[u] = index.find(text_view(factors->uniques[u], &spare));
+    for (std::size_t u = 0; u < of_unique.size(); ++u)
+      of_unique[u] = index.find(text_view(factors->uniques[u], &spare));
     py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
     const std::int32_t* f = factors->codes.data();
     std::int32_t* c = codes.mutable_data();
@@ -460,8 +485,9 @@ bool floats_present(const py::array_t<double>& values) {
 template <typename Array, typename Fn>
 bool cached_answer(py::handle cache, const char* what, Array values, Fn found) {
   if (cache.is_none()) return found(values);
-  py::tuple key = py::make_tuple(py::str(what), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
-                                 py::int_(values.size()));
+  py::tuple key =
+      py::make_tuple(py::str(what), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                     py::int_(values.size()));
   py::dict entries = py::reinterpret_borrow<py::dict>(cache);
   if (entries.contains(key)) return py::tuple(entries[key])[1].cast<bool>();
   const bool answer = found(values);
@@ -478,7 +504,8 @@ bool surely_present(py::handle series, py::handle cache) {
   const std::string kind = dtype_kind(series);
   if (kind == "i" || kind == "u" || kind == "b") return true;
   if (kind == "f" && itemsize(series) == 8)
-    return cached_answer(cache, "floats present", to_numpy<double>(series, "float64"), &floats_present);
+    return cached_answer(cache, "floats present", to_numpy<double>(series, "float64"),
+                         &floats_present);
   if (kind != "O") return false;
   if (cache.is_none()) return objects_present(object_values(series));
   // Inside a manager's check the column's texts are numbered anyway: only the other elements
@@ -499,8 +526,9 @@ py::object float_values(py::handle series) {
   return to_numpy<double>(series, "float64");
 }
 
-py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags, py::handle payload_index,
-                                         py::handle result_index, py::object current, bool fill) {
+py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
+                                         py::handle payload_index, py::handle result_index,
+                                         py::object current, bool fill) {
   const std::size_t n_result = static_cast<std::size_t>(py::len(result_index));
   const std::size_t n = static_cast<std::size_t>(flags.size());
   py::array_t<std::int64_t> out(n_result);
@@ -548,9 +576,11 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
   // it; otherwise build the column and assign it.
   if (result_df.attr("columns").contains(id)) {
     py::object column = result_df[id];
-    if (py::hasattr(column, "dtype") && py::str(column.attr("dtype")).cast<std::string>() == "int64") {
+    if (py::hasattr(column, "dtype") &&
+        py::str(column.attr("dtype")).cast<std::string>() == "int64") {
       py::array view = column.attr("to_numpy")();
-      if (view.ndim() == 1 && view.writeable() && view.strides(0) == static_cast<py::ssize_t>(sizeof(std::int64_t))) {
+      if (view.ndim() == 1 && view.writeable() &&
+          view.strides(0) == static_cast<py::ssize_t>(sizeof(std::int64_t))) {
         std::int64_t* o = static_cast<std::int64_t*>(view.mutable_data());
         const std::size_t n_result = static_cast<std::size_t>(view.size());
         const std::size_t n = static_cast<std::size_t>(flags.size());
@@ -587,7 +617,8 @@ void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::
       }
     }
   }
-  py::object current = keep_current ? py::object(current_column(result_df, id)) : py::object(py::none());
+  py::object current =
+      keep_current ? py::object(current_column(result_df, id)) : py::object(py::none());
   result_df[id] = on_result_rows(flags, payload_index, result_index, current, fill);
 }
 

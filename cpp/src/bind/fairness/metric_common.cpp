@@ -17,8 +17,7 @@ py::object check_arguments(const MetricSpec& spec, py::handle spark, py::handle 
     return py::str("Parameters invalid: spark, configuration or dataframe is None.");
   }
   if (vmp::length(configuration) == 0) return py::str("Parameters configuration is empty.");
-  int is_frame =
-      PyObject_IsInstance(data_frame.ptr(), (*spec.globals)("DataFrame").ptr());
+  int is_frame = PyObject_IsInstance(data_frame.ptr(), (*spec.globals)("DataFrame").ptr());
   if (is_frame < 0) throw py::error_already_set();
   if (!is_frame) return py::str("Parameters invalid: dataframe is not a spark dataframe.");
   return py::none();
@@ -59,8 +58,8 @@ py::object check_settings(const MetricSpec& spec, const Settings& s, py::handle 
 }
 
 py::object evaluate(const MetricSpec& spec, Compute compute, py::object self, py::object spark,
-                    py::object configuration, py::object data_frame,
-                    py::object evaluation_request, py::object sources) {
+                    py::object configuration, py::object data_frame, py::object evaluation_request,
+                    py::object sources) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   vmp::check_arg(sources, "sources", "list");
@@ -150,9 +149,8 @@ void finish_class(py::module_ m, vmp::ClassBuilder& builder, const MetricSpec& s
       [spec, compute](py::object self, py::object spark, py::object configuration,
                       py::object data_frame, py::object evaluation_request, py::object sources,
                       py::kwargs) {
-        return evaluate(spec, compute, std::move(self), std::move(spark),
-                        std::move(configuration), std::move(data_frame),
-                        std::move(evaluation_request), std::move(sources));
+        return evaluate(spec, compute, std::move(self), std::move(spark), std::move(configuration),
+                        std::move(data_frame), std::move(evaluation_request), std::move(sources));
       },
       py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
       py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list());

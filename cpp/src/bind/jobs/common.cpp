@@ -88,8 +88,8 @@ struct HadoopPaths {
 };
 
 HadoopPaths hadoop_paths(py::handle spark, py::handle staged, py::handle target) {
-  py::object path_class = spark.attr("_jvm").attr("org").attr("apache").attr("hadoop")
-                              .attr("fs").attr("Path");
+  py::object path_class =
+      spark.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path");
   py::object conf = spark.attr("_jsc").attr("hadoopConfiguration")();
   py::object target_path = path_class(target);
   py::object fs = target_path.attr("getFileSystem")(conf);

@@ -25,8 +25,8 @@ void define_family(py::module_& m, const FamilySpec& spec) {
   };
   auto family_type = [s](py::object) { return py::str(s.family_type); };
   auto evaluate = [s, globals, private_op](py::object self, py::object spark,
-                                          py::object configuration, py::object data_frame,
-                                          py::object evaluation_request, py::kwargs kwargs) {
+                                           py::object configuration, py::object data_frame,
+                                           py::object evaluation_request, py::kwargs kwargs) {
     vmp::check_arg(configuration, "configuration", "dict");
     vmp::check_arg(evaluation_request, "evaluation_request", "dict");
     py::object sources = private_op(self, "compute_sources")(data_frame);

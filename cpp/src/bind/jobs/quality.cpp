@@ -24,7 +24,7 @@ void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec)
     return type;
   };
   auto evaluate = [s, globals](py::object self, py::object, py::object configuration, py::object,
-                              py::object evaluation_request, py::object sources, py::kwargs) {
+                               py::object evaluation_request, py::object sources, py::kwargs) {
     check_arg(configuration, "configuration", "dict");
     check_arg(evaluation_request, "evaluation_request", "dict");
     check_arg(sources, "sources", "list");

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vmp/lime/kernels.hpp"
 #include "vmp/bind/lime/modules.hpp"
+#include "vmp/lime/kernels.hpp"
 #include "vmp/pyutil.hpp"
 
 namespace vmp::lime {

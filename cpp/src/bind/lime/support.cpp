@@ -1,6 +1,6 @@
 // LIME support: the feature-condition parser and the positive-dominant surrogate regressor.
-#include "vmp/lime/kernels.hpp"
 #include "vmp/bind/lime/modules.hpp"
+#include "vmp/lime/kernels.hpp"
 #include "vmp/pyutil.hpp"
 
 namespace vmp::lime {

@@ -18,8 +18,12 @@ const char* const kResponseCls = "LimeTabularResponse";
 py::object private_op(py::handle self, const char* cls, const char* op) {
   return self.attr(vmp::mangled(cls, op).c_str());
 }
-py::object explainer_op(py::handle self, const char* op) { return private_op(self, kExplainerCls, op); }
-py::object response_op(py::handle self, const char* op) { return private_op(self, kResponseCls, op); }
+py::object explainer_op(py::handle self, const char* op) {
+  return private_op(self, kExplainerCls, op);
+}
+py::object response_op(py::handle self, const char* op) {
+  return private_op(self, kResponseCls, op);
+}
 
 py::object problem(const char* name) { return member(kSharedConstants, "ProblemType", name); }
 bool is_regression(py::handle problem_type) { return problem_type.is(problem("REGRESSION")); }
@@ -374,7 +378,8 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object probabilities = numpy().attr("array")(items[1]);
   py::object problem_type = self.attr("config").attr("problem_type");
   if (is_regression(problem_type)) return predictions;
-  if (predictions.is_none()) predictions = numpy().attr("argmax")(probabilities, py::arg("axis") = 1);
+  if (predictions.is_none())
+    predictions = numpy().attr("argmax")(probabilities, py::arg("axis") = 1);
   explainer_op(self, "set_possible_predictions")(predictions);
   explainer_op(self, "set_label_map")(predictions, probabilities);
   return probabilities;
@@ -501,12 +506,13 @@ py::object explain_row(py::object self, py::object data_row) {
   try {
     py::dict kw;
     kw["data_row"] = data_row;
-    py::setattr(self, "meta_values", vmp::call(explainer_op(self, "get_meta_values"), py::tuple(), kw));
+    py::setattr(self, "meta_values",
+                vmp::call(explainer_op(self, "get_meta_values"), py::tuple(), kw));
     py::object problem_type = self.attr("config").attr("problem_type");
-    py::object response =
-        vmp::call(explainer_op(self, is_regression(problem_type) ? "get_regression_explanation"
+    py::object response = vmp::call(
+        explainer_op(self, is_regression(problem_type) ? "get_regression_explanation"
                                                        : "get_classification_explanation"),
-                  py::tuple(), kw);
+        py::tuple(), kw);
     explanation =
         response_mod.attr("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
   } catch (py::error_already_set& e) {
@@ -630,7 +636,8 @@ py::object get_regression_explanation(py::object self, py::object data_row) {
 
 py::list get_positive_features(py::object self, py::object lime_response, py::object data_row) {
   py::object config = self.attr("config");
-  py::list names = explainer_op(self, "get_explanation_features")(lime_response.attr("predictions"));
+  py::list names =
+      explainer_op(self, "get_explanation_features")(lime_response.attr("predictions"));
   py::object feature_list = builtin("list")(config.attr("features"));
   py::object categorical = config.attr("categorical_features");
   py::object stds = self.attr("stds");

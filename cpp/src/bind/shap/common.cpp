@@ -6,7 +6,8 @@
 namespace vmp::shap_explainers {
 
 void bind_explainer_names(py::module_& m) {
-  vmp::bind_names(m, kSharedConstants, {"ProblemType", "InputDataType", "ExplainabilityMetricType"});
+  vmp::bind_names(m, kSharedConstants,
+                  {"ProblemType", "InputDataType", "ExplainabilityMetricType"});
   vmp::bind_names(m, kEntityConstants, {"ShapAggregationMethod"});
   vmp::bind_names(m, kBaseExplainer, {"BaseExplainer"});
   vmp::bind_names(m, kExplainConfig, {"ExplainConfig"});
@@ -49,8 +50,7 @@ void keep_or_fallback(py::handle self, const char* attr, py::handle value, py::h
   py::setattr(self, attr, vmp::truthy(value) ? value : fallback);
 }
 
-void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
-                             py::object value) {
+void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self, py::object value) {
   py::object methods = globals("ShapAggregationMethod");
   py::list kept_methods;
   if (!vmp::truthy(value)) {
@@ -62,15 +62,15 @@ void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
   for (py::handle member : methods) valid.append(member.attr("value"));
   for (py::handle element : value) {
     if (!vmp::contains(valid, element))
-      vmp::raise_value_error(vmp::str(vmp::format("The metric types {0} are invalid. Valid types are {1}",
-                                                  value, valid)));
+      vmp::raise_value_error(vmp::str(
+          vmp::format("The metric types {0} are invalid. Valid types are {1}", value, valid)));
   }
   for (py::handle element : value) kept_methods.append(methods(element));
   py::setattr(self, "_aggregation_methods", kept_methods);
 }
 
-py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self,
-                                 py::object data, py::object shap_values, py::object expected) {
+py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
+                                py::object shap_values, py::object expected) {
   py::object np = vmp::import("numpy");
   py::object config = self.attr("config");
   py::object float_type = np.attr("float64");
@@ -82,8 +82,9 @@ py::object explanation_response(const vmp::ModuleGlobals& globals, py::object se
     // One model output: a trailing output axis of one collapses.
     if (ndim == 3 && values.attr("shape")[py::int_(2)].cast<py::ssize_t>() == 1)
       values = values[py::make_tuple(py::ellipsis(), 0)];
-    base_values = vmp::length(flat_expected) == 1 ? py::object(flat_expected[py::int_(0)].attr("item")())
-                                                  : py::object(flat_expected.attr("tolist")());
+    base_values = vmp::length(flat_expected) == 1
+                      ? py::object(flat_expected[py::int_(0)].attr("item")())
+                      : py::object(flat_expected.attr("tolist")());
   } else {
     if (!py::isinstance<py::list>(shap_values) && ndim == 3) {
       values = np.attr("moveaxis")(values, -1, 0);

@@ -1,5 +1,5 @@
-// Spark side of the fair-score solver (see vmp/bind/solver/rescore.hpp). Every per-row quantity is a
-// Spark column expression; only group means, sums and the multipliers reach the driver.
+// Spark side of the fair-score solver (see vmp/bind/solver/rescore.hpp). Every per-row quantity is
+// a Spark column expression; only group means, sums and the multipliers reach the driver.
 #include "vmp/bind/solver/rescore.hpp"
 
 #include <pybind11/eigen.h>
@@ -98,7 +98,8 @@ py::object convert_vector_to_array(py::object df, py::object colname_in, py::obj
     return df.attr("withColumn")(colname_out, item(df, colname_in));
   }
   if (contains(type, "vector")) {
-    return df.attr("withColumn")(colname_out, globals("vector_to_array")(vmp::spark_col(colname_in)));
+    return df.attr("withColumn")(colname_out,
+                                 globals("vector_to_array")(vmp::spark_col(colname_in)));
   }
   vmp::raise_value_error("Column " + vmp::str(colname_in) +
                          " is not vector/array datatype, so cannot be converted to array datatype");
@@ -213,8 +214,8 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
         py::object map_df =
             df.attr("select")(vmp::spark_col(A_name), vmp::spark_col(ohe_colname))
                 .attr("groupBy")(vmp::spark_col(A_name))
-                .attr("agg")(F.attr("collect_set")(vmp::spark_col(ohe_colname))
-                                 .attr("alias")(ohe_colname));
+                .attr("agg")(
+                    F.attr("collect_set")(vmp::spark_col(ohe_colname)).attr("alias")(ohe_colname));
         py::object map_df_dict = vmp::spark_to_pandas(map_df).attr("to_dict")();
         for (auto item : map_df_dict.attr("items")()) {
           py::object key = item[py::int_(0)];
@@ -223,7 +224,8 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           if (key.equal(ohe_colname)) {
             py::dict idict;
             for (auto cell : value.attr("items")()) {
-              idict[cell[py::int_(0)]] = cell[py::int_(1)][py::int_(0)].attr("toArray")().attr("tolist")();
+              idict[cell[py::int_(0)]] =
+                  cell[py::int_(1)][py::int_(0)].attr("toArray")().attr("tolist")();
             }
             mdict[key] = idict;
           }
@@ -239,7 +241,8 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
         A_name_out = rep[1];
         df = df.attr("drop")(ohe_colname);
       } else {
-        df = df.attr("withColumn")(ohe_colname, F.attr("concat")(vmp::spark_col(ohe_colname), vmp::spark_col(ohe_colname)));
+        df = df.attr("withColumn")(ohe_colname, F.attr("concat")(vmp::spark_col(ohe_colname),
+                                                                 vmp::spark_col(ohe_colname)));
       }
     }
   } else if (meo) {
@@ -376,7 +379,8 @@ py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py:
   check_meo_weights(pAY, pY, kk);
   for (long pair = 0; pair < 2 * kk; ++pair) {
     py::object colF = colsF[pair];
-    py::object q = ys[pair] == 0 ? (py::int_(1) - item(df, r_name)) / py::float_(1.0 - pY) : item(df, r_name) / py::float_(pY);
+    py::object q = ys[pair] == 0 ? (py::int_(1) - item(df, r_name)) / py::float_(1.0 - pY)
+                                 : item(df, r_name) / py::float_(pY);
     df = df.attr("withColumn")(colF, item(df, colF) / py::float_(pAY[pair]) - q);
   }
   df = assemble(df, colsF, F_name);
@@ -410,7 +414,9 @@ py::object solve_mu_cubic(py::object r, py::object rho, py::object c) {
   py::object a1 = power(c, py::int_(2)) + (c - py::int_(1)) / rho;
   py::object a0 = (c + r / rho) / rho;
   py::object p_3 = py::int_(3) * a1 - power(a2, py::int_(2));
-  py::object q_2 = (py::int_(2) * power(a2, py::int_(3)) - py::int_(9) * a2 * a1 + py::int_(27) * a0) / py::int_(2);
+  py::object q_2 =
+      (py::int_(2) * power(a2, py::int_(3)) - py::int_(9) * a2 * a1 + py::int_(27) * a0) /
+      py::int_(2);
   py::object radius = sql_function("sqrt")(-p_3);
   const double two_pi = 2.0 * globals("np").attr("pi").cast<double>();
   py::object angle = (sql_function("acos")(q_2 / p_3 / radius) - py::float_(two_pi)) / py::int_(3);
@@ -427,7 +433,8 @@ struct GramStats {
 py::list gram_exprs(py::object arr, long k) {
   py::list out;
   for (long a = 0; a < k; ++a) {
-    for (long b = a; b < k; ++b) out.append(sql_function("sum")(item(arr, py::int_(a)) * item(arr, py::int_(b))));
+    for (long b = a; b < k; ++b)
+      out.append(sql_function("sum")(item(arr, py::int_(a)) * item(arr, py::int_(b))));
   }
   return out;
 }
@@ -458,7 +465,8 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   py::list aggs;
   aggs.append(sql_function("count")(sql_function("lit")(1)));
   // Rows whose label and features are both present: Spark's fit refuses the others.
-  aggs.append(sql_function("count")(sql_function("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
+  aggs.append(sql_function("count")(
+      sql_function("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
   for (long a = 0; a < k; ++a) aggs.append(sql_function("sum")(item(arr, py::int_(a)) * label));
   for (auto e : gram_exprs(arr, k)) aggs.append(e);
   const std::vector<double> v =
@@ -480,7 +488,8 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
   py::object mu = item(df, mu_name);
   py::object r = item(df, r_name);
   py::object one_plus_mu = py::float_(1.0) + mu;
-  py::object root = sql_function("sqrt")(power(one_plus_mu, py::float_(2.0)) - py::float_(4.0) * r * mu);
+  py::object root =
+      sql_function("sqrt")(power(one_plus_mu, py::float_(2.0)) - py::float_(4.0) * r * mu);
   // Where 1 + mu > 0 the smaller root is taken in the form that does not cancel for small mu.
   py::object stable = (py::float_(2.0) * r) / (one_plus_mu + root);
   py::object written = (one_plus_mu - root) / (py::float_(2.0) * mu);
@@ -548,7 +557,8 @@ py::object with_mu(py::object work, py::object rho, const VectorXd& l) {
 // One pass over a working state: the sums of the step, the row count and, on the first pass,
 // F'F. Returns the row count through `rows_total`.
 PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* rows_total) {
-  py::object F = sql_function("col")("F_arr"), m = sql_function("col")("mu"), u = sql_function("col")("u");
+  py::object F = sql_function("col")("F_arr"), m = sql_function("col")("mu"),
+             u = sql_function("col")("u");
   py::list aggs;
   aggs.append(sql_function("count")(m));
   for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * m));
@@ -623,8 +633,10 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
           std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u) &&
           gram.allFinite())) {
-      vmp::raise_value_error("The cubic step gave no finite mu in some rows: the scores in "
-                             "column " + vmp::str(r_name) + " must be non-null numbers between 0 and 1");
+      vmp::raise_value_error(
+          "The cubic step gave no finite mu in some rows: the scores in "
+          "column " +
+          vmp::str(r_name) + " must be non-null numbers between 0 and 1");
     }
     const VectorXd l_prev = l;
     l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
@@ -643,7 +655,8 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     ++it;
   }
   if (py::int_(it).equal(iterMax)) {
-    py::print("Maximum number of iterations reached (" + vmp::str(iterMax) + "). Try increasing iterMax.");
+    py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
+              "). Try increasing iterMax.");
   }
   const VectorXd lambdat = msp ? lambdat_msp(l, pA) : lambdat_meo(l, pAY, pY);
   return py::make_tuple(to_numpy(lambdat), py::int_(it));

@@ -200,8 +200,8 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   py::str out(vmp::str(r_name) + "_transformed");
   // A row without a multiplier (a group not seen in fit, a null group) is not rescored.
   auto col = [](py::handle name) { return vmp::spark_col(name); };
-  py::object rescored =
-      sql("when")(col(py::str(kMu)).attr("isNull")(), sql("lit")(py::none())).attr("otherwise")(col(out));
+  py::object rescored = sql("when")(col(py::str(kMu)).attr("isNull")(), sql("lit")(py::none()))
+                            .attr("otherwise")(col(out));
   frame = frame.attr("withColumn")(out, rescored);
   py::list selected = copy_of(cols);
   selected.append(out);
@@ -250,8 +250,9 @@ py::object score(py::object self, py::object df, py::object r_name, py::object A
 
 void define_fair_score_transformer(py::module_& m) {
   globals.bind(m);
-  vmp::bind_names(m, "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers",
-                  {"rescore_solver"});
+  vmp::bind_names(
+      m, "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers",
+      {"rescore_solver"});
   vmp::ClassBuilder(m, "FairScoreTransformer")
       .attr(
           "__doc__",

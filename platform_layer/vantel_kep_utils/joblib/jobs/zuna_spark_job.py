@@ -1,4 +1,5 @@
 """Base of the Spark jobs that the runner starts, and where it records their statuses."""
+
 import datetime
 import json
 import logging
@@ -100,8 +101,15 @@ class ZUNABaseJob:
     table location type and JDBC connection properties as members, and reports through
     `save_status` and `save_exception_trace`. Subclasses define `run_job`."""
 
-    def __init__(self, arguments=None, spark=None, logger=None, location_type=LOCATION_STORAGE,
-                 jdbc_connection_properties=None, status_recorder=None):
+    def __init__(
+        self,
+        arguments=None,
+        spark=None,
+        logger=None,
+        location_type=LOCATION_STORAGE,
+        jdbc_connection_properties=None,
+        status_recorder=None,
+    ):
         self.arguments = arguments if arguments is not None else {}
         self.spark = spark
         self.sc = getattr(spark, "sparkContext", None)

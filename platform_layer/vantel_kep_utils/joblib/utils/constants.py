@@ -1,8 +1,12 @@
 """Values shared by the job runner and the jobs."""
 
 __all__ = [
-    "LOCATION_STORAGE", "LOCATION_JDBC", "LOCATION_TYPES",
-    "STATUS_STARTED", "STATUS_FAILED", "STATUS_FINISHED",
+    "LOCATION_STORAGE",
+    "LOCATION_JDBC",
+    "LOCATION_TYPES",
+    "STATUS_STARTED",
+    "STATUS_FAILED",
+    "STATUS_FINISHED",
 ]
 
 # Where a table lives: files read through Spark's readers (the embedded default), or a

@@ -1,5 +1,6 @@
 """Reading and writing job tables: files through Spark's readers (the embedded default) or a
 database through Spark's JDBC source."""
+
 import re
 import urllib.parse
 
@@ -57,9 +58,11 @@ def _jdbc_call(action, url, table, call):
     except Py4JError as error:
         raise RuntimeError(
             "Could not {} table {} through JDBC at {} ({}): check that the database server in "
-            "the connection property \"url\" is running and reachable, and that the user, "
+            'the connection property "url" is running and reachable, and that the user, '
             "password and driver (--conf spark.jars=...) are right".format(
-                action, table, _shown_url(url), _root_cause(error))) from None
+                action, table, _shown_url(url), _root_cause(error)
+            )
+        ) from None
 
 
 def _column_ref(name):
@@ -100,8 +103,11 @@ class DbUtils:
 
     @staticmethod
     def jdbc_properties(connection_properties):
-        return {str(k): str(v) for k, v in (connection_properties or {}).items()
-                if k != "url" and v is not None}
+        return {
+            str(k): str(v)
+            for k, v in (connection_properties or {}).items()
+            if k != "url" and v is not None
+        }
 
     @staticmethod
     def quote_identifier(spark, url, name):
@@ -123,11 +129,22 @@ class DbUtils:
         return quoted
 
     @staticmethod
-    def get_table_as_dataframe(spark, location_type, db, table, schema_name=None,
-                               connection_properties=None, columns_to_map=None,
-                               columns_to_filter=None, probability_column=None,
-                               num_partitions=None, partition_column=None, lower_bound=None,
-                               upper_bound=None, record_timestamp_column=None):
+    def get_table_as_dataframe(
+        spark,
+        location_type,
+        db,
+        table,
+        schema_name=None,
+        connection_properties=None,
+        columns_to_map=None,
+        columns_to_filter=None,
+        probability_column=None,
+        num_partitions=None,
+        partition_column=None,
+        lower_bound=None,
+        upper_bound=None,
+        record_timestamp_column=None,
+    ):
         """The table as a Spark DataFrame.
 
         `columns_to_map`: [old, new] pairs of columns to rename. `columns_to_filter`: rows with
@@ -138,8 +155,17 @@ class DbUtils:
         read is repartitioned when more than one partition is asked for."""
         num_partitions = int(num_partitions) if num_partitions else 1
         if _location(location_type) == LOCATION_JDBC:
-            df = DbUtils._read_jdbc(spark, db, table, schema_name, connection_properties,
-                                    num_partitions, partition_column, lower_bound, upper_bound)
+            df = DbUtils._read_jdbc(
+                spark,
+                db,
+                table,
+                schema_name,
+                connection_properties,
+                num_partitions,
+                partition_column,
+                lower_bound,
+                upper_bound,
+            )
         else:
             df = DbUtils._read_storage(spark, db, table, schema_name)
             if num_partitions > 1:
@@ -149,19 +175,34 @@ class DbUtils:
                     df = df.repartition(num_partitions, F.col(_column_ref(partition_column)))
                 else:
                     df = df.repartition(num_partitions)
-        return DbUtils._shape(df, table, columns_to_map, columns_to_filter, probability_column,
-                              record_timestamp_column)
+        return DbUtils._shape(
+            df,
+            table,
+            columns_to_map,
+            columns_to_filter,
+            probability_column,
+            record_timestamp_column,
+        )
 
     @staticmethod
-    def save_dataframe_as_table(df, location_type, db, table, schema_name=None,
-                                connection_properties=None, mode="append"):
+    def save_dataframe_as_table(
+        df, location_type, db, table, schema_name=None, connection_properties=None, mode="append"
+    ):
         """Writes the frame to the table (appending by default)."""
         if _location(location_type) == LOCATION_JDBC:
             url = DbUtils.jdbc_url(connection_properties, db)
             dbtable = DbUtils.jdbc_table(df.sparkSession, url, table, schema_name)
-            _jdbc_call("write", url, dbtable, lambda: df.write.jdbc(
-                url, dbtable, mode=mode,
-                properties=DbUtils.jdbc_properties(connection_properties)))
+            _jdbc_call(
+                "write",
+                url,
+                dbtable,
+                lambda: df.write.jdbc(
+                    url,
+                    dbtable,
+                    mode=mode,
+                    properties=DbUtils.jdbc_properties(connection_properties),
+                ),
+            )
             return
         fmt = _storage_format(table)
         writer = df.write.mode(mode).format(fmt)
@@ -180,8 +221,17 @@ class DbUtils:
         return spark.read.parquet(path)
 
     @staticmethod
-    def _read_jdbc(spark, db, table, schema_name, connection_properties, num_partitions,
-                   partition_column, lower_bound, upper_bound):
+    def _read_jdbc(
+        spark,
+        db,
+        table,
+        schema_name,
+        connection_properties,
+        num_partitions,
+        partition_column,
+        lower_bound,
+        upper_bound,
+    ):
         url = DbUtils.jdbc_url(connection_properties, db)
         dbtable = DbUtils.jdbc_table(spark, url, table, schema_name)
         properties = DbUtils.jdbc_properties(connection_properties)
@@ -189,22 +239,39 @@ class DbUtils:
             if lower_bound is None or upper_bound is None:
                 column = DbUtils.quote_identifier(spark, url, partition_column)
                 query = "(SELECT MIN({c}) AS lo, MAX({c}) AS hi FROM {t}) vmp_bounds".format(
-                    c=column, t=dbtable)
-                bounds = _jdbc_call("read", url, dbtable, lambda: spark.read.jdbc(
-                    url, query, properties=properties).first())
+                    c=column, t=dbtable
+                )
+                bounds = _jdbc_call(
+                    "read",
+                    url,
+                    dbtable,
+                    lambda: spark.read.jdbc(url, query, properties=properties).first(),
+                )
                 lower_bound = bounds["lo"] if lower_bound is None else lower_bound
                 upper_bound = bounds["hi"] if upper_bound is None else upper_bound
             if lower_bound is not None and upper_bound is not None:
-                return _jdbc_call("read", url, dbtable, lambda: spark.read.jdbc(
-                    url, dbtable, column=partition_column, lowerBound=lower_bound,
-                    upperBound=upper_bound, numPartitions=num_partitions,
-                    properties=properties))
-        return _jdbc_call("read", url, dbtable,
-                          lambda: spark.read.jdbc(url, dbtable, properties=properties))
+                return _jdbc_call(
+                    "read",
+                    url,
+                    dbtable,
+                    lambda: spark.read.jdbc(
+                        url,
+                        dbtable,
+                        column=partition_column,
+                        lowerBound=lower_bound,
+                        upperBound=upper_bound,
+                        numPartitions=num_partitions,
+                        properties=properties,
+                    ),
+                )
+        return _jdbc_call(
+            "read", url, dbtable, lambda: spark.read.jdbc(url, dbtable, properties=properties)
+        )
 
     @staticmethod
-    def _shape(df, table, columns_to_map, columns_to_filter, probability_column,
-               record_timestamp_column):
+    def _shape(
+        df, table, columns_to_map, columns_to_filter, probability_column, record_timestamp_column
+    ):
         from pyspark.sql import functions as F
         from pyspark.sql import types as T
 
@@ -225,11 +292,17 @@ class DbUtils:
         if probability_column:
             require(probability_column)
             if types[probability_column] == "string":
-                df = df.withColumn(probability_column, F.from_json(
-                    F.col(_column_ref(probability_column)), T.ArrayType(T.DoubleType())))
+                df = df.withColumn(
+                    probability_column,
+                    F.from_json(
+                        F.col(_column_ref(probability_column)), T.ArrayType(T.DoubleType())
+                    ),
+                )
         if record_timestamp_column:
             require(record_timestamp_column)
             if types[record_timestamp_column] == "string":
-                df = df.withColumn(record_timestamp_column,
-                                   F.to_timestamp(F.col(_column_ref(record_timestamp_column))))
+                df = df.withColumn(
+                    record_timestamp_column,
+                    F.to_timestamp(F.col(_column_ref(record_timestamp_column))),
+                )
         return df

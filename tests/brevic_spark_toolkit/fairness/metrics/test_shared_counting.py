@@ -44,8 +44,9 @@ spark.stop()
 
 def test_misused_scope_neither_crashes_nor_changes_counts():
     script = SCRIPT.format(sequences=SEQUENCES)
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                         text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     lines = [line for line in run.stdout.splitlines() if line]
     assert lines == ["{} 1 1 0.333333".format(name) for name in SEQUENCES]

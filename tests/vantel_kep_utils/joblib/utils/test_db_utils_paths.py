@@ -1,7 +1,6 @@
 """Storage table names are literal paths: pattern characters name files, they match none."""
 
 import pytest
-
 from vantel_kep_utils.joblib.utils.db_utils import DbUtils
 
 pytestmark = pytest.mark.spark

@@ -1,5 +1,6 @@
 """The JDBC road against a private PostgreSQL server: table reads (quoted names, partitioned
 reads), explanation storage, and the metrics job run through the launcher."""
+
 import glob
 import importlib.util
 import io
@@ -8,13 +9,13 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 import postgres_server
+import pytest
 from paths import HELPERS, ROOT
 
-pytestmark = pytest.mark.skipif(not postgres_server.available(),
-                                reason="PostgreSQL binaries or JDBC driver not installed")
+pytestmark = pytest.mark.skipif(
+    not postgres_server.available(), reason="PostgreSQL binaries or JDBC driver not installed"
+)
 
 ROWS = 300
 NO_PREDICTION = ("app-00001", "app-00002")
@@ -30,7 +31,8 @@ INSERT INTO scoring."odd""name" VALUES (1, 'quoted');"""
 
 def sample_csv(rows):
     spec = importlib.util.spec_from_file_location(
-        "jobs_make_sample_data", os.path.join(ROOT, "scripts", "make_sample_data.py"))
+        "jobs_make_sample_data", os.path.join(ROOT, "scripts", "make_sample_data.py")
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     buffer = io.StringIO()
@@ -43,10 +45,17 @@ def server():
     with postgres_server.server() as srv:
         srv.psql("CREATE DATABASE scores")
         srv.psql(CREDIT_DDL, database="scores")
-        srv.psql("COPY scoring.credit FROM STDIN WITH (FORMAT csv, HEADER true)",
-                 database="scores", stdin=sample_csv(ROWS))
-        srv.psql("UPDATE scoring.credit SET prediction = NULL WHERE record_id IN {}"
-                 .format(NO_PREDICTION), database="scores")
+        srv.psql(
+            "COPY scoring.credit FROM STDIN WITH (FORMAT csv, HEADER true)",
+            database="scores",
+            stdin=sample_csv(ROWS),
+        )
+        srv.psql(
+            "UPDATE scoring.credit SET prediction = NULL WHERE record_id IN {}".format(
+                NO_PREDICTION
+            ),
+            database="scores",
+        )
         yield srv
 
 
@@ -59,9 +68,13 @@ def child_env(server):
 
 
 def test_tables_and_explanations_over_jdbc(server):
-    done = subprocess.run([sys.executable, os.path.join(HELPERS, "jdbc_roundtrip.py"),
-                           server.url, server.user], env=child_env(server), capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, os.path.join(HELPERS, "jdbc_roundtrip.py"), server.url, server.user],
+        env=child_env(server),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["odd"] == [{"id": 1, "v": "quoted"}]
@@ -78,14 +91,23 @@ def test_metrics_job_through_launcher_on_jdbc(server, tmp_path):
     props = {"url": server.url, "user": server.user, "driver": "org.postgresql.Driver"}
     arguments = {
         "metric_configuration": {
-            "problem_type": "binary", "label_column": "label", "prediction": "prediction",
-            "probability": "probability", "record_id_column": "record_id",
+            "problem_type": "binary",
+            "label_column": "label",
+            "prediction": "prediction",
+            "probability": "probability",
+            "record_id_column": "record_id",
             "fairness": {"metrics_configuration": {"jobs_row_count": {}}},
             "explainability": {"metrics_configuration": {"shap": {"result_sample_size": 5}}},
         },
         "tables": [
-            {"type": "training", "db": "scores", "schema": "scoring", "table": "credit",
-             "num_partitions": 2, "partition_column": "age"},
+            {
+                "type": "training",
+                "db": "scores",
+                "schema": "scoring",
+                "table": "credit",
+                "num_partitions": 2,
+                "partition_column": "age",
+            },
             {"type": "explain", "db": "scores", "schema": "scoring", "table": "job_explanations"},
         ],
         "storage": "jdbc",
@@ -95,10 +117,24 @@ def test_metrics_job_through_launcher_on_jdbc(server, tmp_path):
     args_file = tmp_path / "job.json"
     args_file.write_text(json.dumps(arguments))
     done = subprocess.run(
-        [sys.executable, os.path.join(HELPERS, "launch_job.py"), "metrics", "--args", str(args_file),
-         "--master", "local[2]", "--conf", "spark.jars=" + postgres_server.JDBC_JAR,
-         "--conf", "spark.ui.enabled=false"],
-        env=child_env(server), capture_output=True, text=True, timeout=300)
+        [
+            sys.executable,
+            os.path.join(HELPERS, "launch_job.py"),
+            "metrics",
+            "--args",
+            str(args_file),
+            "--master",
+            "local[2]",
+            "--conf",
+            "spark.jars=" + postgres_server.JDBC_JAR,
+            "--conf",
+            "spark.ui.enabled=false",
+        ],
+        env=child_env(server),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Metrics result written to {}/output.json".format(out) in done.stdout
 
@@ -109,8 +145,9 @@ def test_metrics_job_through_launcher_on_jdbc(server, tmp_path):
     shap = result["explainability"]["shap"]
     assert shap["global_explanation"] == explained
     assert len(shap["explanations"]) == 5
-    assert server.psql("SELECT count(*) FROM scoring.job_explanations",
-                       database="scores").strip() == str(explained)
+    assert server.psql(
+        "SELECT count(*) FROM scoring.job_explanations", database="scores"
+    ).strip() == str(explained)
 
     with open(out + "/job_status.json") as handle:
         status = json.load(handle)

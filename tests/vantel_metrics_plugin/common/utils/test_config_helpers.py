@@ -1,4 +1,5 @@
 """Column-role readers over the nested lookup."""
+
 from unittest import mock
 
 import pytest

@@ -1,4 +1,5 @@
 """Map merging and the Spark accumulator parameter built on it."""
+
 import copy
 import os
 import pickle
@@ -6,7 +7,6 @@ import pickle
 import numpy as np
 import pytest
 from pyspark.accumulators import AccumulatorParam
-
 from vantel_metrics_plugin.common.utils.map_accumulator import DictParam, merge_two_dicts
 
 
@@ -60,6 +60,7 @@ def test_merge_takes_items_from_any_mapping():
             return [[k, v] for k, v in super().items()]
 
     assert merge_two_dicts({"n": 1}, PairsAsLists(n=2, m=3)) == {"n": 3, "m": 3}
+
 
 NO_ITEMS = "'NoneType' object has no attribute 'items'"
 

@@ -1,17 +1,18 @@
 """Nested lookup `get`, in-place null clean-up and NumPy-to-plain conversion."""
+
 import collections
 import copy
 import math
 
 import numpy as np
 import pytest
-
-from vantel_metrics_plugin.common.utils import object_helpers
 from vantel_metrics_plugin.common.utils.object_helpers import (
     cleanup_null_values,
     get,
     get_python_types,
 )
+
+from vantel_metrics_plugin.common.utils import object_helpers
 
 MISSING = object()
 

@@ -1,6 +1,6 @@
 """The perturbation placeholder."""
-import pytest
 
+import pytest
 from vantel_metrics_plugin.common.utils.perturbation_helpers import perturb_data
 
 

@@ -1,15 +1,15 @@
 """Discovery and MetricManager through a package tree of Python plugins in an "impl" folder."""
-import textwrap
+
 import uuid
 from unittest import mock
 
 import pytest
-
-import vantel_metrics_plugin
-from vantel_metrics_plugin.common.utils import plugin_discovery
 from vantel_metrics_plugin.core.metric import Metric
 from vantel_metrics_plugin.core.metric_family import MetricFamily
 from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
+
+import vantel_metrics_plugin
+from vantel_metrics_plugin.common.utils import plugin_discovery
 
 PLUGINS = '''
 from servicelocator.lookup import service_provider
@@ -103,8 +103,12 @@ def plugin_tree(tmp_path):
     (impl / "notes.txt").write_text("not a module")
     (impl / "deeper" / "hidden.py").write_text("raise RuntimeError('subfolders are not loaded')\n")
     fake_file = root / "common" / "utils" / "plugin_discovery.so"
-    with mock.patch.object(plugin_discovery, "__file__", str(fake_file)), \
-            mock.patch.object(vantel_metrics_plugin, "__path__", vantel_metrics_plugin.__path__ + [str(root)]):
+    with (
+        mock.patch.object(plugin_discovery, "__file__", str(fake_file)),
+        mock.patch.object(
+            vantel_metrics_plugin, "__path__", vantel_metrics_plugin.__path__ + [str(root)]
+        ),
+    ):
         yield {"root": root, "pkg": pkg, "fam": fam, "impl": impl}
 
 
@@ -126,7 +130,11 @@ def test_evaluate_runs_discovered_family_and_its_metrics(plugin_tree, caplog):
     assert list(result["metrics_result"][fam]) == ["second", "first"]
     aggregator.add.assert_called_once()
     assert aggregator.add.call_args.args[0] is result
-    lines = [r.getMessage() for r in caplog.records if r.name == "vantel_metrics_plugin.core.metric_orchestrator"]
+    lines = [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "vantel_metrics_plugin.core.metric_orchestrator"
+    ]
     assert len(lines) == 1 and '"message_details": "Discovered groups : [<' in lines[0]
 
 
@@ -141,17 +149,21 @@ def test_family_order_follows_configuration_keys(plugin_tree):
 def test_no_known_family_and_failing_family(plugin_tree):
     fam = plugin_tree["fam"]
     aggregator = mock.Mock()
-    assert MetricManager().evaluate(None, {"configuration": {"drift_x": {}}}, None, {}, aggregator) == {
-        "metrics_result": {}}
+    assert MetricManager().evaluate(
+        None, {"configuration": {"drift_x": {}}}, None, {}, aggregator
+    ) == {"metrics_result": {}}
     aggregator.add.assert_called_once_with({"metrics_result": {}})
     aggregator.reset_mock()
     with pytest.raises(RuntimeError, match="family failed"):
-        MetricManager().evaluate(None, config_for(fam, fam + "_other", fam), None, {}, aggregator, fail=True)
+        MetricManager().evaluate(
+            None, config_for(fam, fam + "_other", fam), None, {}, aggregator, fail=True
+        )
     aggregator.add.assert_not_called()
 
 
 def test_metric_aggregator_is_not_passed_to_families(plugin_tree):
     import importlib
+
     fam = plugin_tree["fam"]
     MetricManager().evaluate(None, config_for(fam, fam), None, {}, mock.Mock(), scoring_fn=len)
     mod = importlib.import_module(f"vantel_metrics_plugin.{plugin_tree['pkg']}.impl.toy_plugins")
@@ -162,21 +174,46 @@ def test_discover_metrics_filters_by_family_and_type(plugin_tree):
     fam = plugin_tree["fam"]
     metrics = plugin_discovery.discover_metrics(config_for(fam, fam), fam)
     assert [m.get_metric_type() for m in metrics] == ["second", "first"]
-    assert plugin_discovery.discover_metrics({"configuration": {fam: {"metrics_configuration": {}}}}, fam) == []
+    assert (
+        plugin_discovery.discover_metrics(
+            {"configuration": {fam: {"metrics_configuration": {}}}}, fam
+        )
+        == []
+    )
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: plugin_discovery.discover_group_metrics(None), TypeError, "'NoneType' object is not subscriptable"),
-    (lambda: plugin_discovery.discover_group_metrics({}), KeyError, "configuration"),
-    (lambda: plugin_discovery.discover_metrics({"configuration": {}}, "x"), KeyError, "x"),
-    (lambda: plugin_discovery.discover_metrics({"configuration": {"x": {}}}, "x"), AttributeError, "keys"),
-    (lambda: plugin_discovery.discover_group_metrics([]), TypeError,
-     "Argument 'configuration' has incorrect type (expected dict, got list)"),
-    (lambda: plugin_discovery.discover_metrics({}, 3), TypeError,
-     "Argument 'group_name' has incorrect type (expected str, got int)"),
-    (lambda: MetricManager().evaluate(None, {"configuration": {}}, None, []), TypeError,
-     "Argument 'evaluation_request' has incorrect type (expected dict, got list)"),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (
+            lambda: plugin_discovery.discover_group_metrics(None),
+            TypeError,
+            "'NoneType' object is not subscriptable",
+        ),
+        (lambda: plugin_discovery.discover_group_metrics({}), KeyError, "configuration"),
+        (lambda: plugin_discovery.discover_metrics({"configuration": {}}, "x"), KeyError, "x"),
+        (
+            lambda: plugin_discovery.discover_metrics({"configuration": {"x": {}}}, "x"),
+            AttributeError,
+            "keys",
+        ),
+        (
+            lambda: plugin_discovery.discover_group_metrics([]),
+            TypeError,
+            "Argument 'configuration' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda: plugin_discovery.discover_metrics({}, 3),
+            TypeError,
+            "Argument 'group_name' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda: MetricManager().evaluate(None, {"configuration": {}}, None, []),
+            TypeError,
+            "Argument 'evaluation_request' has incorrect type (expected dict, got list)",
+        ),
+    ],
+)
 def test_discovery_and_manager_errors(plugin_tree, call, error, text):
     with pytest.raises(error) as info:
         call()
@@ -185,12 +222,14 @@ def test_discovery_and_manager_errors(plugin_tree, call, error, text):
 
 def test_failed_module_is_reported_and_retried(plugin_tree, capsys):
     broken = plugin_tree["impl"] / "broken.py"
-    broken.write_text("from servicelocator.lookup import service_provider\n"
-                      "from vantel_metrics_plugin.core.metric import Metric\n"
-                      "@service_provider(Metric)\n"
-                      "class Retried(Metric):\n"
-                      "    get_metric_family_type = get_metric_type = evaluate = lambda *a, **k: 'r'\n"
-                      "raise ValueError('body failed')\n")
+    broken.write_text(
+        "from servicelocator.lookup import service_provider\n"
+        "from vantel_metrics_plugin.core.metric import Metric\n"
+        "@service_provider(Metric)\n"
+        "class Retried(Metric):\n"
+        "    get_metric_family_type = get_metric_type = evaluate = lambda *a, **k: 'r'\n"
+        "raise ValueError('body failed')\n"
+    )
     for _ in range(2):
         with pytest.raises(ValueError, match="body failed"):
             plugin_discovery.load_modules()
@@ -200,6 +239,7 @@ def test_failed_module_is_reported_and_retried(plugin_tree, capsys):
     plugin_discovery.load_modules()
     # The class registered on each failed load is one provider, not three.
     from servicelocator.lookup import global_lookup
+
     assert sum(type(m).__name__ == "Retried" for m in global_lookup.lookup_all(Metric)) == 1
 
 
@@ -231,24 +271,40 @@ def test_abstract_bases_refuse_instantiation():
 class ListMetric(Metric):
     get_metric_family_type = get_metric_type = lambda self: "x"
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs):
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):
         super().evaluate(spark, configuration, data_frame, evaluation_request, sources)
         return kwargs.get("result")
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    ({"result": None}, None),
-    ({"result": {"x": 1}}, {"x": 1}),
-])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"result": None}, None),
+        ({"result": {"x": 1}}, {"x": 1}),
+    ],
+)
 def test_compute_metrics_passes_maps_and_none(kwargs, expected):
     assert ListMetric().compute_metrics(None, {}, **kwargs) == expected
 
 
-@pytest.mark.parametrize("args, kwargs, text", [
-    ((None, {}), {"result": [1]}, "Expected dict, got list"),
-    ((None, {}, None, {}, ()), {}, "Argument 'sources' has incorrect type (expected list, got tuple)"),
-    ((None, type("D", (dict,), {})()), {}, "Argument 'configuration' has incorrect type (expected dict, got D)"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((None, {}), {"result": [1]}, "Expected dict, got list"),
+        (
+            (None, {}, None, {}, ()),
+            {},
+            "Argument 'sources' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            (None, type("D", (dict,), {})()),
+            {},
+            "Argument 'configuration' has incorrect type (expected dict, got D)",
+        ),
+    ],
+)
 def test_compute_metrics_type_errors(args, kwargs, text):
     with pytest.raises(TypeError) as info:
         ListMetric().compute_metrics(*args, **kwargs)

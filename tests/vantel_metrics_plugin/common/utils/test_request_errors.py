@@ -1,27 +1,37 @@
 """Enumerations, client errors and the JSON-line logger."""
+
 import json
 import logging
 from unittest import mock
 
 import numpy as np
 import pytest
+from vantel_metrics_plugin.common.utils.metric_journal import MetricLogger
+from vantel_metrics_plugin.common.utils.request_errors import (
+    ArgumentsError,
+    AuthorizationError,
+    ClientError,
+)
 
 from vantel_metrics_plugin.common.utils import constants as c
-from vantel_metrics_plugin.common.utils.metric_journal import MetricLogger
-from vantel_metrics_plugin.common.utils.request_errors import (ArgumentsError, AuthorizationError,
-                                                                ClientError)
 
 
 def test_enumerations_are_plain_enums_found_by_value():
     assert c.MetricFamilyType.FAIRNESS != "fairness"
     assert c.MetricFamilyType.FAIRNESS.value == "fairness"
-    assert c.ExplainabilityMetricType("contrastive_anamoly") is c.ExplainabilityMetricType.CONTRASTIVE_ANAMOLY
+    assert (
+        c.ExplainabilityMetricType("contrastive_anamoly")
+        is c.ExplainabilityMetricType.CONTRASTIVE_ANAMOLY
+    )
     assert c.FairnessMetricType("KEPFairScoreTransformer") is c.FairnessMetricType.RESCORER
     assert [m.name for m in c.InputDataType] == ["STRUCTURED", "TEXT", "IMAGE"]
     assert c.ProblemType("regression") is c.ProblemType.REGRESSION
-    for enum, text in [(c.ExplainabilityMetricType, "contrastive_anomaly"), (c.MetricFamilyType, "drift"),
-                       (c.MetricFamilyType, "custom_quality_metric"),
-                       (c.FairnessMetricType, "kepfairscoretransformer")]:
+    for enum, text in [
+        (c.ExplainabilityMetricType, "contrastive_anomaly"),
+        (c.MetricFamilyType, "drift"),
+        (c.MetricFamilyType, "custom_quality_metric"),
+        (c.FairnessMetricType, "kepfairscoretransformer"),
+    ]:
         with pytest.raises(ValueError):
             enum(text)
     assert c.CATEGORICAL_DATA_TYPES == ["string"]
@@ -30,26 +40,40 @@ def test_enumerations_are_plain_enums_found_by_value():
 
 def test_family_metrics_and_values_are_fresh_lists():
     assert c.MetricFamilyType.FAIRNESS.metrics() == [
-        "statistical_parity_difference", "smoothed_empirical_differential_fairness", "KEPFairScoreTransformer"]
+        "statistical_parity_difference",
+        "smoothed_empirical_differential_fairness",
+        "KEPFairScoreTransformer",
+    ]
     assert c.MetricFamilyType.EXPLAINABILITY.metrics() == [
-        "lime", "contrastive", "shap", "contrastive_anamoly", "protodash"]
+        "lime",
+        "contrastive",
+        "shap",
+        "contrastive_anamoly",
+        "protodash",
+    ]
     first = c.FairnessMetricType.values()
     first.append("x")
     assert c.FairnessMetricType.values() == first[:-1]
 
 
 def debug_messages(caplog):
-    return [json.loads(r.getMessage())["message_details"] for r in caplog.records
-            if r.name == "vantel_metrics_plugin.common.utils.request_errors"]
+    return [
+        json.loads(r.getMessage())["message_details"]
+        for r in caplog.records
+        if r.name == "vantel_metrics_plugin.common.utils.request_errors"
+    ]
 
 
-@pytest.mark.parametrize("reason, handling, text, logged", [
-    (None, False, "M", "M"),
-    ("R", False, "M\nReason: R", "M"),
-    (None, True, "M", "M\nReason: None"),
-    ("R", True, "M\nReason: R", "M\nReason: R"),
-    ("", False, "M\nReason: ", "M"),
-])
+@pytest.mark.parametrize(
+    "reason, handling, text, logged",
+    [
+        (None, False, "M", "M"),
+        ("R", False, "M\nReason: R", "M"),
+        (None, True, "M", "M\nReason: None"),
+        ("R", True, "M\nReason: R", "M\nReason: R"),
+        ("", False, "M\nReason: ", "M"),
+    ],
+)
 def test_client_error_text_and_debug_line(caplog, reason, handling, text, logged):
     caplog.set_level(logging.DEBUG)
     if handling:
@@ -91,7 +115,14 @@ def test_log_line_members_and_order(caplog):
     log.log_critical({"nested": [1, 2]})
     text = [r.getMessage() for r in lines(caplog)]
     first = json.loads(text[0], object_pairs_hook=list)
-    assert [k for k, _ in first] == ["appname", "loglevel", "timestamp", "b", "a", "message_details"]
+    assert [k for k, _ in first] == [
+        "appname",
+        "loglevel",
+        "timestamp",
+        "b",
+        "a",
+        "message_details",
+    ]
     assert first[0] == ("appname", "metrics-plugin") and first[1] == ("loglevel", "INFO")
     assert '"message_details": "h\\u00e9 %s {}"' in text[0]
     assert list(json.loads(text[1]).items())[1] == ("loglevel", "X")
@@ -104,6 +135,7 @@ def test_log_line_members_and_order(caplog):
 
 def test_asctime_layout_pads_the_day(caplog):
     import time
+
     caplog.set_level(logging.DEBUG)
     fixed = time.struct_time((2021, 1, 6, 9, 5, 3, 2, 6, 0))
     with mock.patch("time.localtime", return_value=fixed):
@@ -122,7 +154,9 @@ def test_log_error_exception_member(caplog):
     outside, inside = (json.loads(r.getMessage()) for r in lines(caplog))
     assert outside["exception"] == "NoneType: None\n" and list(outside)[-1] == "exception"
     assert list(inside) == ["appname", "loglevel", "timestamp", "exception", "z", "message_details"]
-    assert inside["exception"].startswith("Traceback") and inside["exception"].endswith("ValueError: bad value\n")
+    assert inside["exception"].startswith("Traceback") and inside["exception"].endswith(
+        "ValueError: bad value\n"
+    )
 
 
 @pytest.mark.parametrize("value, written", [(None, False), ("", False), ("0", True)])
@@ -136,7 +170,10 @@ def test_verbose_follows_environment(caplog, monkeypatch, value, written):
     records = lines(caplog)
     assert len(records) == written
     if written:
-        assert records[0].levelno == logging.INFO and json.loads(records[0].getMessage())["loglevel"] == "VERBOSE"
+        assert (
+            records[0].levelno == logging.INFO
+            and json.loads(records[0].getMessage())["loglevel"] == "VERBOSE"
+        )
 
 
 def test_logger_names_levels_and_failures(caplog):

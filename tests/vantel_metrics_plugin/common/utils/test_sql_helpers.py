@@ -1,7 +1,7 @@
 """SQL condition fragments: the texts built, the quoting, and the inputs refused."""
+
 import numpy as np
 import pytest
-
 from vantel_metrics_plugin.common.utils.sql_helpers import SQLHelpers
 
 
@@ -21,6 +21,7 @@ from vantel_metrics_plugin.common.utils.sql_helpers import SQLHelpers
 )
 def test_cat_filter_query(args, expected):
     assert SQLHelpers.get_cat_filter_query(*args) == expected
+
 
 AGES = [[18, 30], [50, 65]]
 

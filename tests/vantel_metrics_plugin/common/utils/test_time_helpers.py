@@ -1,10 +1,9 @@
 """Time helpers: epoch milliseconds, current UTC date-time, ISO and database layouts."""
+
 import datetime
-import os
 import time
 
 import pytest
-
 from vantel_metrics_plugin.common.utils.time_helpers import TimeHelpers
 
 MOMENT = datetime.datetime(2021, 7, 9, 14, 3, 5)

@@ -1,5 +1,6 @@
 """Fixtures of the Shapley tests: a small scoring frame, scikit-learn models fitted on it and
 explanation configurations."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,12 +13,14 @@ SHAP_FEATURES = ["age", "income", "debt"]
 def shap_frame():
     """120 records: three numeric features, a binary label, a regression target and an id."""
     rng = np.random.RandomState(7)
-    frame = pd.DataFrame({
-        "record_id": np.arange(120, dtype=np.int64),
-        "age": rng.uniform(20, 70, 120).round(1),
-        "income": rng.normal(50, 15, 120).round(2),
-        "debt": rng.normal(10, 5, 120).round(2),
-    })
+    frame = pd.DataFrame(
+        {
+            "record_id": np.arange(120, dtype=np.int64),
+            "age": rng.uniform(20, 70, 120).round(1),
+            "income": rng.normal(50, 15, 120).round(2),
+            "debt": rng.normal(10, 5, 120).round(2),
+        }
+    )
     score = 0.05 * (frame["age"] - 45) + 0.08 * (frame["income"] - 50) - 0.2 * (frame["debt"] - 10)
     frame["label"] = (score + rng.normal(0, 0.5, 120) > 0).astype(int)
     frame["target"] = 2 * frame["age"] + frame["income"] - 3 * frame["debt"]
@@ -34,8 +37,12 @@ def shap_models(shap_frame):
     return {
         "logistic": LogisticRegression(max_iter=500).fit(x, label),
         "linear": LinearRegression().fit(x, target),
-        "forest": RandomForestClassifier(n_estimators=10, max_depth=4, random_state=0).fit(x, label),
-        "boosted": GradientBoostingClassifier(n_estimators=10, max_depth=2, random_state=0).fit(x, label),
+        "forest": RandomForestClassifier(n_estimators=10, max_depth=4, random_state=0).fit(
+            x, label
+        ),
+        "boosted": GradientBoostingClassifier(n_estimators=10, max_depth=2, random_state=0).fit(
+            x, label
+        ),
         "tree": DecisionTreeRegressor(max_depth=4, random_state=0).fit(x, target),
     }
 
@@ -43,10 +50,16 @@ def shap_models(shap_frame):
 @pytest.fixture
 def shap_config():
     """Builds an ExplainConfig of the SHAP tests: structured input, the three features."""
+
     def make(problem_type="binary", parameters=None, **changes):
-        settings = {"input_data_type": "structured", "problem_type": problem_type,
-                    "features": list(SHAP_FEATURES), "metric_types": ["shap"],
-                    "parameters": {"shap": parameters} if parameters is not None else {}}
+        settings = {
+            "input_data_type": "structured",
+            "problem_type": problem_type,
+            "features": list(SHAP_FEATURES),
+            "metric_types": ["shap"],
+            "parameters": {"shap": parameters} if parameters is not None else {},
+        }
         settings.update(changes)
         return ExplainConfig(**settings)
+
     return make

@@ -9,9 +9,8 @@ vmp::ModuleGlobals globals;
 
 PYBIND11_MODULE(quality_family_evaluator, m) {
   globals.bind(m);
-  vmp::jobs::define_family(
-      m, {&globals, "CustomQualityMetricEvaluator", "custom_quality_metric",
-          "Custom Quality Metric - Initializing",
-          "Custom Quality Metric - Evaluating individual user quality metrics",
-          /*merge_results=*/false});
+  vmp::jobs::define_family(m, {&globals, "CustomQualityMetricEvaluator", "custom_quality_metric",
+                               "Custom Quality Metric - Initializing",
+                               "Custom Quality Metric - Evaluating individual user quality metrics",
+                               /*merge_results=*/false});
 }

@@ -13,7 +13,9 @@ void define_module(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   // Not registered: only concrete measures are discovered.
   vmp::ClassBuilder(m, "CustomQualityMetric", py::make_tuple(m.attr("Metric")))
-      .attr("__doc__", py::str("Base of custom quality measures; subclasses give the metric type and evaluate."))
+      .attr(
+          "__doc__",
+          py::str("Base of custom quality measures; subclasses give the metric type and evaluate."))
       .method("get_metric_family_type", &get_metric_family_type)
       .build();
 }

@@ -16,8 +16,9 @@ vmp::ModuleGlobals globals;
 py::str family_type(py::object) { return py::str("drift"); }
 py::str metric_type(py::object) { return py::str("data_drift"); }
 
-py::object evaluate(py::object self, py::object spark, py::object configuration, py::object data_frame,
-                    py::object evaluation_request, py::object sources, py::kwargs kwargs) {
+py::object evaluate(py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::object sources,
+                    py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   vmp::check_arg(sources, "sources", "list");
@@ -32,16 +33,19 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   by_name["configuration"] = configuration;
   py::object feature_columns = vmp::call(globals("get_feature_columns"), py::tuple(), by_name);
   py::object record_id_column = vmp::call(globals("get_record_id_column"), py::tuple(), by_name);
-  py::object record_timestamp_column = vmp::call(globals("get_record_timestamp_column"), py::tuple(), by_name);
+  py::object record_timestamp_column =
+      vmp::call(globals("get_record_timestamp_column"), py::tuple(), by_name);
 
-  py::object violations_counter = spark.attr("sparkContext").attr("accumulator")(py::dict(), globals("DictParam")());
+  py::object violations_counter =
+      spark.attr("sparkContext").attr("accumulator")(py::dict(), globals("DictParam")());
   py::dict check_args;
   check_args["payload_df"] = vmp::spark_to_pandas(data_frame);
   check_args["violations_counter"] = violations_counter;
   check_args["feature_columns"] = feature_columns;
   check_args["record_id_column"] = record_id_column;
   check_args["record_timestamp_column"] = record_timestamp_column;
-  vmp::call(globals("TableConstraintMgr").attr("check_violations"), py::make_tuple(constraint_set), check_args);
+  vmp::call(globals("TableConstraintMgr").attr("check_violations"), py::make_tuple(constraint_set),
+            check_args);
 
   py::object value = violations_counter.attr("value");
   logger.attr("log_info")(py::str("Data Drift evaluated: {}").format(value));
@@ -51,7 +55,8 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
 void define_measure(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.map_accumulator", {"DictParam"});
-  for (const char* reader : {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"})
+  for (const char* reader :
+       {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"})
     m.attr(reader) = import_attr("vantel_metrics_plugin.common.utils.config_helpers", reader);
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
                   {"TableConstraintSet"});
@@ -61,14 +66,16 @@ void define_measure(py::module_& m) {
   m.attr("Metric") = metric;
   vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
 
-  py::object cls = vmp::ClassBuilder(m, "DataDriftEvaluator", py::make_tuple(metric))
-                       .attr("__doc__", py::str("Counts drifted scoring records against a learned constraint set."))
-                       .method("get_metric_family_type", &family_type)
-                       .method("get_metric_type", &metric_type)
-                       .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
-                               py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
-                               py::arg("sources") = py::list())
-                       .build();
+  py::object cls =
+      vmp::ClassBuilder(m, "DataDriftEvaluator", py::make_tuple(metric))
+          .attr("__doc__",
+                py::str("Counts drifted scoring records against a learned constraint set."))
+          .method("get_metric_family_type", &family_type)
+          .method("get_metric_type", &metric_type)
+          .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
+                  py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+                  py::arg("sources") = py::list())
+          .build();
   m.attr("DataDriftEvaluator") = m.attr("service_provider")(metric)(cls);
 }
 

@@ -9,7 +9,8 @@ vmp::ModuleGlobals globals;
 
 PYBIND11_MODULE(drift_family_evaluator, m) {
   globals.bind(m);
-  vmp::jobs::define_family(m, {&globals, "DriftEvaluator", "drift", "Drift Metric Family - Initializing",
-                               "Drift Metric - Evaluating individual drift metrics",
-                               /*merge_results=*/true});
+  vmp::jobs::define_family(
+      m, {&globals, "DriftEvaluator", "drift", "Drift Metric Family - Initializing",
+          "Drift Metric - Evaluating individual drift metrics",
+          /*merge_results=*/true});
 }

@@ -28,20 +28,26 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   logger.attr("log_info")("Evaluating Anomaly Contrast explainer");
   py::object config = globals("ExplainConfig").attr("load")(configuration);
   py::list metric_types;
-  metric_types.append(globals("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
+  metric_types.append(
+      globals("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
   config.attr("metric_types") = metric_types;
   py::object explainer = globals("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
-  py::object scoring_fn = kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
-  py::object response = explainer.attr("explain")(py::arg("data") = data_frame, py::arg("scoring_fn") = scoring_fn);
+  py::object scoring_fn =
+      kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
+  py::object response =
+      explainer.attr("explain")(py::arg("data") = data_frame, py::arg("scoring_fn") = scoring_fn);
   return vmp::explanations_result(self, response);
 }
 
 void define_module(py::module_& m) {
   globals.bind(m);
   vmp::bind_metric_names(m);
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_contrast_explainer",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly."
+                  "anomaly_contrast_explainer",
                   {"ContrastiveAnomalyExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
+                  {"ExplainConfig"});
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("Explains anomalous records of a regression model."))
       .method("get_metric_family_type", &get_metric_family_type)

@@ -82,8 +82,7 @@ py::object compute(py::object self, py::object data) {
 
 py::object encode_explanation(py::object, py::object explanation) {
   py::object text = vmp::import_attr("json", "dumps")(explanation);
-  py::object encoded =
-      vmp::import_attr("base64", "b64encode")(text.attr("encode")("utf-8"));
+  py::object encoded = vmp::import_attr("base64", "b64encode")(text.attr("encode")("utf-8"));
   return vmp::import_attr("builtins", "bytearray")(encoded);
 }
 

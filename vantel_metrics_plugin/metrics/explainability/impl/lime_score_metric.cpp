@@ -21,7 +21,9 @@ py::object get_metric_family_type(py::object) {
   return globals("MetricFamilyType").attr("EXPLAINABILITY").attr("value");
 }
 
-py::object get_metric_type(py::object) { return vmp::text_value(globals("ExplainabilityMetricType").attr("LIME")); }
+py::object get_metric_type(py::object) {
+  return vmp::text_value(globals("ExplainabilityMetricType").attr("LIME"));
+}
 
 // The first of the three LIME explainers, all built on the same configuration, that supports it.
 py::object get_explainer(py::object, py::object config) {
@@ -29,7 +31,8 @@ py::object get_explainer(py::object, py::object config) {
   for (const char* name : {"TabularLimeExplainer", "TextLimeExplainer", "ImageLimeExplainer"})
     explainers.append(globals(name)(config));
   for (py::handle explainer : explainers)
-    if (vmp::truthy(explainer.attr("is_supported")())) return py::reinterpret_borrow<py::object>(explainer);
+    if (vmp::truthy(explainer.attr("is_supported")()))
+      return py::reinterpret_borrow<py::object>(explainer);
   return py::none();
 }
 
@@ -52,18 +55,22 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   py::object explainer = self.attr(vmp::mangled(kClass, "get_explainer").c_str())(config);
   py::object explain = explainer.attr("explain");
   py::object records = vmp::spark_to_pandas(data_frame);
-  py::object scoring_fn = kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
-  return vmp::explanations_result(self, explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn));
+  py::object scoring_fn =
+      kwargs.contains("scoring_fn") ? py::object(kwargs["scoring_fn"]) : py::none();
+  return vmp::explanations_result(
+      self, explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn));
 }
 
 void define_module(py::module_& m) {
   globals.bind(m);
   vmp::bind_metric_names(m);
   const char* const lime = "vantel_metrics_plugin.metrics.explainability.explainers.lime.";
-  vmp::bind_names(m, (std::string(lime) + "tabular_lime_explainer").c_str(), {"TabularLimeExplainer"});
+  vmp::bind_names(m, (std::string(lime) + "tabular_lime_explainer").c_str(),
+                  {"TabularLimeExplainer"});
   vmp::bind_names(m, (std::string(lime) + "text_lime_explainer").c_str(), {"TextLimeExplainer"});
   vmp::bind_names(m, (std::string(lime) + "image_lime_explainer").c_str(), {"ImageLimeExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
+                  {"ExplainConfig"});
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("LIME explanations of tabular, text or image records."))
       .method("get_metric_family_type", &get_metric_family_type)

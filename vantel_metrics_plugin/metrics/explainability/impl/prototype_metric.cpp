@@ -22,11 +22,15 @@ py::object get_metric_type(py::object) {
   return vmp::text_value(globals("ExplainabilityMetricType").attr("PROTODASH"));
 }
 
-py::object get_explanation_type(py::object) { return vmp::text_value(globals("ExplanationType").attr("LOCAL")); }
+py::object get_explanation_type(py::object) {
+  return vmp::text_value(globals("ExplanationType").attr("LOCAL"));
+}
 
-py::object explain(py::object metric, py::object configuration, py::object data_frame, const py::kwargs& kwargs) {
+py::object explain(py::object metric, py::object configuration, py::object data_frame,
+                   const py::kwargs& kwargs) {
   py::object config = globals("ExplainConfig").attr("load")(configuration);
-  config.attr("training_data") = kwargs.contains("training_data") ? py::object(kwargs["training_data"]) : py::none();
+  config.attr("training_data") =
+      kwargs.contains("training_data") ? py::object(kwargs["training_data"]) : py::none();
   py::list metric_types;
   metric_types.append(globals("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
   config.attr("metric_types") = metric_types;
@@ -61,10 +65,13 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
 void define_module(py::module_& m) {
   globals.bind(m);
   vmp::bind_metric_names(m);
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer",
-                  {"PrototypeExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants", {"ExplanationType"});
+  vmp::bind_names(
+      m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer",
+      {"PrototypeExplainer"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
+                  {"ExplainConfig"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
+                  {"ExplanationType"});
   m.attr("logger") = globals("MetricLogger")(kModule);
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("Explains records by prototypes chosen from the training data."))

@@ -40,8 +40,8 @@ py::object get_shap_algo(py::object, py::object parameters) {
   py::list valid;
   for (py::handle member : algorithms) valid.append(member.attr("value"));
   if (!vmp::contains(valid, algorithm))
-    vmp::raise_value_error(vmp::str(
-        vmp::format("The shap algorithm value {0} is invalid. Valid values are {1}", algorithm, valid)));
+    vmp::raise_value_error(vmp::str(vmp::format(
+        "The shap algorithm value {0} is invalid. Valid values are {1}", algorithm, valid)));
   return algorithms(algorithm);
 }
 
@@ -78,7 +78,8 @@ void check_job_file(py::handle directory, py::handle name) {
              path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root);
   }
   if (!inside)
-    vmp::raise_value_error(vmp::str(vmp::format("The file {0} is not inside data_file_path", name)));
+    vmp::raise_value_error(
+        vmp::str(vmp::format("The file {0} is not inside data_file_path", name)));
 }
 
 bool is_module_file_name(py::handle name) {
@@ -115,7 +116,8 @@ py::tuple get_training_data_and_model(py::object, py::object spark, py::object p
   py::object model_class = parameters.attr("get")("model_class");
   py::object model_file = parameters.attr("get")("model_file");
   // Checked before anything is shipped.
-  if (!vmp::truthy(data_file_path)) vmp::raise_value_error("data_file_path is required in job mode");
+  if (!vmp::truthy(data_file_path))
+    vmp::raise_value_error("data_file_path is required in job mode");
   if (vmp::truthy(model_class) && !is_module_file_name(model_class))
     vmp::raise_value_error(vmp::str(vmp::format(
         "The model_class value {0} is invalid. It must be a Python file name such as model.py",
@@ -181,8 +183,9 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
                                    py::object config, py::object df_columns,
                                    py::object training_data, py::object model) {
   py::setattr(config, "training_data", training_data);
-  py::object parameters = config.attr("parameters").attr("get")(
-      globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
+  py::object parameters =
+      config.attr("parameters")
+          .attr("get")(globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
   if (!vmp::truthy(parameters)) parameters = py::dict();
   py::object methods = parameters.attr("get")("aggregation_methods");
   if (!vmp::truthy(methods)) {
@@ -210,11 +213,13 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
   builder_args["accumulator"] = accumulator;
   py::object algorithms = globals("ShapAlgorithm");
   if (shap_algo.is(algorithms.attr("KERNEL"))) {
-    builder_args["explainer"] = vmp::call(globals("KernelShapExplainer"), py::tuple(), explainer_args);
+    builder_args["explainer"] =
+        vmp::call(globals("KernelShapExplainer"), py::tuple(), explainer_args);
     builder_args["data_chunk_size"] = chunk_size;
     builder_args["scoring_fn"] = model.attr("scoring_fn");
   } else if (shap_algo.is(algorithms.attr("TREE"))) {
-    builder_args["explainer"] = vmp::call(globals("TreeShapExplainer"), py::tuple(), explainer_args);
+    builder_args["explainer"] =
+        vmp::call(globals("TreeShapExplainer"), py::tuple(), explainer_args);
     builder_args["model"] = model.attr("model");
   } else {
     vmp::raise_value_error("There is no explainer for the shap algorithm " + vmp::str(shap_algo));
@@ -235,9 +240,8 @@ py::object background_rows(py::object config, py::object training_data) {
   if (vmp::length(head) <= kBackgroundRows) return head;
   py::dict seed;
   seed["seed"] = 13;
-  py::object shuffled =
-      features.attr("orderBy")(vmp::call(vmp::import_attr("pyspark.sql.functions", "rand"),
-                                         py::tuple(), seed));
+  py::object shuffled = features.attr("orderBy")(
+      vmp::call(vmp::import_attr("pyspark.sql.functions", "rand"), py::tuple(), seed));
   return vmp::spark_to_pandas(shuffled.attr("limit")(kBackgroundRows));
 }
 
@@ -252,8 +256,9 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
   py::list metric_types;
   metric_types.append(self.attr("get_metric_type")());
   py::setattr(config, "metric_types", metric_types);
-  py::object parameters = config.attr("parameters").attr("get")(
-      globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
+  py::object parameters =
+      config.attr("parameters")
+          .attr("get")(globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
   py::object shap_algo = private_op(self, "get_shap_algo")(parameters);
   py::dict result;
   if (vmp::truthy(kwargs.attr("get")("is_job"))) {
@@ -288,7 +293,8 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
     result[self.attr("get_metric_type")()] = entry;
     return result;
   }
-  py::setattr(config, "training_data", background_rows(config, kwargs.attr("get")("training_data")));
+  py::setattr(config, "training_data",
+              background_rows(config, kwargs.attr("get")("training_data")));
   py::object data = py::isinstance(data_frame, vmp::import_attr("pandas", "DataFrame"))
                         ? data_frame
                         : vmp::spark_to_pandas(data_frame);
@@ -311,8 +317,10 @@ DoubleArray aggregate_array(py::handle values) {
   DoubleArray array = DoubleArray::ensure(vmp::import_attr("numpy", "asarray")(values, "float64"));
   if (!array) throw py::error_already_set();
   if (array.ndim() < 1 || array.ndim() > 2)
-    vmp::raise_value_error("An aggregate must hold one number per feature, or one list of them "
-                           "per class; got " + std::to_string(array.ndim()) + " dimensions");
+    vmp::raise_value_error(
+        "An aggregate must hold one number per feature, or one list of them "
+        "per class; got " +
+        std::to_string(array.ndim()) + " dimensions");
   return array;
 }
 
@@ -372,9 +380,9 @@ py::dict add_in_place(py::object, py::object dict1, py::object dict2) {
     } else if (!has_first && has_second) {
       result[method] = second;
     } else if (has_first && has_second) {
-      result[method] = merge_aggregates(method, first, float_type(r1).cast<double>(), second,
-                                        float_type(r2).cast<double>(),
-                                        float_type(total).cast<double>());
+      result[method] =
+          merge_aggregates(method, first, float_type(r1).cast<double>(), second,
+                           float_type(r2).cast<double>(), float_type(total).cast<double>());
     }
   }
   return result;
@@ -391,12 +399,12 @@ void define_module(py::module_& m) {
                   {"ShapAlgorithm", "ShapAggregationMethod"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
                   {"ExplainConfig"});
-  vmp::bind_names(m,
-                  "vantel_metrics_plugin.metrics.explainability.explainers.shap.kernel_shap_explainer",
-                  {"KernelShapExplainer"});
-  vmp::bind_names(m,
-                  "vantel_metrics_plugin.metrics.explainability.explainers.shap.tree_shap_explainer",
-                  {"TreeShapExplainer"});
+  vmp::bind_names(
+      m, "vantel_metrics_plugin.metrics.explainability.explainers.shap.kernel_shap_explainer",
+      {"KernelShapExplainer"});
+  vmp::bind_names(
+      m, "vantel_metrics_plugin.metrics.explainability.explainers.shap.tree_shap_explainer",
+      {"TreeShapExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.impl.explanation_builder",
                   {"ExplanationBuilder"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
@@ -421,9 +429,9 @@ void define_module(py::module_& m) {
                   py::arg("sources") = default_sources)
           .method(p("get_explanations_response").c_str(), &get_explanations_response,
                   py::arg("shap_algo"), py::arg("config"), py::arg("data"), py::arg("kwargs"))
-          .method(p("get_compute_explanation").c_str(), &get_compute_explanation,
-                  py::arg("spark"), py::arg("shap_algo"), py::arg("config"),
-                  py::arg("df_columns"), py::arg("training_data"), py::arg("model"))
+          .method(p("get_compute_explanation").c_str(), &get_compute_explanation, py::arg("spark"),
+                  py::arg("shap_algo"), py::arg("config"), py::arg("df_columns"),
+                  py::arg("training_data"), py::arg("model"))
           .method(p("get_training_data_and_model").c_str(), &get_training_data_and_model,
                   py::arg("spark"), py::arg("parameters"), py::arg("data_file_path"))
           .method(p("get_shap_algo").c_str(), &get_shap_algo, py::arg("parameters"))

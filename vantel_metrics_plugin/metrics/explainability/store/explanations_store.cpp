@@ -89,8 +89,7 @@ PYBIND11_MODULE(explanations_store, m) {
       .method("__init__", &init, py::arg("spark") = py::none(), py::arg("data_source") = py::none(),
               py::arg("data_table") = py::none())
       .static_method("get_explanations_schema", &get_explanations_schema,
-                     py::arg("include_record_id") = false,
-                     py::arg("record_id_type") = py::none())
+                     py::arg("include_record_id") = false, py::arg("record_id_type") = py::none())
       .method("store_explanations", &store_explanations, py::arg("explanations"))
       .method("get_explanations", &get_explanations, py::arg("count") = kDefaultCount)
       .build();

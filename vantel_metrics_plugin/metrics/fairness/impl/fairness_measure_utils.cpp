@@ -22,7 +22,8 @@ py::object process_favorable(py::object df, py::object label, py::object favorab
     PyObject* eq = PyObject_RichCompare(label_column.ptr(), element.ptr(), Py_EQ);
     if (!eq) throw py::error_already_set();
     py::object matches = py::reinterpret_steal<py::object>(eq);
-    py::object recoded = sql_function("when")(matches, 1).attr("otherwise")(vmp::spark_col(py::str(kWorkingColumn)));
+    py::object recoded =
+        sql_function("when")(matches, 1).attr("otherwise")(vmp::spark_col(py::str(kWorkingColumn)));
     working = working.attr("withColumn")(kWorkingColumn, recoded);
   }
   working = working.attr("drop")(label);

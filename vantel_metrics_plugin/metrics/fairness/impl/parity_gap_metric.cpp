@@ -21,7 +21,8 @@ const char* const kMark = "_fixed_majorities";
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
 
-const fc::MetricSpec kSpec{&globals, kModule,
+const fc::MetricSpec kSpec{&globals,
+                           kModule,
                            "SPD",
                            "Statistical parity difference evaluation started",
                            "Statistical parity differential fairness evaluation finished",
@@ -65,7 +66,7 @@ py::object get_features_to_evaluate(py::object self, py::object metrics_to_evalu
 // Accepts the protected attributes into `accepted` (feature -> reference group); the first
 // failure, or none.
 py::object walk_protected_attributes(const fc::Settings& s, py::handle data_frame,
-                                    py::dict& accepted) {
+                                     py::dict& accepted) {
   for (py::handle entry : s.protected_attributes) {
     const std::string e = vmp::str(entry);
     py::object feature = entry.attr("get")("feature");
@@ -133,8 +134,8 @@ py::object attribute_value(py::handle logger, py::handle marked, py::handle name
     if (!vmp::is_exception(e)) throw;
     vmp::HandledException handled(e);
     logger.attr("log_error")(
-        vmp::format("Compute Statistical parity differential fairness for {} failed since {}",
-                    name, e.value()));
+        vmp::format("Compute Statistical parity differential fairness for {} failed since {}", name,
+                    e.value()));
     return globals("np").attr("nan");
   }
 }

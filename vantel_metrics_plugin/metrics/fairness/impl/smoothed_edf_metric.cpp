@@ -19,13 +19,13 @@ const char* const kModule = "vantel_metrics_plugin.metrics.fairness.impl.smoothe
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
 
-const fc::MetricSpec kSpec{&globals, kModule,
+const fc::MetricSpec kSpec{&globals,
+                           kModule,
                            "SED",
                            "Smoothed empirical differential fairness evaluation started.",
                            "Smoothed empirical differential fairness evaluation finished.",
                            "protected_attributes",
                            "Features for computing metrics is missing in configuration "};
-
 
 py::object get_features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
   if (metrics_to_evaluate.is_none() || !truthy(metrics_to_evaluate)) return py::list();

@@ -38,8 +38,7 @@ py::object base_score(py::object, py::object, py::object, py::object columns, py
 py::object create(py::object, py::object transformer, py::args args, py::kwargs kwargs) {
   vmp::check_arg(transformer, "transformer", "str");
   py::object name = transformer.attr("lower")();
-  py::object classes =
-      globals("get_all_classes")(globals("KEPTransformer"));
+  py::object classes = globals("get_all_classes")(globals("KEPTransformer"));
   if (!classes.contains(name)) {
     vmp::raise(PyExc_NotImplementedError,
                "Could not find implementation of Transformer " + vmp::str(name));

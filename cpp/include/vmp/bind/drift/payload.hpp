@@ -26,7 +26,8 @@ py::object check_cache(py::handle result_df);
 // number column matches whether it arrives as integers or floats. With `fold_bool`, truth
 // values match keys case-insensitively ("true" and "True" alike), as boolean keys come back
 // in lower case from JSON documents. `cache` is a check cache or None.
-py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool, py::handle cache);
+py::array_t<std::int32_t> codes_by_text(py::handle series, py::handle keys, bool fold_bool,
+                                        py::handle cache);
 
 // Per value of `series`: the position in `values` of the first value equal to it (numbers
 // compare numerically, texts only with texts), else -1. `cache` is a check cache or None.
@@ -43,8 +44,9 @@ py::object float_values(py::handle series);
 // Verdicts of the payload rows placed on the result frame's rows by row label, as 0 and 1.
 // Result rows that the payload lacks get `fill`, or keep their value in `current` when it is
 // given; with `current`, a payload row's verdict is OR-ed into it.
-py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags, py::handle payload_index,
-                                 py::handle result_index, py::object current, bool fill);
+py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
+                                         py::handle payload_index, py::handle result_index,
+                                         py::object current, bool fill);
 
 // Writes the verdicts into the violation column `id` of `result_df`, matching rows by label:
 // with `keep_current` OR-ed into the column (rows the payload lacks keep their value), else

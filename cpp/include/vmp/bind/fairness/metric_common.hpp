@@ -13,12 +13,12 @@ namespace py = pybind11;
 // The parts of one metric that its messages and globals tell apart.
 struct MetricSpec {
   const vmp::ModuleGlobals* globals;  // the metric module's
-  const char* module;          // dotted module path: its logger's name
-  const char* metric_type;     // member of FairnessMetricType, e.g. "SPD"
-  const char* started;         // log line as evaluation starts
-  const char* finished;        // log line as it ends
-  const char* protected_key;   // how the empty-value message names the protected attributes
-  const char* no_features;     // message when no features are configured
+  const char* module;                 // dotted module path: its logger's name
+  const char* metric_type;            // member of FairnessMetricType, e.g. "SPD"
+  const char* started;                // log line as evaluation starts
+  const char* finished;               // log line as it ends
+  const char* protected_key;          // how the empty-value message names the protected attributes
+  const char* no_features;            // message when no features are configured
 };
 
 // The fairness configuration of one evaluation.

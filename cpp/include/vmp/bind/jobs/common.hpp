@@ -23,10 +23,10 @@ py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs)
 // and in handing on the partition bounds.
 struct TrainingRead {
   const ModuleGlobals* globals;  // the job module's: DataTable, DbUtils, get
-  const char* cls;         // the job's class name, for the private partition-count operation
-  const char* found_text;  // first log line
-  bool filter_prediction;  // metrics job: rows need a prediction
-  bool pass_bounds;        // training job: lower/upper bound of the partition column
+  const char* cls;               // the job's class name, for the private partition-count operation
+  const char* found_text;        // first log line
+  bool filter_prediction;        // metrics job: rows need a prediction
+  bool pass_bounds;              // training job: lower/upper bound of the partition column
 };
 // The job's training table as a Spark DataFrame, read through the runner's table reader.
 py::object read_training_table(py::object self, py::object tables, py::object metric_configuration,

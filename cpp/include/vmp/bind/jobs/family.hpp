@@ -10,11 +10,11 @@ namespace jobs {
 
 struct FamilySpec {
   const ModuleGlobals* globals;  // the family module's (discover_metrics, MetricLogger)
-  const char* cls;          // class name
-  const char* family_type;  // "drift" / "custom_quality_metric"
-  const char* init_text;    // constructor's info line
-  const char* eval_text;    // evaluate's info line
-  bool merge_results;       // true: merge whole result maps; false: take the own-type entry
+  const char* cls;               // class name
+  const char* family_type;       // "drift" / "custom_quality_metric"
+  const char* init_text;         // constructor's info line
+  const char* eval_text;         // evaluate's info line
+  bool merge_results;            // true: merge whole result maps; false: take the own-type entry
 };
 
 // Defines the family class on `m`, registered as a provider of `MetricFamily`.

@@ -10,10 +10,10 @@ namespace jobs {
 
 struct SampleQualitySpec {
   const ModuleGlobals* globals;  // the measure module's (MetricLogger)
-  const char* cls;       // class name
-  const char* type;      // metric type, the class attribute TYPE
-  double value;          // the value reported
-  const char* log_text;  // evaluate's info line
+  const char* cls;               // class name
+  const char* type;              // metric type, the class attribute TYPE
+  double value;                  // the value reported
+  const char* log_text;          // evaluate's info line
 };
 
 // Defines the measure on `m` (a subclass of CustomQualityMetric), registered as a `Metric`.

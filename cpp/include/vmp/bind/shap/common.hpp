@@ -49,8 +49,8 @@ py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::
 // SHAP's output in the response's layout: regression N x F with a float base value;
 // classification C x N x F (SHAP's N x F x C turned class-first, a 2-D result is one output)
 // with a list of C float base values. Then builds the Shapley response of `data`.
-py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self,
-                                 py::object data, py::object shap_values, py::object expected);
+py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
+                                py::object shap_values, py::object expected);
 
 // A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
 // pandas missing marker becomes none; anything else is returned as it is.

@@ -3,9 +3,9 @@ field path, a quoted name or two words fit and rescore like plain ones."""
 
 import numpy as np
 import pytest
-
 from brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer import (
-    FairScoreTransformer)
+    FairScoreTransformer,
+)
 
 pytestmark = pytest.mark.spark
 
@@ -23,14 +23,19 @@ def plain(spark, tmp_path_factory):
 
 @pytest.mark.parametrize("criteria", ["MSP", "MEO"])
 def test_odd_names_fit_and_rescore_like_plain_ones(plain, criteria):
-    odd = (plain.withColumnRenamed("r", "score.v1").withColumnRenamed("A", "grp`x.y z")
-           .withColumnRenamed("y", "label y"))
+    odd = (
+        plain.withColumnRenamed("r", "score.v1")
+        .withColumnRenamed("A", "grp`x.y z")
+        .withColumnRenamed("y", "label y")
+    )
     expected = FairScoreTransformer(0.05, criteria, iterMax=100).fit(plain, "r", "A")
     fitted = FairScoreTransformer(0.05, criteria, iterMax=100).fit(odd, "score.v1", "grp`x.y z")
     assert fitted.lambdat == pytest.approx(expected.lambdat)
     out = fitted.predict(odd, "score.v1", "grp`x.y z", ["label y"], 0.5)
     assert out.columns == ["score.v1", "grp`x.y z", "label y", "score.v1_transformed_predictions"]
     assert [row[3] for row in out.collect()] == [
-        row[3] for row in expected.predict(plain, "r", "A", ["y"], 0.5).collect()]
+        row[3] for row in expected.predict(plain, "r", "A", ["y"], 0.5).collect()
+    ]
     assert fitted.score(odd, "score.v1", "grp`x.y z", "label y") == pytest.approx(
-        expected.score(plain, "r", "A", "y"))
+        expected.score(plain, "r", "A", "y")
+    )

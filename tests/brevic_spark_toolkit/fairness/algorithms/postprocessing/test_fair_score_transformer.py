@@ -1,4 +1,5 @@
 """The toolkit's fair-score transformer: checks, fit, rescoring, scoring, pickling, checkpoints."""
+
 import importlib
 import math
 import os
@@ -10,9 +11,9 @@ from unittest import mock
 
 import numpy as np
 import pytest
+from biased_table import biased_frame
 from pyspark.ml.linalg import Vectors
 from pyspark.sql import functions as F
-from biased_table import biased_frame
 
 MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 SOLVER = MODULE + "_helpers.rescore_solver"
@@ -20,8 +21,6 @@ fst = importlib.import_module(MODULE)
 FairScoreTransformer = fst.FairScoreTransformer
 
 EPSILON = 0.03
-
-
 
 
 @pytest.fixture(scope="module")
@@ -38,8 +37,10 @@ def checkpoint_dir(spark, tmp_path):
 @pytest.fixture(scope="module")
 def fitted(spark, biased, tmp_path_factory):
     spark.sparkContext.setCheckpointDir(str(tmp_path_factory.mktemp("cp")))
-    return {c: FairScoreTransformer(EPSILON, c, iterMax=300).fit(biased, "r", "A")
-            for c in ("MSP", "MEO")}
+    return {
+        c: FairScoreTransformer(EPSILON, c, iterMax=300).fit(biased, "r", "A")
+        for c in ("MSP", "MEO")
+    }
 
 
 def rdd_dirs(root):
@@ -55,15 +56,18 @@ def group_means(frame, col):
 # Construction and use before fit
 
 
-@pytest.mark.parametrize("args, error, text", [
-    ((0.1, "msp"), ValueError, 'criteria must be "MSP" or "MEO"'),
-    ((0.1, None), ValueError, 'criteria must be "MSP" or "MEO"'),
-    ((0.1, "EO"), ValueError, 'criteria must be "MSP" or "MEO"'),
-    ((0, "MSP"), ValueError, "epsilon must be positive"),
-    ((-0.5, "MEO"), ValueError, "epsilon must be positive"),
-    ((float("nan"), "MSP"), ValueError, "epsilon must be positive"),
-    (("0.1", "MSP"), TypeError, "epsilon must be a real number"),
-])
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        ((0.1, "msp"), ValueError, 'criteria must be "MSP" or "MEO"'),
+        ((0.1, None), ValueError, 'criteria must be "MSP" or "MEO"'),
+        ((0.1, "EO"), ValueError, 'criteria must be "MSP" or "MEO"'),
+        ((0, "MSP"), ValueError, "epsilon must be positive"),
+        ((-0.5, "MEO"), ValueError, "epsilon must be positive"),
+        ((float("nan"), "MSP"), ValueError, "epsilon must be positive"),
+        (("0.1", "MSP"), TypeError, "epsilon must be a real number"),
+    ],
+)
 def test_constructor_refuses_bad_parameters(args, error, text):
     with pytest.raises(error, match=text):
         FairScoreTransformer(*args)
@@ -75,11 +79,14 @@ def test_constructor_keeps_parameters_and_accepts_a_float_cap():
     assert FairScoreTransformer(0.1, "MSP").iterMax == 1000.0
 
 
-@pytest.mark.parametrize("call", [
-    lambda t, df: t.predict_proba(df, "r", "A"),
-    lambda t, df: t.predict(df, "r", "A"),
-    lambda t, df: t.score(df, "r", "A", "y"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t, df: t.predict_proba(df, "r", "A"),
+        lambda t, df: t.predict(df, "r", "A"),
+        lambda t, df: t.score(df, "r", "A", "y"),
+    ],
+)
 def test_use_before_fit_is_refused(biased, call):
     with pytest.raises(RuntimeError, match="not fitted yet"):
         call(FairScoreTransformer(0.1, "MSP"), biased)
@@ -122,8 +129,10 @@ def test_predict_and_score_binarise_at_the_cutoff(biased, fitted):
     proba = t.predict_proba(biased, "r", "A", ["y"])
     pred = t.predict(biased, "r", "A", ["y"], 0.55)
     assert pred.columns == ["r", "A", "y", "r_transformed_predictions"]
-    joined = [(p.r_transformed, q.r_transformed_predictions, q.y)
-              for p, q in zip(proba.collect(), pred.collect())]
+    joined = [
+        (p.r_transformed, q.r_transformed_predictions, q.y)
+        for p, q in zip(proba.collect(), pred.collect())
+    ]
     assert all(pr == (1 if s > 0.55 else 0) for s, pr, _ in joined)
     expected = sum(pr == y for _, pr, y in joined) / len(joined)
     assert t.score(biased, "r", "A", "y", 0.55) == pytest.approx(expected)
@@ -197,8 +206,16 @@ def test_fitted_state_is_plain_and_pickles(fitted):
     t = fitted["MEO"]
     state = pickle.loads(pickle.dumps(t)).__dict__
     assert state == t.__dict__
-    assert set(state) == {"epsilon", "criteria", "Aprobabilistic", "iterMax", "lambdat", "n_iter",
-                          "groups", "vector_input"}
+    assert set(state) == {
+        "epsilon",
+        "criteria",
+        "Aprobabilistic",
+        "iterMax",
+        "lambdat",
+        "n_iter",
+        "groups",
+        "vector_input",
+    }
     assert all(type(v) is float for v in state["lambdat"]) and len(state["lambdat"]) == 6
     assert state["groups"] == ["a", "b", "c"]
 
@@ -207,8 +224,12 @@ def test_pickled_transformer_predicts_in_a_new_process(biased, fitted, tmp_path)
     path = tmp_path / "t.pkl"
     path.write_bytes(pickle.dumps(fitted["MSP"]))
     rows = biased.select("r", "A").limit(20).collect()
-    expected = [r.r_transformed for r in fitted["MSP"].predict_proba(
-        biased.sparkSession.createDataFrame(rows), "r", "A").collect()]
+    expected = [
+        r.r_transformed
+        for r in fitted["MSP"]
+        .predict_proba(biased.sparkSession.createDataFrame(rows), "r", "A")
+        .collect()
+    ]
     script = textwrap.dedent(f"""
         import json, pickle
         from pyspark.sql import SparkSession
@@ -219,8 +240,9 @@ def test_pickled_transformer_predicts_in_a_new_process(biased, fitted, tmp_path)
         print(json.dumps([r.r_transformed for r in t.predict_proba(df, "r", "A").collect()]))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
-                          timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     got = __import__("json").loads(done.stdout.strip().splitlines()[-1])
     np.testing.assert_allclose(got, expected, rtol=1e-12)

@@ -1,5 +1,6 @@
 """Custom quality measures: the base class, the two sample measures and the family run
 through MetricManager.evaluate."""
+
 from collections import OrderedDict
 from unittest import mock
 
@@ -29,7 +30,9 @@ class OwnMeasure(CustomQualityMetric):
     def get_metric_type(self):
         return "own"
 
-    def evaluate(self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs):  # noqa: B006
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):  # noqa: B006
         return {"own": 1.0}
 
 
@@ -66,7 +69,9 @@ def test_sample_measures_report_their_fixed_value(cls, metric_type, value, line)
     assert measure.get_metric_family_type() == "custom_quality_metric"
     with mock.patch(PACKAGE + metric_type + ".MetricLogger") as logger_cls:
         first = measure.evaluate(None, {})
-        second = measure.compute_metrics(None, None, pd.DataFrame({"x": [1]}), None, None, model=object())
+        second = measure.compute_metrics(
+            None, None, pd.DataFrame({"x": [1]}), None, None, model=object()
+        )
     assert first == second == {metric_type: value} and first is not second
     assert type(first[metric_type]) is float
     logger_cls.assert_called_with(PACKAGE + metric_type)
@@ -74,12 +79,15 @@ def test_sample_measures_report_their_fixed_value(cls, metric_type, value, line)
 
 
 @pytest.mark.parametrize("cls", [c for c, *_ in SAMPLES])
-@pytest.mark.parametrize("args, message", [
-    ((OrderedDict(),), TYPE_ERROR.format("configuration", "dict", "collections.OrderedDict")),
-    (({}, None, []), TYPE_ERROR.format("evaluation_request", "dict", "list")),
-    (([], None, []), TYPE_ERROR.format("configuration", "dict", "list")),
-    (({}, None, {}, ()), TYPE_ERROR.format("sources", "list", "tuple")),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((OrderedDict(),), TYPE_ERROR.format("configuration", "dict", "collections.OrderedDict")),
+        (({}, None, []), TYPE_ERROR.format("evaluation_request", "dict", "list")),
+        (([], None, []), TYPE_ERROR.format("configuration", "dict", "list")),
+        (({}, None, {}, ()), TYPE_ERROR.format("sources", "list", "tuple")),
+    ],
+)
 def test_sample_argument_types(cls, args, message):
     with pytest.raises(TypeError) as info:
         cls().evaluate(None, *args)
@@ -102,13 +110,29 @@ def test_family_reports_both_measures_through_the_manager(spark):
     from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 
     frame = spark.createDataFrame([(1, 0.5)], "label int, prediction double")
-    configuration = {"configuration": {
-        "problem_type": "binary", "label_column": "label",
-        "custom_quality_metric": {"metrics_configuration": {"user_accuracy": {}, "user_roc_area": {}}}}}
-    family = MetricManager().evaluate(spark, configuration, frame)["metrics_result"]["custom_quality_metric"]
+    configuration = {
+        "configuration": {
+            "problem_type": "binary",
+            "label_column": "label",
+            "custom_quality_metric": {
+                "metrics_configuration": {"user_accuracy": {}, "user_roc_area": {}}
+            },
+        }
+    }
+    family = MetricManager().evaluate(spark, configuration, frame)["metrics_result"][
+        "custom_quality_metric"
+    ]
     # The family answers under its own type, which the manager places under the family type.
-    assert family == {"custom_quality_metric": {
-        "metrics": {"user_accuracy": 0.95386, "user_roc_area": 0.96496}, "sources": []}}
-    only_one = {"configuration": {"custom_quality_metric": {"metrics_configuration": {"user_roc_area": {}}}}}
-    family = MetricManager().evaluate(spark, only_one, frame)["metrics_result"]["custom_quality_metric"]
+    assert family == {
+        "custom_quality_metric": {
+            "metrics": {"user_accuracy": 0.95386, "user_roc_area": 0.96496},
+            "sources": [],
+        }
+    }
+    only_one = {
+        "configuration": {"custom_quality_metric": {"metrics_configuration": {"user_roc_area": {}}}}
+    }
+    family = MetricManager().evaluate(spark, only_one, frame)["metrics_result"][
+        "custom_quality_metric"
+    ]
     assert family["custom_quality_metric"]["metrics"] == {"user_roc_area": 0.96496}

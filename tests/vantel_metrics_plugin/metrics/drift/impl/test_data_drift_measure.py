@@ -1,11 +1,11 @@
 """Drift end to end on real Spark: learn a constraint set, keep its document, count drifted
 scoring records through MetricManager, and generate the drifted-transactions schema."""
+
 import datetime
 import json
 
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.core.metric_orchestrator import MetricManager
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
 from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
@@ -36,41 +36,52 @@ def training_rows():
     rows = []
     for i in range(ROWS):
         city = CITIES[i % 4]
-        rows.append({
-            "scoring_id": f"r{i:03d}",
-            "event_time": START + datetime.timedelta(minutes=i),
-            "city": city,
-            "age": 20 + (i * 7) % 50,
-            "income": 20000.0 + 100 * ((i * 37) % 300) + (10000.0 if city == "north" else 0.0),
-            "n_children": None if i % 10 == 0 else (i // 4) % 4,
-            "is_member": city != "west" and i % 5 < 3,
-        })
+        rows.append(
+            {
+                "scoring_id": f"r{i:03d}",
+                "event_time": START + datetime.timedelta(minutes=i),
+                "city": city,
+                "age": 20 + (i * 7) % 50,
+                "income": 20000.0 + 100 * ((i * 37) % 300) + (10000.0 if city == "north" else 0.0),
+                "n_children": None if i % 10 == 0 else (i // 4) % 4,
+                "is_member": city != "west" and i % 5 < 3,
+            }
+        )
     return rows
 
 
-SCHEMA = [("scoring_id", "string"), ("event_time", "timestamp"), ("city", "string"),
-          ("age", "int"), ("income", "double"), ("n_children", "int"), ("is_member", "boolean")]
+SCHEMA = [
+    ("scoring_id", "string"),
+    ("event_time", "timestamp"),
+    ("city", "string"),
+    ("age", "int"),
+    ("income", "double"),
+    ("n_children", "int"),
+    ("is_member", "boolean"),
+]
 
 
 def frame(spark, rows):
-    return spark.createDataFrame([tuple(r[c] for c, _ in SCHEMA) for r in rows],
-                                 ", ".join(f"{c} {t}" for c, t in SCHEMA))
+    return spark.createDataFrame(
+        [tuple(r[c] for c, _ in SCHEMA) for r in rows], ", ".join(f"{c} {t}" for c, t in SCHEMA)
+    )
 
 
 @pytest.fixture(scope="module")
 def learned(spark):
     statuses = []
     constraint_set = TableConstraintMgr.learn_constraints(
-        frame(spark, training_rows()), FEATURES, CATEGORICAL,
-        lambda status: statuses.append(status))
+        frame(spark, training_rows()), FEATURES, CATEGORICAL, lambda status: statuses.append(status)
+    )
     # The caller keeps the document as JSON text and hands it back later.
     document = json.loads(json.dumps(constraint_set.to_json()))
     return constraint_set, document, statuses
 
 
 def evaluate(spark, rows, document, configuration=CONFIGURATION):
-    result = MetricManager().evaluate(spark, configuration, frame(spark, rows),
-                                      data_drift_constraints=document)
+    result = MetricManager().evaluate(
+        spark, configuration, frame(spark, rows), data_drift_constraints=document
+    )
     # The family shapes its result under its own type, and the manager stores that under it.
     family = result["metrics_result"]["drift"]["drift"]
     assert family["sources"] == []
@@ -82,23 +93,29 @@ def shifted_rows():
     learned, each group in one way; returns the rows and the expected counts."""
     rows = [dict(r) for r in training_rows() if r["n_children"] is not None]
     for r in rows[0:5]:
-        r["city"] = "atlantis"          # unseen category
+        r["city"] = "atlantis"  # unseen category
     for r in rows[5:10]:
-        r["income"] = 1.0e7             # beyond every income range, of every category too
+        r["income"] = 1.0e7  # beyond every income range, of every category too
     for r in rows[15:20]:
-        r["age"] = 150                  # beyond every age range
+        r["age"] = 150  # beyond every age range
     for r in rows[20:25]:
-        r["n_children"] = 9             # unseen discrete value
+        r["n_children"] = 9  # unseen discrete value
     for r in rows[25:30]:
-        r["city"], r["n_children"] = "atlantis", 9   # one record, two frequency violations
+        r["city"], r["n_children"] = "atlantis", 9  # one record, two frequency violations
     for r in [r for r in rows[30:] if r["city"] == "west"][:5]:
-        r["is_member"] = True           # the rare pair (west, member)
+        r["is_member"] = True  # the rare pair (west, member)
     expected = {
         "count": 30,
         "constraints": {NB: 10, CF: 15, CC: 5, CN: 10},
         # A bounds violation reaches the category columns through the category-numeric pairs.
-        "features": {"city": 25, "age": 5, "income": 5, "n_children": 20, "is_member": 15,
-                     "unused_feature": 0},
+        "features": {
+            "city": 25,
+            "age": 5,
+            "income": 5,
+            "n_children": 20,
+            "is_member": 15,
+            "unused_feature": 0,
+        },
     }
     return rows, expected
 
@@ -130,8 +147,11 @@ def test_shifted_copy_counts_overall_per_name_and_per_feature(spark, learned):
 def test_unshifted_rows_do_not_drift_and_calls_do_not_accumulate(spark, learned):
     _, document, _ = learned
     rows = [r for r in training_rows() if r["n_children"] is not None]
-    zero = {"count": 0, "constraints": {NB: 0, CF: 0, CC: 0, CN: 0},
-            "features": dict.fromkeys(CONFIGURATION["feature_columns"], 0)}
+    zero = {
+        "count": 0,
+        "constraints": {NB: 0, CF: 0, CC: 0, CN: 0},
+        "features": dict.fromkeys(CONFIGURATION["feature_columns"], 0),
+    }
     assert evaluate(spark, rows, document) == zero
     assert evaluate(spark, rows, document) == zero
 
@@ -158,22 +178,33 @@ def test_check_violations_flags_each_constraint_column(learned):
             self.value = value
 
     counter = Counter()
-    result = TableConstraintMgr.check_violations(constraint_set, payload, counter, "scoring_id",
-                                                 feature_columns=["City"])
+    result = TableConstraintMgr.check_violations(
+        constraint_set, payload, counter, "scoring_id", feature_columns=["City"]
+    )
     assert list(result.columns) == list(constraint_set.constraints) + ["scoring_id"]
-    flagged = {c.name.value: set(result.index[result[cid] > 0])
-               for cid, c in constraint_set.constraints.items() if c.columns == ["city"]}
+    flagged = {
+        c.name.value: set(result.index[result[cid] > 0])
+        for cid, c in constraint_set.constraints.items()
+        if c.columns == ["city"]
+    }
     assert flagged == {CF: set(range(0, 5)) | set(range(25, 30))}
     assert counter.value["data_drift"]["features"] == {"City": 25}
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({}, "data_drift_constraints not found in kwargs"),
-    ({"data_drift_constraints": {"version": "0.01_stream", "constraints": []}},
-     "This version of constraints json - 0.01_stream - is not supported."),
-    ({"data_drift_constraints": {"constraints": []}},
-     "This version of constraints json - None - is not supported."),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({}, "data_drift_constraints not found in kwargs"),
+        (
+            {"data_drift_constraints": {"version": "0.01_stream", "constraints": []}},
+            "This version of constraints json - 0.01_stream - is not supported.",
+        ),
+        (
+            {"data_drift_constraints": {"constraints": []}},
+            "This version of constraints json - None - is not supported.",
+        ),
+    ],
+)
 def test_measure_refuses_missing_or_unsupported_documents(spark, kwargs, message):
     with pytest.raises(Exception) as error:
         MetricManager().evaluate(spark, CONFIGURATION, frame(spark, training_rows()[:3]), **kwargs)
@@ -182,16 +213,25 @@ def test_measure_refuses_missing_or_unsupported_documents(spark, kwargs, message
 
 def test_schema_bitmap_of_learned_and_reloaded_sets(learned):
     constraint_set, document, _ = learned
-    schema = TableConstraintMgr.generate_schema("scoring_id", "event_time",
-                                                constraint_set=constraint_set).to_json()
+    schema = TableConstraintMgr.generate_schema(
+        "scoring_id", "event_time", constraint_set=constraint_set
+    ).to_json()
     assert schema["id"] == str(constraint_set.id)
     columns = list(schema["columns"])
-    assert columns[:7] == ["scoring_id", "event_time", "constraints_generation_id", "run_id",
-                           "is_model_drift", "drift_model_confidence", "is_data_drift"]
+    assert columns[:7] == [
+        "scoring_id",
+        "event_time",
+        "constraints_generation_id",
+        "run_id",
+        "is_model_drift",
+        "drift_model_confidence",
+        "is_data_drift",
+    ]
     # One bitmap column per constraint name, each listing that name's ids in the set's order.
     assert schema["bitmap"] == {
         name: [cid for cid, c in constraint_set.constraints.items() if c.name.value == name]
-        for name in (CF, NB, CC, CN)}
+        for name in (CF, NB, CC, CN)
+    }
     assert columns[7:] == list(schema["bitmap"])
 
     reloaded = TableConstraintSet()

@@ -1,4 +1,5 @@
 """Fixtures shared by the explainer tests."""
+
 import pytest
 
 

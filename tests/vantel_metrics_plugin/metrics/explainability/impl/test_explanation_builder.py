@@ -1,5 +1,6 @@
 """Explanation builder: chunked, lazy explanation of one partition's rows into encoded
 explanation rows, with one accumulator addition per chunk."""
+
 import base64
 import datetime
 import json
@@ -26,8 +27,10 @@ class FakeExplainer:
         self.frames.append(data.copy())
         self.kwargs.append(kwargs)
         records = [{"x": x, "total": len(data)} for x in data["x"]]
-        return {"explanations": records[:-1] if self.broken else records,
-                "global_explanation": {"total_records": len(data)}}
+        return {
+            "explanations": records[:-1] if self.broken else records,
+            "global_explanation": {"total_records": len(data)},
+        }
 
     def get_data_to_accumulate(self, response):
         self.accumulated.append(response)
@@ -59,12 +62,15 @@ def decode(row):
     return json.loads(base64.b64decode(bytes(row["explanation"])).decode("utf-8"))
 
 
-@pytest.mark.parametrize("rows,chunk,sizes", [
-    (25, 10, [10, 10, 5]),
-    (0, 10, []),
-    (7, None, [7]),
-    (10001, ..., [DEFAULT_CHUNK_SIZE, 1]),
-])
+@pytest.mark.parametrize(
+    "rows,chunk,sizes",
+    [
+        (25, 10, [10, 10, 5]),
+        (0, 10, []),
+        (7, None, [7]),
+        (10001, ..., [DEFAULT_CHUNK_SIZE, 1]),
+    ],
+)
 def test_chunks(rows, chunk, sizes):
     accumulator = FakeAccumulator()
     b = builder(chunk=chunk, accumulator=accumulator)
@@ -102,11 +108,14 @@ def test_no_accumulator_means_no_accumulation():
     assert b.explainer.accumulated == []
 
 
-@pytest.mark.parametrize("record_id_column,fields", [
-    (None, ["created_at", "explanation", "explanation_type"]),
-    ("", ["created_at", "explanation", "explanation_type"]),
-    ("rid", ["created_at", "explanation", "explanation_type", "record_id"]),
-])
+@pytest.mark.parametrize(
+    "record_id_column,fields",
+    [
+        (None, ["created_at", "explanation", "explanation_type"]),
+        ("", ["created_at", "explanation", "explanation_type"]),
+        ("rid", ["created_at", "explanation", "explanation_type", "record_id"]),
+    ],
+)
 def test_row_fields(record_id_column, fields):
     (row,) = builder(record_id_column=record_id_column).compute(partition(1))
     assert row.__fields__ == fields and row["explanation_type"] == "shap"
@@ -138,12 +147,17 @@ def test_encoding_keeps_order_and_nan():
     assert list(json.loads(text)) == ["z", "a", "é"] and math.isnan(json.loads(text)["z"])
 
 
-@pytest.mark.parametrize("make,error", [
-    (lambda: builder(explainer=FakeExplainer(broken=True), accumulator=FakeAccumulator()),
-     ValueError),
-    (lambda: builder(data="twice"), TypeError),
-    (lambda: builder(record_id_column="missing"), KeyError),
-])
+@pytest.mark.parametrize(
+    "make,error",
+    [
+        (
+            lambda: builder(explainer=FakeExplainer(broken=True), accumulator=FakeAccumulator()),
+            ValueError,
+        ),
+        (lambda: builder(data="twice"), TypeError),
+        (lambda: builder(record_id_column="missing"), KeyError),
+    ],
+)
 def test_failures_end_the_sequence(make, error):
     b = make()
     with pytest.raises(error):

@@ -1,5 +1,6 @@
 """Tree SHAP through the metrics job: job files shipped from data_file_path, the explain table
 written, and the merged global explanation with the read-back sample in "/output.json"."""
+
 import base64
 import glob
 import json
@@ -16,14 +17,14 @@ from vantel_metrics_plugin.core.metrics_run_job import MetricsRunJob
 pytestmark = pytest.mark.spark
 
 FEATURES = ["age", "income", "debt"]
-MODEL_MODULE = '''import pickle
+MODEL_MODULE = """import pickle
 
 
 class Model:
     def __init__(self, path):
         with open(path, "rb") as handle:
             self.model = pickle.load(handle)
-'''
+"""
 
 
 def test_tree_shap_through_the_metrics_job(spark, tmp_path, shap_frame, shap_models):
@@ -38,22 +39,39 @@ def test_tree_shap_through_the_metrics_job(spark, tmp_path, shap_frame, shap_mod
     out = str(tmp_path / "out")
     arguments = {
         "metric_configuration": {
-            "problem_type": "binary", "input_data_type": "structured", "label_column": "label",
-            "prediction": "prediction", "record_id_column": "record_id",
+            "problem_type": "binary",
+            "input_data_type": "structured",
+            "label_column": "label",
+            "prediction": "prediction",
+            "record_id_column": "record_id",
             "feature_columns": FEATURES,
-            "explainability": {"metrics_configuration": {"shap": {
-                "algorithm": "tree", "aggregation_methods": ["mean_abs", "max_abs"],
-                "model_class": "model.py", "model_file": "forest.pkl", "result_sample_size": 5}}},
+            "explainability": {
+                "metrics_configuration": {
+                    "shap": {
+                        "algorithm": "tree",
+                        "aggregation_methods": ["mean_abs", "max_abs"],
+                        "model_class": "model.py",
+                        "model_file": "forest.pkl",
+                        "result_sample_size": 5,
+                    }
+                }
+            },
         },
-        "tables": [{"type": "training", "db": str(tmp_path), "table": "scoring.csv",
-                    "num_partitions": 3},
-                   {"type": "explain", "db": str(tmp_path), "table": "explanations"}],
+        "tables": [
+            {"type": "training", "db": str(tmp_path), "table": "scoring.csv", "num_partitions": 3},
+            {"type": "explain", "db": str(tmp_path), "table": "explanations"},
+        ],
         "output_file_path": out,
         "data_file_path": str(jobs),
     }
-    job = MetricsRunJob(arguments=arguments, spark=spark, logger=mock.Mock(),
-                        location_type="storage", jdbc_connection_properties={},
-                        status_recorder=JobStatusRecorder())
+    job = MetricsRunJob(
+        arguments=arguments,
+        spark=spark,
+        logger=mock.Mock(),
+        location_type="storage",
+        jdbc_connection_properties={},
+        status_recorder=JobStatusRecorder(),
+    )
     job.run_job()
     assert [s["status"] for s in job.status_recorder.statuses] == ["STARTED", "FINISHED"]
 

@@ -3,11 +3,10 @@
 from unittest import mock
 
 import pytest
-
-from vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric import (
-    StatisticalParityEvaluator)
+from vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric import StatisticalParityEvaluator
 from vantel_metrics_plugin.metrics.fairness.impl.smoothed_edf_metric import (
-    SmoothedEmpiricalEvaluator)
+    SmoothedEmpiricalEvaluator,
+)
 
 pytestmark = pytest.mark.spark
 
@@ -19,13 +18,19 @@ NAMES = ["col.0", "a`b", "sex group", "géneró"]
 
 def configuration(attribute, label, favourable=("yes",), features=None):
     features = [[attribute]] if features is None else features
-    return {"configuration": {
-        "problem_type": "binary", "label_column": label,
-        "fairness": {
-            "favourable_label": list(favourable) if isinstance(favourable, tuple) else favourable,
-            "protected_attributes": [{"feature": attribute, "reference_group": ["M"]}],
-            "metrics_configuration": {SPD: {"features": features}, SED: {"features": features}},
-        }}}
+    return {
+        "configuration": {
+            "problem_type": "binary",
+            "label_column": label,
+            "fairness": {
+                "favourable_label": list(favourable)
+                if isinstance(favourable, tuple)
+                else favourable,
+                "protected_attributes": [{"feature": attribute, "reference_group": ["M"]}],
+                "metrics_configuration": {SPD: {"features": features}, SED: {"features": features}},
+            },
+        }
+    }
 
 
 def rows():
@@ -35,17 +40,19 @@ def rows():
 
 @pytest.fixture(autouse=True)
 def quiet_loggers():
-    with mock.patch("vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric.MetricLogger"), \
-            mock.patch("vantel_metrics_plugin.metrics.fairness.impl.smoothed_edf_metric."
-                       "MetricLogger"):
+    with (
+        mock.patch("vantel_metrics_plugin.metrics.fairness.impl.parity_gap_metric.MetricLogger"),
+        mock.patch("vantel_metrics_plugin.metrics.fairness.impl.smoothed_edf_metric.MetricLogger"),
+    ):
         yield
 
 
 @pytest.mark.parametrize("attribute", NAMES)
 def test_measures_with_names_spark_would_misread(spark, attribute):
     label = attribute + ".label"
-    schema = "`{}` string, `{}` string".format(attribute.replace("`", "``"),
-                                               label.replace("`", "``"))
+    schema = "`{}` string, `{}` string".format(
+        attribute.replace("`", "``"), label.replace("`", "``")
+    )
     frame = spark.createDataFrame(rows(), schema)
     config = configuration(attribute, label)
     spd = StatisticalParityEvaluator().compute_metrics(spark, config, frame)
@@ -54,12 +61,14 @@ def test_measures_with_names_spark_would_misread(spark, attribute):
     assert list(sed[SED][0]) == [attribute] and 0 < sed[SED][0][attribute] <= 1
 
 
-@pytest.mark.parametrize("metric", [StatisticalParityEvaluator,
-                                    SmoothedEmpiricalEvaluator])
-@pytest.mark.parametrize("setting, overrides, list_form", [
-    ("favourable_label", {"favourable": "good"}, '["good"]'),
-    ("features", {"features": "sex"}, '[["sex"]]'),
-])
+@pytest.mark.parametrize("metric", [StatisticalParityEvaluator, SmoothedEmpiricalEvaluator])
+@pytest.mark.parametrize(
+    "setting, overrides, list_form",
+    [
+        ("favourable_label", {"favourable": "good"}, '["good"]'),
+        ("features", {"features": "sex"}, '[["sex"]]'),
+    ],
+)
 def test_text_in_place_of_a_list_is_refused(spark, metric, setting, overrides, list_form):
     frame = spark.createDataFrame(rows(), "sex string, label string")
     with pytest.raises(ValueError) as error:

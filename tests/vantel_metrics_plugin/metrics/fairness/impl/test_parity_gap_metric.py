@@ -1,4 +1,5 @@
 """The statistical parity difference metric, driven as the fairness family drives it."""
+
 import importlib
 import json
 import logging
@@ -17,7 +18,9 @@ SPD = "statistical_parity_difference"
 
 def make_config(features=(["sex"],), protected=None, **fairness_overrides):
     fairness = {
-        "protected_attributes": protected if protected is not None else [
+        "protected_attributes": protected
+        if protected is not None
+        else [
             {"feature": "sex", "reference_group": ["M"]},
             {"feature": "age", "reference_group": [[18, 30]]},
         ],
@@ -32,9 +35,13 @@ def make_config(features=(["sex"],), protected=None, **fairness_overrides):
 @pytest.fixture(scope="module")
 def frame(spark):
     rows = [
-        ("M", 20, "yes"), ("M", 40, "no"), ("F", 25, "yes"), ("F", 50, "yes"),
+        ("M", 20, "yes"),
+        ("M", 40, "no"),
+        ("F", 25, "yes"),
+        ("F", 50, "yes"),
         # Dropped: a null label, or a null in a configured protected attribute.
-        ("M", 20, None), ("F", None, "no"),
+        ("M", 20, None),
+        ("F", None, "no"),
     ]
     return spark.createDataFrame(rows, "sex string, age int, label string")
 
@@ -57,8 +64,9 @@ def test_registered_metric_of_the_fairness_family():
     from servicelocator.lookup import global_lookup
     from vantel_metrics_plugin.core.metric import Metric
 
-    found = [m for m in global_lookup.lookup_all(Metric)
-             if isinstance(m, StatisticalParityEvaluator)]
+    found = [
+        m for m in global_lookup.lookup_all(Metric) if isinstance(m, StatisticalParityEvaluator)
+    ]
     assert len(found) == 1
     assert found[0].get_metric_family_type() == "fairness"
     assert found[0].get_metric_type() == SPD
@@ -107,35 +115,68 @@ def test_a_failed_attribute_yields_nan_and_the_others_go_on(spark, frame, logger
     assert result[SPD][0] == {"sex": 0.5}
     assert list(result[SPD][1]) == ["age"] and math.isnan(result[SPD][1]["age"])
     assert messages(logger, "log_error") == [
-        "Compute Statistical parity differential fairness for age failed since spark down"]
+        "Compute Statistical parity differential fairness for age failed since spark down"
+    ]
     assert "Statistical parity differential fairness for age is nan" in messages(logger, "log_info")
     args = calls[0]
     assert args[1:] == (["sex"], "label", 1, [{"sex": "0"}], [{"sex": "1"}])
 
 
-@pytest.mark.parametrize("config, df_kind, message", [
-    ({}, "spark", "Parameters configuration is empty."),
-    (make_config(), None, "Parameters invalid: spark, configuration or dataframe is None."),
-    (make_config(), "pandas", "Parameters invalid: dataframe is not a spark dataframe."),
-    ({"configuration": {"label_column": "label",
-                        "fairness": make_config()["configuration"]["fairness"]}},
-     "spark", "Configuration has empty value: problem_type: None; label_column: label; "
-              "label_favorable: ['yes']; protected_attributes_body: [{'feature': 'sex', "
-              "'reference_group': ['M']}, {'feature': 'age', 'reference_group': [[18, 30]]}]"),
-    ({"configuration": {**make_config()["configuration"], "label_column": "y"}}, "spark",
-     "the input dataframe does not has label_column: y"),
-    (make_config(protected={"feature": "sex"}), "spark", "Protected attributes should be a list"),
-    (make_config(features=()), "spark",
-     "Features for computing metrics is missing in configuration"),
-    (make_config(metrics_configuration=None), "spark",
-     "Features for computing metrics is missing in configuration"),
-    (make_config(metrics_configuration={SPD: {}}), "spark",
-     "Features for computing metrics is missing in configuration"),
-    (make_config(features=(["sex", "age"],)), "spark",
-     "Feature combination is not supported for SPD"),
-    (make_config(features=(["race"],)), "spark",
-     "Feature race is not in protected_attributes dict_keys(['sex', 'age'])"),
-])
+@pytest.mark.parametrize(
+    "config, df_kind, message",
+    [
+        ({}, "spark", "Parameters configuration is empty."),
+        (make_config(), None, "Parameters invalid: spark, configuration or dataframe is None."),
+        (make_config(), "pandas", "Parameters invalid: dataframe is not a spark dataframe."),
+        (
+            {
+                "configuration": {
+                    "label_column": "label",
+                    "fairness": make_config()["configuration"]["fairness"],
+                }
+            },
+            "spark",
+            "Configuration has empty value: problem_type: None; label_column: label; "
+            "label_favorable: ['yes']; protected_attributes_body: [{'feature': 'sex', "
+            "'reference_group': ['M']}, {'feature': 'age', 'reference_group': [[18, 30]]}]",
+        ),
+        (
+            {"configuration": {**make_config()["configuration"], "label_column": "y"}},
+            "spark",
+            "the input dataframe does not has label_column: y",
+        ),
+        (
+            make_config(protected={"feature": "sex"}),
+            "spark",
+            "Protected attributes should be a list",
+        ),
+        (
+            make_config(features=()),
+            "spark",
+            "Features for computing metrics is missing in configuration",
+        ),
+        (
+            make_config(metrics_configuration=None),
+            "spark",
+            "Features for computing metrics is missing in configuration",
+        ),
+        (
+            make_config(metrics_configuration={SPD: {}}),
+            "spark",
+            "Features for computing metrics is missing in configuration",
+        ),
+        (
+            make_config(features=(["sex", "age"],)),
+            "spark",
+            "Feature combination is not supported for SPD",
+        ),
+        (
+            make_config(features=(["race"],)),
+            "spark",
+            "Feature race is not in protected_attributes dict_keys(['sex', 'age'])",
+        ),
+    ],
+)
 def test_configuration_errors(spark, frame, logger, config, df_kind, message):
     df = {"spark": frame, "pandas": frame.toPandas(), None: None}[df_kind]
     with pytest.raises(ValueError) as err:
@@ -145,18 +186,29 @@ def test_configuration_errors(spark, frame, logger, config, df_kind, message):
     assert messages(logger, "log_info") == ["Statistical parity difference evaluation started"]
 
 
-@pytest.mark.parametrize("entry, ending", [
-    ({"feature": None, "reference_group": ["M"]}, "feature in protected attribute {} is None."),
-    ({"feature": 3, "reference_group": ["M"]},
-     "feature in protected attribute {} is not a string."),
-    ({"feature": "sex"}, "reference_group in protected attribute {} is None."),
-    ({"feature": "sex", "reference_group": "M"},
-     "reference_group in protected attribute {} is not a list."),
-    ({"feature": "sex", "reference_group": []},
-     "reference_group in protected attribute {} is empty."),
-    ({"feature": "race", "reference_group": ["x"]},
-     "feature in protected attribute {} is not exist in dataframe"),
-])
+@pytest.mark.parametrize(
+    "entry, ending",
+    [
+        ({"feature": None, "reference_group": ["M"]}, "feature in protected attribute {} is None."),
+        (
+            {"feature": 3, "reference_group": ["M"]},
+            "feature in protected attribute {} is not a string.",
+        ),
+        ({"feature": "sex"}, "reference_group in protected attribute {} is None."),
+        (
+            {"feature": "sex", "reference_group": "M"},
+            "reference_group in protected attribute {} is not a list.",
+        ),
+        (
+            {"feature": "sex", "reference_group": []},
+            "reference_group in protected attribute {} is empty.",
+        ),
+        (
+            {"feature": "race", "reference_group": ["x"]},
+            "feature in protected attribute {} is not exist in dataframe",
+        ),
+    ],
+)
 def test_protected_attribute_errors_name_the_entry(spark, frame, logger, entry, ending):
     protected = [{"feature": "age", "reference_group": [[18, 30]]}, entry]
     with pytest.raises(ValueError) as err:
@@ -165,22 +217,34 @@ def test_protected_attribute_errors_name_the_entry(spark, frame, logger, entry, 
 
 
 def test_a_failing_features_entry_replaces_the_protected_attribute_message(spark, frame, logger):
-    protected = [{"feature": "sex", "reference_group": []},
-                 {"feature": "age", "reference_group": [[1, 2]]}]
+    protected = [
+        {"feature": "sex", "reference_group": []},
+        {"feature": "age", "reference_group": [[1, 2]]},
+    ]
     with pytest.raises(ValueError, match="^Feature age is not in protected_attributes dict_keys"):
         evaluate(spark, make_config(features=(["age"],), protected=protected), frame)
 
 
-@pytest.mark.parametrize("config, error, text", [
-    ({"x": 1}, AttributeError, None),
-    ({"configuration": {"problem_type": "binary"}}, AttributeError, None),
-    (make_config(metrics_configuration={"smoothed_empirical_differential_fairness": {}}), Exception,
-     "'statistical_parity_difference'"),
-    (make_config(features=([],)), Exception, "list index out of range"),
-    (make_config(protected=[{"feature": "age", "reference_group": [[1, 2, 3]]}],
-                 features=(["age"],)),
-     Exception, "attribution in wrong type."),
-])
+@pytest.mark.parametrize(
+    "config, error, text",
+    [
+        ({"x": 1}, AttributeError, None),
+        ({"configuration": {"problem_type": "binary"}}, AttributeError, None),
+        (
+            make_config(metrics_configuration={"smoothed_empirical_differential_fairness": {}}),
+            Exception,
+            "'statistical_parity_difference'",
+        ),
+        (make_config(features=([],)), Exception, "list index out of range"),
+        (
+            make_config(
+                protected=[{"feature": "age", "reference_group": [[1, 2, 3]]}], features=(["age"],)
+            ),
+            Exception,
+            "attribution in wrong type.",
+        ),
+    ],
+)
 def test_other_errors_are_logged_and_raised(spark, frame, logger, config, error, text):
     with pytest.raises(error) as err:
         evaluate(spark, config, frame)
@@ -205,17 +269,22 @@ def test_error_line_carries_the_traceback(spark, frame, caplog):
     assert record["loglevel"] == "ERROR" and "ValueError" in record["exception"]
 
 
-@pytest.mark.parametrize("maj, marked", [
-    ([3], [0, 1, 0, 0, 0, 0, 0]),
-    ([[18, 30]], [0, 0, 1, 1, 1, 0, 0]),
-    ([18, 30], [0, 0, 1, 0, 1, 0, 0]),
-    ([[0, 10], 50], [0, 1, 0, 0, 0, 0, 1]),
-    ([[30, 18]], [0] * 7),
-    ([], [0] * 7),
-])
+@pytest.mark.parametrize(
+    "maj, marked",
+    [
+        ([3], [0, 1, 0, 0, 0, 0, 0]),
+        ([[18, 30]], [0, 0, 1, 1, 1, 0, 0]),
+        ([18, 30], [0, 0, 1, 0, 1, 0, 0]),
+        ([[0, 10], 50], [0, 1, 0, 0, 0, 0, 1]),
+        ([[30, 18]], [0] * 7),
+        ([], [0] * 7),
+    ],
+)
 def test_process_data_marks_the_reference_group(spark, maj, marked):
-    df = spark.createDataFrame([(None, "a"), (3, "b"), (18, "c"), (25, "d"), (30, "e"), (31, "f"),
-                                (50, "g")], "x int, other string")
+    df = spark.createDataFrame(
+        [(None, "a"), (3, "b"), (18, "c"), (25, "d"), (30, "e"), (31, "f"), (50, "g")],
+        "x int, other string",
+    )
     df = df.withColumn("_fixed_majorities", F.lit(9))
     out = StatisticalParityEvaluator._process_data(df, "x", maj)
     assert out.columns == ["other", "x"] and dict(out.dtypes)["x"] == "int"

@@ -1,13 +1,14 @@
 """Abstract transformer, factory lookup by class name, and the transformer definition reader."""
+
 import gc
 
 import pytest
-
-from vantel_metrics_plugin.metrics.fairness.transformers import utils
 from vantel_metrics_plugin.metrics.fairness.transformers.transformer import (
     KEPTransformer,
     TransformerFactory,
 )
+
+from vantel_metrics_plugin.metrics.fairness.transformers import utils
 
 
 class RecordingTransformer(KEPTransformer):

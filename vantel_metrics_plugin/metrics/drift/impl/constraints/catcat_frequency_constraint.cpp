@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "vmp/bind/drift/constraint.hpp"
-#include "vmp/drift/kernels.hpp"
 #include "vmp/bind/drift/payload.hpp"
+#include "vmp/drift/kernels.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -35,8 +35,9 @@ std::vector<double> as_doubles(py::handle series) {
 
 // Observed count of every (source, target) value pair, in the orders given; pairs that the
 // training data never shows, or shows only beside a missing value, count 0.
-std::vector<std::int64_t> observed_counts(py::object training_data, py::object source, py::object target,
-                                          py::list source_values, py::list target_values) {
+std::vector<std::int64_t> observed_counts(py::object training_data, py::object source,
+                                          py::object target, py::list source_values,
+                                          py::list target_values) {
   py::list keys;
   keys.append(source);
   keys.append(target);
@@ -67,7 +68,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::object target_counts = target_column.attr("value_counts");
   const double total = py::float_(total_rows).cast<double>();
   const double factor =
-      py::float_(vmp::import_attr(drift::kConstantsModule, "CATEGORY_PROPORTION_THRESHOLD")).cast<double>();
+      py::float_(vmp::import_attr(drift::kConstantsModule, "CATEGORY_PROPORTION_THRESHOLD"))
+          .cast<double>();
   std::vector<double> cs = as_doubles(source_counts), ct = as_doubles(target_counts);
   std::vector<std::int64_t> expected = drift::expected_pair_counts(cs, ct, total, factor);
 
@@ -101,24 +103,27 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 void require_scalar(py::handle self, py::handle value, const std::string& what) {
   PyObject* o = value.ptr();
   if (o == Py_None || PyUnicode_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return;
-  drift::raise_bad_record(self, what + " must be a text, number or truth value, not " + drift::describe(value));
+  drift::raise_bad_record(
+      self, what + " must be a text, number or truth value, not " + drift::describe(value));
 }
 
 py::object stored_column(py::handle self, const char* field, std::size_t position) {
   py::object name = self.attr(field);
   if (!PyUnicode_Check(name.ptr()))
-    drift::raise_bad_record(self, std::string("\"") + field + "\" must be a text, not " + drift::describe(name));
+    drift::raise_bad_record(
+        self, std::string("\"") + field + "\" must be a text, not " + drift::describe(name));
   py::list columns = drift::require_columns(self, 2);
   if (!name.equal(columns[position]))
-    drift::raise_bad_record(self, std::string("\"") + field + "\" must be column " + std::to_string(position + 1) +
-                                      " of its columns");
+    drift::raise_bad_record(self, std::string("\"") + field + "\" must be column " +
+                                      std::to_string(position + 1) + " of its columns");
   return name;
 }
 
 // Codes of the payload's source and target values among the stored values, then one pass over
 // the rows: no loop over rare items per row.
 void check(py::object self, py::object payload, py::object result_df) {
-  py::list items = drift::require_list(self, drift::content_entry(self, "rare_combinations"), "\"rare_combinations\"");
+  py::list items = drift::require_list(self, drift::content_entry(self, "rare_combinations"),
+                                       "\"rare_combinations\"");
   py::list sources, targets;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (item, target position)
   for (std::size_t i = 0; i < py::len(items); ++i) {
@@ -144,10 +149,10 @@ void check(py::object self, py::object payload, py::object result_df) {
   py::object Series = vmp::import_attr("pandas", "Series");
   py::dict object_kw;
   object_kw["dtype"] = py::str("object");
-  auto source_first =
-      drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw), sources, py::none());
-  auto target_first =
-      drift::codes_by_value(vmp::call(Series, py::make_tuple(targets), object_kw), targets, py::none());
+  auto source_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw),
+                                            sources, py::none());
+  auto target_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(targets), object_kw),
+                                            targets, py::none());
   const std::size_t ns = py::len(sources), nt = py::len(targets);
   std::vector<std::uint8_t> flagged(ns * nt, 0);
   for (const auto& p : pairs) {
@@ -166,7 +171,8 @@ void check(py::object self, py::object payload, py::object result_df) {
   std::fill(flags.mutable_data(), flags.mutable_data() + n, 0);
   {
     py::gil_scoped_release release;
-    drift::pair_flags(source_codes.data(), target_codes.data(), n, flagged, nt, flags.mutable_data());
+    drift::pair_flags(source_codes.data(), target_codes.data(), n, flagged, nt,
+                      flags.mutable_data());
   }
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), true, false);
 }

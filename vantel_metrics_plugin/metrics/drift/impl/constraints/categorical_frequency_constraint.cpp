@@ -12,7 +12,9 @@ namespace drift = vmp::drift;
 
 namespace {
 
-void init(py::object self) { drift::init_constraint(self, "CATEGORICAL_FREQUENCY_CONSTRAINT", "SINGLE_COLUMN"); }
+void init(py::object self) {
+  drift::init_constraint(self, "CATEGORICAL_FREQUENCY_CONSTRAINT", "SINGLE_COLUMN");
+}
 
 void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
   py::list columns;
@@ -27,8 +29,8 @@ void learn_constraints(py::object self, py::object column, py::object /*training
 // Values compare through their category text; boolean columns ignore letter case, since a
 // JSON document brings boolean keys back as "true" and "false".
 void check(py::object self, py::object payload, py::object result_df) {
-  py::dict distribution =
-      drift::require_map(self, drift::content_entry(self, "frequency_distribution"), "\"frequency_distribution\"");
+  py::dict distribution = drift::require_map(
+      self, drift::content_entry(self, "frequency_distribution"), "\"frequency_distribution\"");
   py::list keys(distribution.attr("keys")());
   py::object series = payload[drift::require_columns(self, 1)[0]];
   auto codes = drift::codes_by_text(series, keys, true, drift::check_cache(result_df));

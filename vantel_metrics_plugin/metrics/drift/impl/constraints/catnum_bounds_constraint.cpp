@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vmp/bind/drift/constraint.hpp"
-#include "vmp/drift/kernels.hpp"
 #include "vmp/bind/drift/payload.hpp"
+#include "vmp/drift/kernels.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -52,7 +52,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   keys.append(bucket);
   py::list of_frequent;
   for (py::handle row : drift::collect_grouped_counts(training_data, keys)) {
-    if (vmp::contains(frequent_values, py::reinterpret_borrow<py::tuple>(row)[0])) of_frequent.append(row);
+    if (vmp::contains(frequent_values, py::reinterpret_borrow<py::tuple>(row)[0]))
+      of_frequent.append(row);
   }
   py::list rows = drift::bucket_rows(of_frequent, 1, py::len(buckets));
   py::dict ranges;
@@ -63,7 +64,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   merge_kw["is_integer"] = target_column.attr("is_integer");
   merge_kw["discard"] = true;
   const std::size_t n_rows = py::len(rows), n_buckets = py::len(buckets);
-  auto item = [&](std::size_t i, std::size_t k) { return py::reinterpret_borrow<py::tuple>(rows[i])[k]; };
+  auto item = [&](std::size_t i, std::size_t k) {
+    return py::reinterpret_borrow<py::tuple>(rows[i])[k];
+  };
   std::size_t i = 0;
   while (i < n_rows) {
     py::str key = category_key(item(i, 0));
@@ -73,7 +76,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
       category_ranges.append(Range(buckets[b], py::int_(item(i, 2))));
     }
     py::list records;
-    for (py::handle r : vmp::call(merge_ranges, py::make_tuple(category_ranges), merge_kw)) records.append(r.attr("to_json")());
+    for (py::handle r : vmp::call(merge_ranges, py::make_tuple(category_ranges), merge_kw))
+      records.append(r.attr("to_json")());
     ranges[key] = records;
   }
   py::setattr(self, "constraint_learned", py::bool_(true));
@@ -98,7 +102,8 @@ void check(py::object self, py::object payload, py::object result_df) {
         }
       const double lo = drift::require_number(self, range["min"], "\"min\" of a range of " + where);
       const double hi = drift::require_number(self, range["max"], "\"max\" of a range of " + where);
-      if (lo > hi) drift::raise_bad_record(self, "a range of " + where + " has \"min\" above \"max\"");
+      if (lo > hi)
+        drift::raise_bad_record(self, "a range of " + where + " has \"min\" above \"max\"");
       py::tuple lim(limits(range["min"], range["max"]));
       lows.push_back(py::float_(lim[0]).cast<double>());
       highs.push_back(py::float_(lim[1]).cast<double>());
@@ -132,11 +137,11 @@ void from_json(py::object self, py::object json_obj) {
 }
 
 void define(py::module_& m) {
-  drift::define_kind(
-      m, "CategoricalNumericBoundsConstraint",
-      "Value ranges of a continuous column per frequent category of another column.", &init,
-      &learn_constraints, &check, &to_json, &from_json, py::arg("source_column"),
-      py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"));
+  drift::define_kind(m, "CategoricalNumericBoundsConstraint",
+                     "Value ranges of a continuous column per frequent category of another column.",
+                     &init, &learn_constraints, &check, &to_json, &from_json,
+                     py::arg("source_column"), py::arg("target_column"), py::arg("training_data"),
+                     py::arg("total_rows"));
 }
 
 }  // namespace

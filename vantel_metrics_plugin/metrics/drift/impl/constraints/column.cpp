@@ -22,7 +22,9 @@ const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.co
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
 const char* const kFunctions = "pyspark.sql.functions";
 
-py::object column_type(const char* member) { return vmp::import_attr(kConstants, "ColumnType").attr(member); }
+py::object column_type(const char* member) {
+  return vmp::import_attr(kConstants, "ColumnType").attr(member);
+}
 
 void init(py::object self, py::object name, py::object dtype) {
   vmp::check_arg(name, "name", "str");
@@ -37,7 +39,9 @@ void init(py::object self, py::object name, py::object dtype) {
   py::setattr(self, "approx_count_distinct", py::int_(0));
 }
 
-double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+double as_double(py::handle v) {
+  return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
 
 // The value counts of a categorical or discrete column, missing values (null, NaN) left out,
 // in ascending order of value. The counts come from one Spark aggregation, or from the counts
@@ -125,7 +129,8 @@ void set_numeric_stats(py::object self) {
     // Both kinds of histogram hold at most kMaxHistogramBuckets buckets.
     if (py::bool_(self.attr("is_integer"))) {
       const double min = as_double(stat("min")), max = as_double(stat("max"));
-      const std::int64_t width = vmp::drift::integer_bucket_width(as_double(stat("bin_width")), min, max);
+      const std::int64_t width =
+          vmp::drift::integer_bucket_width(as_double(stat("bin_width")), min, max);
       auto edges = vmp::drift::integer_edges(min, max, width);
       py::setattr(self, "bin_width", np.attr("int64")(width));
       py::setattr(self, "splits", py::array_t<std::int64_t>(edges.size(), edges.data()));
@@ -133,7 +138,8 @@ void set_numeric_stats(py::object self) {
     }
     long long n = vmp::drift::float_edge_count(as_double(stat("bins")));
     double step = 0;
-    auto edges = vmp::drift::linspace_edges(as_double(stat("min")), as_double(stat("max")), n, &step);
+    auto edges =
+        vmp::drift::linspace_edges(as_double(stat("min")), as_double(stat("max")), n, &step);
     py::setattr(self, "splits", py::array_t<double>(edges.size(), edges.data()));
     py::setattr(self, "bin_width", np.attr("float64")(step));
   } catch (const std::invalid_argument& e) {
@@ -153,7 +159,8 @@ py::dict to_json(py::object self) {
   out["skip_learning"] = self.attr("skip_learning");
   if (py::bool_(self.attr("skip_learning"))) return out;
   if (!py::object(self.attr("dtype")).equal(column_type("NUMERIC_CONTINUOUS"))) return out;
-  for (const char* key : {"min", "max", "mean", "std"}) out[key] = primitive(py::object(self.attr(key)));
+  for (const char* key : {"min", "max", "mean", "std"})
+    out[key] = primitive(py::object(self.attr(key)));
   py::list percentiles;
   for (py::handle p : self.attr("percentiles")) percentiles.append(primitive(p));
   out["percentiles"] = percentiles;
@@ -163,18 +170,22 @@ py::dict to_json(py::object self) {
 }
 
 void from_json(py::object self, py::object json_obj) {
-  for (const char* key : {"count", "sparse", "skip_learning"}) py::setattr(self, key, json_obj.attr("get")(key));
+  for (const char* key : {"count", "sparse", "skip_learning"})
+    py::setattr(self, key, json_obj.attr("get")(key));
   py::object dtype = self.attr("dtype");
-  if (dtype.equal(column_type("NUMERIC_CONTINUOUS")) || dtype.equal(column_type("NUMERIC_DISCRETE"))) {
+  if (dtype.equal(column_type("NUMERIC_CONTINUOUS")) ||
+      dtype.equal(column_type("NUMERIC_DISCRETE"))) {
     for (const char* key : {"min", "max", "mean", "std", "percentiles", "count_actual"})
       py::setattr(self, key, json_obj.attr("get")(key));
   }
-  if (json_obj.contains("bin_width")) py::setattr(self, "bin_width", json_obj[py::str("bin_width")]);
+  if (json_obj.contains("bin_width"))
+    py::setattr(self, "bin_width", json_obj[py::str("bin_width")]);
 }
 
 void define(py::module_& m) {
   vmp::ClassBuilder(m, "DataColumn")
-      .attr("__doc__", py::str("One feature column of a constraint set with its type and statistics."))
+      .attr("__doc__",
+            py::str("One feature column of a constraint set with its type and statistics."))
       .method("__init__", &init, py::arg("name"), py::arg("dtype"))
       .method("compute_stats", &compute_stats, py::arg("training_data"), py::arg("total_rows"))
       .method("set_numeric_stats", &set_numeric_stats)

@@ -164,7 +164,8 @@ py::object constraint_class(py::handle name) {
   if (name.is(names.attr("NUMERIC_BOUNDS_CONSTRAINT"))) return globals("NumericBoundsConstraint");
   if (name.is(names.attr("CATEGORICAL_FREQUENCY_CONSTRAINT")))
     return globals("CategoricalFrequencyConstraint");
-  if (name.is(names.attr("CAT_CAT_FREQUENCY_CONSTRAINT"))) return globals("CatCatFrequencyConstraint");
+  if (name.is(names.attr("CAT_CAT_FREQUENCY_CONSTRAINT")))
+    return globals("CatCatFrequencyConstraint");
   if (name.is(names.attr("CAT_NUM_BOUNDS_CONSTRAINT")))
     return globals("CategoricalNumericBoundsConstraint");
   vmp::raise_value_error(vmp::str(py::repr(name)) + " is not a known constraint name");
@@ -202,8 +203,8 @@ void from_json(py::object self, py::object json_obj) {
     py::object name = globals("ConstraintName")(record.attr("get")("name"));
     // The id labels the constraint's column of flags and the kind picks its group: values
     // of any other shape are refused here, naming the record.
-    const std::string which = "Constraint record " + std::to_string(position) + " (" +
-                              vmp::str(name.attr("value")) + ")";
+    const std::string which =
+        "Constraint record " + std::to_string(position) + " (" + vmp::str(name.attr("value")) + ")";
     py::object id = record.attr("get")("id");
     if (!PyUnicode_Check(id.ptr()))
       vmp::raise_value_error(which + ": \"id\" must be a text, not " + vmp::drift::describe(id));
@@ -214,7 +215,8 @@ void from_json(py::object self, py::object json_obj) {
       known_kind = known_kind || value.equal(kind);
     }
     if (!known_kind)
-      vmp::raise_value_error(which + " '" + vmp::str(id) + "': \"kind\" must be one of the constraint kinds, not " +
+      vmp::raise_value_error(which + " '" + vmp::str(id) +
+                             "': \"kind\" must be one of the constraint kinds, not " +
                              vmp::drift::describe(kind));
     py::object constraint = constraint_class(name)();
     constraint.attr("from_json")(record);

@@ -77,10 +77,10 @@ py::list override_items(py::object result) {
 }
 
 py::list override_check(py::list column_names, const char* kind, py::object user_overrides) {
-  py::object result =
-      globals("check_user_override")("column_names"_a = column_names,
-                               "constraint_kind"_a = globals("ConstraintKind").attr(kind).attr("value"),
-                               "user_overrides"_a = user_overrides);
+  py::object result = globals("check_user_override")(
+      "column_names"_a = column_names,
+      "constraint_kind"_a = globals("ConstraintKind").attr(kind).attr("value"),
+      "user_overrides"_a = user_overrides);
   return override_items(result);
 }
 
@@ -191,7 +191,8 @@ py::str bucket_name(py::handle name) { return py::str("{}_buckets").format(name)
 
 // Key sets of every count the learning phases will ask for: the bucket counts of each
 // continuous column and, with two-column learning, the category-bucket and category pairs.
-py::list pair_key_sets(py::object constraint_set, bool two_column, py::object max_distinct_categories) {
+py::list pair_key_sets(py::object constraint_set, bool two_column,
+                       py::object max_distinct_categories) {
   ColumnRoles roles = column_roles(constraint_set);
   py::list sets;
   for (py::handle n : roles.numerical) sets.append(py::make_tuple(bucket_name(n)));
@@ -201,7 +202,8 @@ py::list pair_key_sets(py::object constraint_set, bool two_column, py::object ma
   }
   py::object columns = constraint_set.attr("columns");
   for (py::handle pair : category_pairs(roles.categorical)) {
-    if (!compare(pair_distinct_product(columns, pair), max_distinct_categories, Py_GT)) sets.append(pair);
+    if (!compare(pair_distinct_product(columns, pair), max_distinct_categories, Py_GT))
+      sets.append(pair);
   }
   return sets;
 }
@@ -298,15 +300,17 @@ void add_bucket_columns(py::object self) {
     if (floating || !plain) {
       py::object value = F.attr("col")(column_ref(name));
       if (floating) {
-        py::object infinite = F.attr("abs")(value).attr("__eq__")(F.attr("lit")(std::numeric_limits<double>::infinity()));
+        py::object infinite = F.attr("abs")(value).attr("__eq__")(
+            F.attr("lit")(std::numeric_limits<double>::infinity()));
         value = F.attr("when")(infinite, F.attr("lit")(std::numeric_limits<double>::quiet_NaN()))
                     .attr("otherwise")(value);
       }
       frame = frame.attr("withColumn")(kBucketInput, value);
       input = py::str(kBucketInput);
     }
-    py::object transformer = bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = input,
-                                        "outputCol"_a = bucket_name(name), "handleInvalid"_a = "keep");
+    py::object transformer =
+        bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = input,
+                   "outputCol"_a = bucket_name(name), "handleInvalid"_a = "keep");
     frame = transformer.attr("transform")(frame);
     if (!input.equal(name)) frame = frame.attr("drop")(kBucketInput);
     self.attr("training_data") = frame;
@@ -323,9 +327,9 @@ py::object learn_from_snapshot(py::object self, py::object enable_two_col_learne
   require_rows(total_rows);
 
   py::object constraint_set = self.attr("constraint_set");
-  py::object stats = globals("ColStatsComputer")(constraint_set, self.attr("training_data"),
-                                           self.attr("summary_df"), self.attr("feature_columns"),
-                                           self.attr("categorical_columns"), self.attr("callback"));
+  py::object stats = globals("ColStatsComputer")(
+      constraint_set, self.attr("training_data"), self.attr("summary_df"),
+      self.attr("feature_columns"), self.attr("categorical_columns"), self.attr("callback"));
   stats.attr("compute_stats")(total_rows, threshold, max_distinct_categories);
 
   add_bucket_columns(self);
@@ -341,9 +345,9 @@ py::object learn_from_snapshot(py::object self, py::object enable_two_col_learne
   single.attr("learn_constraints")("user_overrides"_a = user_overrides);
 
   if (two_column) {
-    py::object two = globals("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
-                                           self.attr("feature_columns"),
-                                           self.attr("categorical_columns"), self.attr("callback"));
+    py::object two = globals("TwoColCtrLearner")(
+        constraint_set, self.attr("training_data"), self.attr("feature_columns"),
+        self.attr("categorical_columns"), self.attr("callback"));
     two.attr("learn_constraints")("total_rows"_a = total_rows,
                                   "max_distinct_categories"_a = max_distinct_categories,
                                   "user_overrides"_a = user_overrides);
@@ -442,7 +446,8 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
       d.column_type = types.attr("CATEGORICAL");
     } else {
       bool is_discrete = compare(approx_count[d.name], discrete_limit, Py_LE);
-      d.column_type = is_discrete ? types.attr("NUMERIC_DISCRETE") : types.attr("NUMERIC_CONTINUOUS");
+      d.column_type =
+          is_discrete ? types.attr("NUMERIC_DISCRETE") : types.attr("NUMERIC_CONTINUOUS");
       d.column_summary = self.attr("summary_df")[d.name];
     }
     d.category = is_category_type(d.column_type);

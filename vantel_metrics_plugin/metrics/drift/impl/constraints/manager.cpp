@@ -21,17 +21,18 @@ const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.co
 
 vmp::ModuleGlobals globals;
 
-py::object learn_constraints(py::object training_data, py::object feature_columns, py::object categorical_columns,
-                             py::object callback, py::object enable_two_col_learner,
-                             py::object categorical_unique_threshold, py::object max_distinct_categories,
-                             py::object user_overrides) {
+py::object learn_constraints(py::object training_data, py::object feature_columns,
+                             py::object categorical_columns, py::object callback,
+                             py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold,
+                             py::object max_distinct_categories, py::object user_overrides) {
   py::dict learning_params;
   learning_params["enable_two_col_learner"] = enable_two_col_learner;
   learning_params["categorical_unique_threshold"] = categorical_unique_threshold;
   learning_params["max_distinct_categories"] = max_distinct_categories;
   learning_params["user_overrides"] = user_overrides;
-  py::object learner =
-      globals("TableConstraintLearner")(training_data, feature_columns, categorical_columns, callback);
+  py::object learner = globals("TableConstraintLearner")(training_data, feature_columns,
+                                                         categorical_columns, callback);
   return vmp::call(learner.attr("learn_constraints"), py::tuple(), learning_params);
 }
 
@@ -43,9 +44,11 @@ py::object generate_schema(py::object record_id_column, py::object record_timest
   bool model_drift = vmp::truthy(model_drift_enabled);
   bool data_drift = vmp::truthy(data_drift_enabled);
   if (!model_drift && !data_drift)
-    vmp::raise(PyExc_Exception, "Need either model drift or data drift enabled to generate schema.");
+    vmp::raise(PyExc_Exception,
+               "Need either model drift or data drift enabled to generate schema.");
   if (data_drift && constraint_set.is_none())
-    vmp::raise(PyExc_Exception, "Table Constraint Set needs to be provided if Data Drift is enabled.");
+    vmp::raise(PyExc_Exception,
+               "Table Constraint Set needs to be provided if Data Drift is enabled.");
   py::dict limit;
   limit["max_constraints_per_column"] = max_constraints_per_column;
   py::object schema = vmp::call(globals("DriftedTransactionsSchema"), py::tuple(), limit);
@@ -63,10 +66,12 @@ std::vector<int64_t> positions(py::handle constraints, const py::dict& index) {
 void require_payload_column(py::handle payload_df, py::handle name, const char* setting) {
   if (vmp::contains(payload_df.attr("columns"), name)) return;
   // KeyError, as the frame's own lookup raised, with a message that says what to do.
-  vmp::raise(PyExc_KeyError, "The payload has no column " + vmp::str(py::repr(name)) +
-                         ", which the setting \"" + setting +
-                         "\" names: add that column to the scoring data or name an existing "
-                         "one in \"" + setting + "\"");
+  vmp::raise(PyExc_KeyError,
+             "The payload has no column " + vmp::str(py::repr(name)) + ", which the setting \"" +
+                 setting +
+                 "\" names: add that column to the scoring data or name an existing "
+                 "one in \"" +
+                 setting + "\"");
 }
 
 // Rows are matched by position: a payload labelled other than 0 .. n - 1 is seen under those
@@ -86,7 +91,8 @@ py::object positional(py::object payload_df, py::ssize_t n) {
 // time costs more than the checks themselves.
 py::object mapped_zeros(py::ssize_t m, py::ssize_t n) {
   py::object np = vmp::import("numpy");
-  const std::size_t bytes = static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * sizeof(int64_t);
+  const std::size_t bytes =
+      static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * sizeof(int64_t);
 #if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
   if (bytes >= (std::size_t{1} << 22)) {
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -125,13 +131,16 @@ class CheckCacheScope {
  public:
   explicit CheckCacheScope(py::object frame) : frame_(std::move(frame)) {
     py::dict cache;
-    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(), cache.ptr()) != 0)
+    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(),
+                                cache.ptr()) != 0)
       throw py::error_already_set();
   }
   ~CheckCacheScope() {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(), nullptr) != 0) PyErr_Clear();
+    if (PyObject_GenericSetAttr(frame_.ptr(), py::str(vmp::drift::kCheckCacheAttr).ptr(),
+                                nullptr) != 0)
+      PyErr_Clear();
     PyErr_Restore(type, value, trace);
   }
   CheckCacheScope(const CheckCacheScope&) = delete;
@@ -143,26 +152,29 @@ class CheckCacheScope {
 
 // The violation columns as they stand after the checks, read by position over the rows the
 // frame holds then (a user's hook may have changed it).
-std::vector<py::array_t<int64_t>> violation_columns(py::object results_df, py::list constraint_keys) {
+std::vector<py::array_t<int64_t>> violation_columns(py::object results_df,
+                                                    py::list constraint_keys) {
   py::object series_type = import_attr("pandas", "Series");
   const py::ssize_t rows = py::len(results_df);
   std::vector<py::array_t<int64_t>> out;
   for (py::handle key : constraint_keys) {
     py::object column = results_df[key];
     if (!py::isinstance(column, series_type))
-      vmp::raise_value_error("The result frame holds more than one column labelled " + vmp::str(py::repr(key)));
+      vmp::raise_value_error("The result frame holds more than one column labelled " +
+                             vmp::str(py::repr(key)));
     auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
         column.attr("to_numpy")(import_attr("numpy", "int64")));
     if (!values || values.ndim() != 1 || values.shape(0) != rows)
-      vmp::raise_value_error("The violation column " + vmp::str(py::repr(key)) + " does not match the result frame's rows");
+      vmp::raise_value_error("The violation column " + vmp::str(py::repr(key)) +
+                             " does not match the result frame's rows");
     out.push_back(values);
   }
   return out;
 }
 
-py::object check_violations(py::object constraints_set, py::object payload_df, py::object violations_counter,
-                            py::object record_id_column, py::object record_timestamp_column,
-                            py::object feature_columns) {
+py::object check_violations(py::object constraints_set, py::object payload_df,
+                            py::object violations_counter, py::object record_id_column,
+                            py::object record_timestamp_column, py::object feature_columns) {
   vmp::check_arg(record_id_column, "record_id_column", "str");
   vmp::check_arg(record_timestamp_column, "record_timestamp_column", "str");
   vmp::check_arg(feature_columns, "feature_columns", "list");
@@ -184,7 +196,8 @@ py::object check_violations(py::object constraints_set, py::object payload_df, p
     CheckCacheScope scope(results_df);
     for (const char* group : {"single_column_constraints", "two_column_constraints"}) {
       py::object constraints = constraints_set.attr(group)();
-      for (py::handle constraint : constraints.attr("values")()) constraint.attr("check_violations")(payload, results_df);
+      for (py::handle constraint : constraints.attr("values")())
+        constraint.attr("check_violations")(payload, results_df);
     }
   }
 
@@ -239,23 +252,31 @@ void define_manager(py::module_& m) {
   vmp::bind_names(m, (std::string(pkg) + "entity").c_str(), {"TableConstraintSet"});
   vmp::bind_names(m, (std::string(pkg) + "learner").c_str(), {"TableConstraintLearner"});
   vmp::bind_names(m, (std::string(pkg) + "schema").c_str(), {"DriftedTransactionsSchema"});
-  for (const char* name : {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"})
+  for (const char* name :
+       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"})
     m.attr(name) = import_attr(kConstants, name);
 
   vmp::ClassBuilder(m, "TableConstraintMgr")
-      .attr("__doc__", py::str("Learns constraint sets, generates the drifted-transactions schema, checks records."))
-      .static_method("learn_constraints", &learn_constraints, py::arg("training_data"), py::arg("feature_columns"),
-                     py::arg("categorical_columns"), py::arg("callback"), py::arg("enable_two_col_learner") = true,
-                     py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
-                     py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
-                     py::arg("user_overrides") = py::list())
+      .attr(
+          "__doc__",
+          py::str(
+              "Learns constraint sets, generates the drifted-transactions schema, checks records."))
+      .static_method(
+          "learn_constraints", &learn_constraints, py::arg("training_data"),
+          py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"),
+          py::arg("enable_two_col_learner") = true,
+          py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
+          py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
+          py::arg("user_overrides") = py::list())
       .static_method("generate_schema", &generate_schema, py::arg("record_id_column"),
-                     py::arg("record_timestamp_column") = py::none(), py::arg("model_drift_enabled") = true,
-                     py::arg("data_drift_enabled") = true, py::arg("max_constraints_per_column") = 1000000,
+                     py::arg("record_timestamp_column") = py::none(),
+                     py::arg("model_drift_enabled") = true, py::arg("data_drift_enabled") = true,
+                     py::arg("max_constraints_per_column") = 1000000,
                      py::arg("constraint_set") = py::none())
-      .static_method("check_violations", &check_violations, py::arg("constraints_set"), py::arg("payload_df"),
-                     py::arg("violations_counter"), py::arg("record_id_column"),
-                     py::arg("record_timestamp_column") = py::none(), py::arg("feature_columns") = py::list())
+      .static_method("check_violations", &check_violations, py::arg("constraints_set"),
+                     py::arg("payload_df"), py::arg("violations_counter"),
+                     py::arg("record_id_column"), py::arg("record_timestamp_column") = py::none(),
+                     py::arg("feature_columns") = py::list())
       .build();
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vmp/bind/drift/constraint.hpp"
-#include "vmp/drift/kernels.hpp"
 #include "vmp/bind/drift/payload.hpp"
+#include "vmp/drift/kernels.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -19,7 +19,9 @@ namespace drift = vmp::drift;
 
 namespace {
 
-void init(py::object self) { drift::init_constraint(self, "NUMERIC_BOUNDS_CONSTRAINT", "SINGLE_COLUMN"); }
+void init(py::object self) {
+  drift::init_constraint(self, "NUMERIC_BOUNDS_CONSTRAINT", "SINGLE_COLUMN");
+}
 
 // One count per populated bucket; the content changes only once the counts are in.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
@@ -32,9 +34,11 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list buckets = drift::bucket_pairs(column.attr("splits"));
   py::list keys;
   keys.append(bucket);
-  py::list rows = drift::bucket_rows(drift::collect_grouped_counts(training_data, keys), 0, py::len(buckets));
+  py::list rows =
+      drift::bucket_rows(drift::collect_grouped_counts(training_data, keys), 0, py::len(buckets));
   if (py::len(rows) == 0)
-    vmp::raise_value_error("Column '" + vmp::str(name) + "' holds no value to learn numeric bounds from");
+    vmp::raise_value_error("Column '" + vmp::str(name) +
+                           "' holds no value to learn numeric bounds from");
 
   py::dict ranges;
   const std::size_t n_buckets = py::len(buckets);
@@ -78,14 +82,17 @@ std::vector<py::object> numeric_keys(py::handle self, py::list keys) {
   py::object to_float = vmp::import_attr("builtins", "float");
   for (py::handle k : keys) {
     py::object value;
-    if (PyUnicode_Check(k.ptr()) || PyFloat_Check(k.ptr()) || (PyLong_Check(k.ptr()) && !PyBool_Check(k.ptr()))) {
+    if (PyUnicode_Check(k.ptr()) || PyFloat_Check(k.ptr()) ||
+        (PyLong_Check(k.ptr()) && !PyBool_Check(k.ptr()))) {
       try {
         value = to_float(k);
       } catch (py::error_already_set& e) {
         if (!vmp::is_exception(e)) throw;
       }
     }
-    if (!value) drift::raise_bad_record(self, "a bucket edge of \"ranges\" must be a number, not " + drift::describe(k));
+    if (!value)
+      drift::raise_bad_record(
+          self, "a bucket edge of \"ranges\" must be a number, not " + drift::describe(k));
     drift::require_number(self, value, "a bucket edge of \"ranges\"");
     out.push_back(value);
   }
@@ -99,7 +106,8 @@ void check(py::object self, py::object payload, py::object result_df) {
   py::list stored_counts(stored.attr("values")());
   std::vector<py::object> edges = numeric_keys(self, keys);
   if (edges.size() < 2)
-    drift::raise_bad_record(self, "it needs at least two learned buckets to derive the bucket width");
+    drift::raise_bad_record(self,
+                            "it needs at least two learned buckets to derive the bucket width");
   for (py::handle count : stored_counts)
     if (drift::require_number(self, count, "a bucket count of \"ranges\"") < 0)
       drift::raise_bad_record(self, "a bucket count of \"ranges\" must not be negative");
@@ -131,7 +139,8 @@ void check(py::object self, py::object payload, py::object result_df) {
     candidates.append(Range(py::make_tuple(lower[i], lower[i] + step), counts[i]));
   py::dict kw;
   kw["discard"] = true;
-  py::object merged = vmp::call(vmp::import_attr(drift::kRangeModule, "merge_ranges"), py::make_tuple(candidates), kw);
+  py::object merged = vmp::call(vmp::import_attr(drift::kRangeModule, "merge_ranges"),
+                                py::make_tuple(candidates), kw);
 
   py::object limits = vmp::import_attr(drift::kUtilsModule, "get_limits_with_buffer");
   std::vector<double> lows, highs;

@@ -56,7 +56,8 @@ py::object filtered_payload(py::object self, py::object payload, py::handle cach
   py::list columns = vmp::drift::require_list(self, self.attr("columns"), "its columns");
   for (py::handle c : columns)
     if (!PyUnicode_Check(c.ptr()))
-      vmp::drift::raise_bad_record(self, "a column name must be a text, not " + vmp::drift::describe(c));
+      vmp::drift::raise_bad_record(self,
+                                   "a column name must be a text, not " + vmp::drift::describe(c));
   py::object present = payload.attr("columns");
   py::list missing;
   for (py::handle c : columns)
@@ -80,7 +81,9 @@ py::object filtered_payload(py::object self, py::object payload, py::handle cach
   return payload.attr("loc")[keep];
 }
 
-py::object preprocess(py::object self, py::object payload) { return filtered_payload(self, payload, py::none()); }
+py::object preprocess(py::object self, py::object payload) {
+  return filtered_payload(self, payload, py::none());
+}
 
 // The class's own filter, to know when a subclass or a patch has replaced it.
 py::object& own_preprocess() {
@@ -92,7 +95,8 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   const std::string name = vmp::mangled("TableConstraint", "preprocess");
   py::object filter = py::getattr(py::type::of(self), name.c_str(), py::none());
   py::object own = py::getattr(self, "__dict__", py::dict());
-  const bool builtin_filter = filter.is(own_preprocess()) && !(PyDict_Check(own.ptr()) && own.contains(name.c_str()));
+  const bool builtin_filter =
+      filter.is(own_preprocess()) && !(PyDict_Check(own.ptr()) && own.contains(name.c_str()));
   // Inside a manager's check the built-in filter shares what it found out about a column.
   py::object payload_df = builtin_filter
                               ? filtered_payload(self, payload, vmp::drift::check_cache(result_df))
@@ -115,18 +119,20 @@ void from_json(py::object self, py::object json_obj) {
 }
 
 void define(py::module_& m) {
-  py::object cls = vmp::ClassBuilder(m, "TableConstraint")
-      .attr("__doc__", py::str("Base of the drift constraint kinds: a learned property of one "
-                               "column or a pair of columns, checked against scoring records."))
-      .method("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
-      .method("generate_id", &generate_id)
-      .method("learn_constraints", &abstract_learn)
-      .method(vmp::mangled("TableConstraint", "preprocess").c_str(), &preprocess, py::arg("payload"))
-      .method("_check_violations", &abstract_check, py::arg("payload"), py::arg("result_df"))
-      .method("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
-      .method("to_json", &abstract_to_json)
-      .method("from_json", &from_json, py::arg("json_obj"))
-      .build();
+  py::object cls =
+      vmp::ClassBuilder(m, "TableConstraint")
+          .attr("__doc__", py::str("Base of the drift constraint kinds: a learned property of one "
+                                   "column or a pair of columns, checked against scoring records."))
+          .method("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
+          .method("generate_id", &generate_id)
+          .method("learn_constraints", &abstract_learn)
+          .method(vmp::mangled("TableConstraint", "preprocess").c_str(), &preprocess,
+                  py::arg("payload"))
+          .method("_check_violations", &abstract_check, py::arg("payload"), py::arg("result_df"))
+          .method("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+          .method("to_json", &abstract_to_json)
+          .method("from_json", &from_json, py::arg("json_obj"))
+          .build();
   own_preprocess() = cls.attr(vmp::mangled("TableConstraint", "preprocess").c_str());
 }
 

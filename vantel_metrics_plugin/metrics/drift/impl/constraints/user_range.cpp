@@ -16,7 +16,6 @@ py::object get(py::handle o, const char* name) { return o.attr(name); }
 
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
 
-
 void init(py::object self, py::object bounds, py::object count) {
   py::setattr(self, "min", bounds[py::int_(0)]);
   py::setattr(self, "max", bounds[py::int_(1)]);
@@ -55,7 +54,8 @@ py::str to_text(py::object self) { return py::str(self.attr("to_json")()); }
 
 // Sorting and grouping run on doubles in C++; the merged ranges are copies of the Python
 // ranges, merged with `merge`, so bounds and counts keep their own types.
-py::object merge_ranges(py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
+py::object merge_ranges(py::object ranges, py::object buffer, py::object discard,
+                        py::object is_integer) {
   if (py::len(ranges) == 0) return ranges;
   std::vector<py::object> items;
   for (py::handle r : ranges) items.push_back(py::reinterpret_borrow<py::object>(r));
@@ -70,7 +70,8 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
   std::vector<vmp::drift::Range> plain;
   plain.reserve(items.size());
   for (auto& r : items)
-    plain.push_back({py::float_(r.attr("min")).cast<double>(), py::float_(r.attr("max")).cast<double>()});
+    plain.push_back(
+        {py::float_(r.attr("min")).cast<double>(), py::float_(r.attr("max")).cast<double>()});
   auto groups = vmp::drift::merge_ranges(plain, py::float_(threshold).cast<double>());
 
   py::object deepcopy = vmp::import_attr("copy", "deepcopy");
@@ -94,7 +95,8 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 
 void define(py::module_& m) {
   vmp::ClassBuilder(m, "Range")
-      .attr("__doc__", py::str("A closed numeric interval with the number of values that fell into it."))
+      .attr("__doc__",
+            py::str("A closed numeric interval with the number of values that fell into it."))
       .method("__init__", &init, py::arg("bounds"), py::arg("count"))
       .method("has", &has, py::arg("value"), py::arg("threshold") = 1)
       .method("is_close_to", &is_close_to, py::arg("another_range"), py::arg("threshold") = 1)

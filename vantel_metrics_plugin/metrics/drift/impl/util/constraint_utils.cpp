@@ -20,7 +20,8 @@ const double kBufferFraction = 0.05;
 
 // NumPy scalars become the plain int/float/bool they hold; anything else passes unchanged.
 py::object get_primitive_value(py::object value) {
-  static py::handle generic = vmp::import_attr("numpy", "generic").release();  // kept for the process
+  static py::handle generic =
+      vmp::import_attr("numpy", "generic").release();  // kept for the process
   if (py::isinstance(value, generic)) return value.attr("item")();
   return value;
 }
@@ -76,7 +77,8 @@ bool names_columns(py::handle listed, const py::list& column_names) {
       continue;
     }
     if (py::isinstance<py::str>(entry) || !py::hasattr(entry, "__len__") || py::len(entry) != 2)
-      vmp::raise_value_error("User override 'columns' of kind two_column must hold [source, target] pairs");
+      vmp::raise_value_error(
+          "User override 'columns' of kind two_column must hold [source, target] pairs");
     py::object a = py::reinterpret_borrow<py::object>(entry)[py::int_(0)];
     py::object b = py::reinterpret_borrow<py::object>(entry)[py::int_(1)];
     if ((a.equal(column_names[0]) && b.equal(column_names[1])) ||

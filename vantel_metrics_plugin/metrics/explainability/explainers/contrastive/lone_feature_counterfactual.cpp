@@ -23,13 +23,15 @@ constexpr int kIntervals = 10, kDecimals = 3, kMaxRecursion = 15;
 py::object numpy_attr(const char* name) { return vmp::import_attr("numpy", name); }
 
 bool unequal(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+  py::object result =
+      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
   if (!result) throw py::error_already_set();
   return vmp::truthy(result);
 }
 
 bool less(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
+  py::object result =
+      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT));
   if (!result) throw py::error_already_set();
   return vmp::truthy(result);
 }
@@ -71,7 +73,8 @@ Grid numeric_grid(py::handle value, py::handle lb, py::handle ub) {
     try {
       points = ck::int_grid(low, high, kIntervals);
     } catch (const std::overflow_error&) {
-      vmp::raise(PyExc_OverflowError, "a grid point between the bounds does not fit a 64-bit integer");
+      vmp::raise(PyExc_OverflowError,
+                 "a grid point between the bounds does not fit a 64-bit integer");
     }
     const long long own = PyLong_AsLongLong(value.ptr());
     if (own == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -85,10 +88,12 @@ Grid numeric_grid(py::handle value, py::handle lb, py::handle ub) {
 }
 
 // Copies of `input_data`, one per value, with the column `feature` set to the values.
-py::object candidate_frame(py::handle self, py::handle input_data, py::handle feature, py::handle values) {
+py::object candidate_frame(py::handle self, py::handle input_data, py::handle feature,
+                           py::handle values) {
   py::list rows;
   for (py::ssize_t i = 0, n = vmp::length(values); i < n; ++i) rows.append(input_data);
-  py::object df = vmp::import_attr("pandas", "DataFrame")(rows, py::arg("columns") = self.attr("feature_columns"));
+  py::object df = vmp::import_attr("pandas", "DataFrame")(
+      rows, py::arg("columns") = self.attr("feature_columns"));
   df[feature] = values;
   return df;
 }
@@ -99,8 +104,8 @@ py::object feature_position(py::handle self, py::handle feature) {
 
 // First row, in frame order, whose label differs from `prediction` and that is no copy of the
 // explained row; -1 when there is none.
-py::ssize_t first_other_label(py::handle frame, py::handle labels, py::handle prediction, py::handle input_data,
-                              py::list& row) {
+py::ssize_t first_other_label(py::handle frame, py::handle labels, py::handle prediction,
+                              py::handle input_data, py::list& row) {
   const py::ssize_t rows = vmp::length(frame);
   py::ssize_t i = 0;
   py::object iloc = frame.attr("iloc");
@@ -157,15 +162,17 @@ py::object get_num_feature_perturbs(py::object self, py::object input_data, py::
   return candidate_frame(self, input_data, feature, grid.nearest);
 }
 
-py::object get_optimized_num_cf(py::object self, py::object input_data, py::object index, py::object prediction,
-                                py::object lb, py::object ub, py::object recursion) {
+py::object get_optimized_num_cf(py::object self, py::object input_data, py::object index,
+                                py::object prediction, py::object lb, py::object ub,
+                                py::object recursion) {
   py::object feature_name = self.attr("feature_columns")[index];
   py::object value_of_row = input_data[index];
   Grid grid = numeric_grid(value_of_row, lb, ub);
   py::object df = candidate_frame(self, input_data, feature_name, grid.nearest);
   py::object response = self.attr("model").attr("predict")(df.attr("values"));
   py::list row;
-  const py::ssize_t cf_index = first_other_label(df, response[py::int_(1)], prediction, input_data, row);
+  const py::ssize_t cf_index =
+      first_other_label(df, response[py::int_(1)], prediction, input_data, row);
   if (cf_index < 0) return py::none();
 
   py::object values = grid.nearest;
@@ -192,11 +199,12 @@ py::object get_optimized_num_cf(py::object self, py::object input_data, py::obje
     narrow_enough = ck::is_close(as_real(ub), as_real(lb), atol);
   }
   if (narrow_enough) return row;
-  return self.attr(vmp::mangled(kClass, "get_optimized_num_cf").c_str())(input_data, index, prediction, lb, ub,
-                                                                          recursion);
+  return self.attr(vmp::mangled(kClass, "get_optimized_num_cf").c_str())(
+      input_data, index, prediction, lb, ub, recursion);
 }
 
-py::object explain(py::object self, py::object data, py::object prediction, py::object explanation_features) {
+py::object explain(py::object self, py::object data, py::object prediction,
+                   py::object explanation_features) {
   py::list input_data(data);
   py::dict num_feature_perturbs;
   py::object categorical_columns = self.attr("categorical_columns");
@@ -215,7 +223,8 @@ py::object explain(py::object self, py::object data, py::object prediction, py::
   }
   if (vmp::length(frames) == 0) return py::dict();
 
-  py::object perturbs = vmp::import_attr("pandas", "concat")(frames, py::arg("ignore_index") = true);
+  py::object perturbs =
+      vmp::import_attr("pandas", "concat")(frames, py::arg("ignore_index") = true);
   py::object response = self.attr("model").attr("predict")(perturbs.attr("values"));
   py::object probabilities = response[py::int_(0)];
   py::object predictions = response[py::int_(1)];
@@ -258,21 +267,27 @@ py::object explain(py::object self, py::object data, py::object prediction, py::
 }
 
 void define(py::module_& m) {
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base", {"ModelBase"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base",
+                  {"ModelBase"});
   vmp::ClassBuilder(m, kClass)
-      .attr("__doc__", py::str("Finds the first change of a single feature that changes the predicted label."))
+      .attr("__doc__",
+            py::str("Finds the first change of a single feature that changes the predicted label."))
       .attr("INTERVALS", py::int_(kIntervals))
       .attr("DECIMALS", py::int_(kDecimals))
       .attr("MAX_RECURSION", py::int_(kMaxRecursion))
-      .method("__init__", &init, py::arg("model"), py::arg("base_values"), py::arg("categorical_counts"),
-              py::arg("standard_devs"), py::arg("lower_bounds"), py::arg("upper_bounds"))
-      .method("explain", &explain, py::arg("data"), py::arg("prediction"), py::arg("explanation_features"))
+      .method("__init__", &init, py::arg("model"), py::arg("base_values"),
+              py::arg("categorical_counts"), py::arg("standard_devs"), py::arg("lower_bounds"),
+              py::arg("upper_bounds"))
+      .method("explain", &explain, py::arg("data"), py::arg("prediction"),
+              py::arg("explanation_features"))
       .method(vmp::mangled(kClass, "get_cat_feature_perturbs").c_str(), &get_cat_feature_perturbs,
               py::arg("input_data"), py::arg("feature"))
       .method(vmp::mangled(kClass, "get_num_feature_perturbs").c_str(), &get_num_feature_perturbs,
               py::arg("input_data"), py::arg("feature"), py::arg("num_feature_perturbs"))
-      .method(vmp::mangled(kClass, "get_optimized_num_cf").c_str(), &get_optimized_num_cf, py::arg("input_data"),
-              py::arg("index"), py::arg("prediction"), py::arg("lb"), py::arg("ub"), py::arg("recursion"))
+      .method(vmp::mangled(kClass, "get_optimized_num_cf").c_str(), &get_optimized_num_cf,
+              py::arg("input_data"), py::arg("index"), py::arg("prediction"), py::arg("lb"),
+              py::arg("ub"), py::arg("recursion"))
       .build();
 }
 

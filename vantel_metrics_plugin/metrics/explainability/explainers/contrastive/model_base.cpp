@@ -11,8 +11,9 @@ py::object abstract_predict(py::object, py::object) { return py::none(); }
 
 void define_model_base(py::module_& m) {
   vmp::ClassBuilder(m, "ModelBase", py::make_tuple(vmp::abc_base()))
-      .attr("__doc__", py::str("Scoring model of the contrastive searches: predict(data) answers the "
-                               "class probabilities and the predicted labels of a batch of rows."))
+      .attr("__doc__",
+            py::str("Scoring model of the contrastive searches: predict(data) answers the "
+                    "class probabilities and the predicted labels of a batch of rows."))
       .abstract_method("predict", &abstract_predict, py::arg("data"))
       .build();
 }

@@ -30,7 +30,9 @@ struct NumpyFunctions {
 };
 const NumpyFunctions& numpy() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyFunctions> storage;
-  return storage.call_once_and_store_result([] { return NumpyFunctions{numpy_attr("asarray"), numpy_attr("log")}; })
+  return storage
+      .call_once_and_store_result(
+          [] { return NumpyFunctions{numpy_attr("asarray"), numpy_attr("log")}; })
       .get_stored();
 }
 
@@ -74,24 +76,26 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     if (items.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
   }
   if (items.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    vmp::raise_value_error("not enough values to unpack (expected 2, got " +
+                           std::to_string(items.size()) + ")");
   return {items[0], items[1]};
 }
 
 // A column position of a NumPy axis of `size`, negative from the end, with NumPy's error.
 py::ssize_t axis_index(py::handle index, py::ssize_t size, int axis) {
-  py::ssize_t i = PyNumber_AsSsize_t(py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr())).ptr(),
-                                     PyExc_IndexError);
+  py::ssize_t i = PyNumber_AsSsize_t(
+      py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr())).ptr(), PyExc_IndexError);
   if (PyErr_Occurred()) throw py::error_already_set();
   if (i < -size || i >= size)
-    vmp::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis " + std::to_string(axis) +
-                                     " with size " + std::to_string(size));
+    vmp::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for axis " +
+                                     std::to_string(axis) + " with size " + std::to_string(size));
   return i < 0 ? i + size : i;
 }
 
 // A 2-D array of Python objects, one row per list of `rows`.
 py::array object_rows(const std::vector<py::list>& rows, py::ssize_t width) {
-  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()), width});
+  py::array out(py::dtype("O"),
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size()), width});
   auto** cells = static_cast<PyObject**>(out.mutable_data());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (vmp::length(rows[r]) != width) vmp::raise_value_error("decoded rows differ in length");
@@ -120,7 +124,8 @@ struct Probabilities {
   FloatArray values;
   py::ssize_t rows = 0, classes = 0;
   explicit Probabilities(py::handle probs) : values(as_floats(probs)) {
-    if (values.ndim() != 2) vmp::raise_value_error("class probabilities must have one row per scored row");
+    if (values.ndim() != 2)
+      vmp::raise_value_error("class probabilities must have one row per scored row");
     rows = values.shape(0);
     classes = values.shape(1);
   }
@@ -146,7 +151,8 @@ py::dict categorical_to_real(py::object columns, py::object column_counts) {
     py::dict new_counts;
     for (py::handle item : counts.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute((py::object(pair[1]) - max_value).ptr()));
+      py::object distance = py::reinterpret_steal<py::object>(
+          PyNumber_Absolute((py::object(pair[1]) - max_value).ptr()));
       if (!distance) throw py::error_already_set();
       new_counts[pair[0]] = distance / divisor;
     }
@@ -155,7 +161,8 @@ py::dict categorical_to_real(py::object columns, py::object column_counts) {
   return lookup;
 }
 
-py::object compute_sd_counts(py::object sd, py::object columns, py::object column_counts, py::object cat_var_lookup) {
+py::object compute_sd_counts(py::object sd, py::object columns, py::object column_counts,
+                             py::object cat_var_lookup) {
   for (py::handle column : columns) {
     py::object counts = column_counts[column];
     py::object reals = cat_var_lookup[column];
@@ -213,7 +220,8 @@ struct Decoder {
       }
       categorical.push_back(std::move(c));
     }
-    for (py::handle column : self.attr("numeric_columns")) numeric.push_back(py::reinterpret_borrow<py::object>(column));
+    for (py::handle column : self.attr("numeric_columns"))
+      numeric.push_back(py::reinterpret_borrow<py::object>(column));
   }
 
   // Raw cells of one point of `n` reals: the nearest category, the value itself, or None.
@@ -236,7 +244,8 @@ struct Decoder {
 py::object convert_to_numeric(py::object self, py::object test) {
   py::object flat = numpy_attr("ravel")(test);
   py::object lookup = self.attr("cat_var_lookup");
-  for (py::handle column : self.attr("categorical_columns")) flat[column] = lookup[column][flat[column]];
+  for (py::handle column : self.attr("categorical_columns"))
+    flat[column] = lookup[column][flat[column]];
   return flat.attr("astype")("float64");
 }
 
@@ -257,7 +266,9 @@ double elasticnet_norm_of(const FloatArray& x, double beta) {
   } else if (x.ndim() == 2) {
     // Largest column sum of absolute values; one row, as the searches pass, is the largest entry.
     const py::ssize_t rows = x.shape(0), cols = x.shape(1);
-    if (rows == 0 || cols == 0) vmp::raise_value_error("zero-size array to reduction operation maximum which has no identity");
+    if (rows == 0 || cols == 0)
+      vmp::raise_value_error(
+          "zero-size array to reduction operation maximum which has no identity");
     std::vector<double> column(rows), sums(cols);
     for (py::ssize_t c = 0; c < cols; ++c) {
       if (cols == 1) {
@@ -290,8 +301,9 @@ std::vector<double> base_values(py::handle self, py::ssize_t n) {
 
 void check_same_size(py::ssize_t expected, py::ssize_t got, const char* what) {
   if (expected != got)
-    vmp::raise_value_error(std::string("operands could not be broadcast together: ") + what + " has " +
-                           std::to_string(got) + " values, expected " + std::to_string(expected));
+    vmp::raise_value_error(std::string("operands could not be broadcast together: ") + what +
+                           " has " + std::to_string(got) + " values, expected " +
+                           std::to_string(expected));
 }
 
 FloatArray ista_of(py::handle self, const FloatArray& input) {
@@ -299,7 +311,8 @@ FloatArray ista_of(py::handle self, const FloatArray& input) {
   FloatArray base_array = as_floats(self.attr("base_value"));
   check_same_size(input.size(), base_array.size(), "base_value");
   FloatArray out(std::vector<py::ssize_t>(input.shape(), input.shape() + input.ndim()));
-  ck::ista(input.data(), base.data(), py::float_(self.attr("beta")).cast<double>(), out.mutable_data(), input.size());
+  ck::ista(input.data(), base.data(), py::float_(self.attr("beta")).cast<double>(),
+           out.mutable_data(), input.size());
   return out;
 }
 
@@ -330,7 +343,8 @@ py::object projection_operator(py::object self, py::object x, py::object delta, 
   if (positive) {
     ck::project_positive(record.data(), base.data(), work.mutable_data(), n);
   } else {
-    std::vector<double> lower = optional_bound(self, "LB", n), upper = optional_bound(self, "UB", n);
+    std::vector<double> lower = optional_bound(self, "LB", n),
+                        upper = optional_bound(self, "UB", n);
     ck::project_negative(record.data(), base.data(), lower.empty() ? nullptr : lower.data(),
                          upper.empty() ? nullptr : upper.data(), work.mutable_data(), n);
   }
@@ -401,9 +415,9 @@ py::tuple feature_importance(py::object self, py::object x, py::object ref_data)
 // ---------------------------------------------------------------------------------------
 // Loss and gradient estimate
 
-FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ssize_t count, py::ssize_t width,
-                  const Probabilities& probs, py::handle mode, py::handle target_label, double weight,
-                  py::handle orig_data) {
+FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ssize_t count,
+                  py::ssize_t width, const Probabilities& probs, py::handle mode,
+                  py::handle target_label, double weight, py::handle orig_data) {
   check_same_size(count, probs.rows, "x_probs");
   const py::ssize_t target = axis_index(target_label, probs.classes, 1);
   const bool positive = py::reinterpret_borrow<py::object>(mode).equal(py::str("pp"));
@@ -425,11 +439,14 @@ FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ss
     // A candidate or reference of one value broadcasts over the other, as NumPy subtracts.
     const py::ssize_t cells = std::max(width, reference.size());
     if (width != cells && width != 1) check_same_size(reference.size(), width, "a candidate");
-    if (reference.size() != cells && reference.size() != 1) check_same_size(width, reference.size(), "the reference");
-    if (width == 0 || reference.size() == 0) check_same_size(width, reference.size(), "the reference");
+    if (reference.size() != cells && reference.size() != 1)
+      check_same_size(width, reference.size(), "the reference");
+    if (width == 0 || reference.size() == 0)
+      check_same_size(width, reference.size(), "the reference");
     squares.resize(cells);
     for (py::ssize_t i = 0; i < cells; ++i) {
-      const double diff = candidate[width == 1 ? 0 : i] - reference.data()[reference.size() == 1 ? 0 : i];
+      const double diff =
+          candidate[width == 1 ? 0 : i] - reference.data()[reference.size() == 1 ? 0 : i];
       squares[i] = diff * diff;
     }
     out.mutable_data()[r] = weight * margin + ck::pairwise_sum(squares.data(), cells);
@@ -440,12 +457,13 @@ FloatArray losses(py::handle self, const std::vector<double>& candidates, py::ss
 py::object model_evaluation(py::object self, py::object x, py::object x_probs, py::object mode,
                             py::object target_label, py::object weight, py::object orig_data) {
   PointRows candidates = point_rows(x, "a candidate");
-  return losses(self, candidates.cells, candidates.count, candidates.width, Probabilities(x_probs), mode, target_label,
-                py::float_(weight).cast<double>(), orig_data);
+  return losses(self, candidates.cells, candidates.count, candidates.width, Probabilities(x_probs),
+                mode, target_label, py::float_(weight).cast<double>(), orig_data);
 }
 
-py::object gradient_estimation(py::object self, py::object mu, py::object x, py::object d, py::object mode,
-                               py::object target_label, py::object weight, py::object orig_data) {
+py::object gradient_estimation(py::object self, py::object mu, py::object x, py::object d,
+                               py::object mode, py::object target_label, py::object weight,
+                               py::object orig_data) {
   const double step = py::float_(mu).cast<double>();
   const py::ssize_t q = py::int_(self.attr("q")).cast<py::ssize_t>();
   const py::ssize_t dims = py::int_(d).cast<py::ssize_t>();
@@ -466,15 +484,18 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
     double* dir = directions.data() + j * dims;
     for (py::ssize_t k = 0; k < dims; ++k) dir[k] = u.data()[k] / norm;
     double* probe = cells + (j + 1) * n;
-    for (py::ssize_t k = 0; k < n; ++k) probe[k] = point.data()[k] + step * (dims ? dir[k % dims] : 0.0);
+    for (py::ssize_t k = 0; k < n; ++k)
+      probe[k] = point.data()[k] + step * (dims ? dir[k % dims] : 0.0);
   }
   py::object probabilities = self.attr("predict_points")(points);
   py::object numpy_probs = numpy().asarray(probabilities);
   py::object x_probs = numpy_probs[py::slice(0, 1, 1)];
   py::object probe_probs = numpy_probs[py::slice(1, q + 1, 1)];
   py::object probes = points[py::slice(1, q + 1, 1)];
-  FloatArray f_tmp = as_floats(self.attr("model_evaluation")(probes, probe_probs, mode, target_label, weight, orig_data));
-  FloatArray f_0 = as_floats(self.attr("model_evaluation")(x, x_probs, mode, target_label, weight, orig_data));
+  FloatArray f_tmp = as_floats(
+      self.attr("model_evaluation")(probes, probe_probs, mode, target_label, weight, orig_data));
+  FloatArray f_0 =
+      as_floats(self.attr("model_evaluation")(x, x_probs, mode, target_label, weight, orig_data));
   check_same_size(q, f_tmp.size(), "the probe losses");
   check_same_size(1, f_0.size(), "the loss of x");
 
@@ -501,7 +522,8 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
 // The two searches
 
 bool unequal(py::handle a, py::handle b) {
-  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+  py::object result =
+      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
   if (!result) throw py::error_already_set();
   return vmp::truthy(result);
 }
@@ -518,11 +540,13 @@ Scored score_candidate(py::handle self, const FloatArray& candidate, py::handle 
   Scored s;
   s.probs = unpack_pair(self.attr("model").attr("predict")(row)).first;
   Probabilities probs(s.probs);
-  if (probs.rows < 1) vmp::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+  if (probs.rows < 1)
+    vmp::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
   const py::ssize_t target = axis_index(target_label, probs.classes, 1);
   s.candidate_class = globals("get_arg_max")(s.probs)[py::int_(0)];
   s.top = nan_max(probs.row(0), probs.classes);
-  std::vector<double> logs = numpy_log({probs.row(0)[target] + 1e-10, probs.best_other(0, target) + 1e-10});
+  std::vector<double> logs =
+      numpy_log({probs.row(0)[target] + 1e-10, probs.best_other(0, target) + 1e-10});
   s.margin = logs[0] - logs[1];
   return s;
 }
@@ -569,12 +593,20 @@ struct Search {
   FloatArray start;
 
   Search(py::object self_, py::object test_data_, py::object target_label_, const char* mode_)
-      : self(self_), test_data(test_data_), target_label(target_label_), mode(mode_), s(self_),
-        record(as_floats(test_data_)), n(record.size()), start(reshaped_base(self_, s.d)) {
+      : self(self_),
+        test_data(test_data_),
+        target_label(target_label_),
+        mode(mode_),
+        s(self_),
+        record(as_floats(test_data_)),
+        n(record.size()),
+        start(reshaped_base(self_, s.d)) {
     check_same_size(n, start.size(), "base_value");
   }
 
-  double norm(py::handle x) const { return py::float_(self.attr("elasticnet_norm")(x)).cast<double>(); }
+  double norm(py::handle x) const {
+    return py::float_(self.attr("elasticnet_norm")(x)).cast<double>();
+  }
 
   FloatArray checked(py::object values, const char* what) const {
     FloatArray out = as_floats(values);
@@ -603,8 +635,10 @@ struct Search {
     const double coefficient = static_cast<double>(i) / static_cast<double>(i + 3);
     FloatArray extrapolated = new_row(n);
     for (py::ssize_t k = 0; k < n; ++k)
-      extrapolated.mutable_data()[k] = delta.data()[k] + coefficient * (delta.data()[k] - previous.data()[k]);
-    y = checked(self.attr("projection_operator")(test_data, extrapolated, mode), "the extrapolated point");
+      extrapolated.mutable_data()[k] =
+          delta.data()[k] + coefficient * (delta.data()[k] - previous.data()[k]);
+    y = checked(self.attr("projection_operator")(test_data, extrapolated, mode),
+                "the extrapolated point");
     return delta;
   }
 
@@ -621,7 +655,8 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
   FloatArray delta = search.start, y = search.start;
   py::object best_x = test_data;
   double best_norm = search.norm(test_data);
-  py::object different_point = py::none(), different_class = py::none(), different_prob = py::none();
+  py::object different_point = py::none(), different_class = py::none(),
+             different_prob = py::none();
   py::object feature_imp_closest = py::none();
 
   for (py::handle item : progress(self, search.s.max_iter)) {
@@ -642,7 +677,8 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
   py::object pp = self.attr("convert_from_numeric")(best_x);
   py::object feature_imp = first_of_pair(self.attr("feature_importance")(best_x, test_data));
   if (!different_point.is_none() && vmp::length(different_point) > 0) {
-    feature_imp_closest = as_list(first_of_pair(self.attr("feature_importance")(different_point, test_data)));
+    feature_imp_closest =
+        as_list(first_of_pair(self.attr("feature_importance")(different_point, test_data)));
     different_point = self.attr("convert_from_numeric")(different_point);
   }
   py::dict result;
@@ -698,23 +734,27 @@ double real_argument(py::handle value) {
   return v;
 }
 
-void init(py::object self, py::object model, py::object base_value, py::object categorical_counts, py::object sd,
-          py::object lb, py::object ub, py::object data_size, py::object max_iter, py::object init_const,
-          py::object kappa, py::object beta, py::object q, py::object lr, py::kwargs kwargs) {
+void init(py::object self, py::object model, py::object base_value, py::object categorical_counts,
+          py::object sd, py::object lb, py::object ub, py::object data_size, py::object max_iter,
+          py::object init_const, py::object kappa, py::object beta, py::object q, py::object lr,
+          py::kwargs kwargs) {
   // Reals are bound before any attribute is set.
-  const double kappa_value = real_argument(kappa), beta_value = real_argument(beta), lr_value = real_argument(lr);
+  const double kappa_value = real_argument(kappa), beta_value = real_argument(beta),
+               lr_value = real_argument(lr);
   py::setattr(self, "model", model);
   py::setattr(self, "base_value", base_value);
   py::setattr(self, "original_base_value", base_value);
   py::list categorical_columns(categorical_counts.attr("keys")());
   py::setattr(self, "categorical_columns", categorical_columns);
-  py::setattr(self, "numeric_columns", globals("compute_numeric_columns")(base_value, categorical_columns));
+  py::setattr(self, "numeric_columns",
+              globals("compute_numeric_columns")(base_value, categorical_columns));
   py::setattr(self, "categorical_variables_counts", categorical_counts);
   py::setattr(self, "sd", sd);
   py::setattr(self, "UB", ub);
   py::setattr(self, "LB", lb);
   py::setattr(self, "data_size", data_size);
-  py::object mu = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), data_size.ptr()));
+  py::object mu =
+      py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(1).ptr(), data_size.ptr()));
   if (!mu) throw py::error_already_set();
   py::setattr(self, "mu", mu);
   py::setattr(self, "max_iter", max_iter);
@@ -725,21 +765,27 @@ void init(py::object self, py::object model, py::object base_value, py::object c
   py::setattr(self, "lr", py::float_(lr_value));
   py::object lookup = globals("categorical_to_real")(categorical_columns, categorical_counts);
   py::setattr(self, "cat_var_lookup", lookup);
-  py::setattr(self, "sd", globals("compute_sd_counts")(sd, categorical_columns, categorical_counts, lookup));
+  py::setattr(self, "sd",
+              globals("compute_sd_counts")(sd, categorical_columns, categorical_counts, lookup));
   py::object cells = numpy_attr("array")(base_value, py::arg("dtype") = "object");
   py::setattr(self, "base_value", resize_row(self.attr("convert_to_numeric")(cells), data_size));
-  py::setattr(self, "debug", kwargs.contains("debug") ? py::object(kwargs["debug"]) : py::object(py::bool_(true)));
-  py::setattr(self, "random_state", numpy_attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
+  py::setattr(self, "debug",
+              kwargs.contains("debug") ? py::object(kwargs["debug"]) : py::object(py::bool_(true)));
+  py::setattr(self, "random_state",
+              numpy_attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
 }
 
 py::object explain(py::object self, py::object test_data, py::object mode) {
   const bool pp = mode.equal(py::str("pp")), pn = !pp && mode.equal(py::str("pn"));
   const bool both = !pp && !pn && mode.equal(py::str("both"));
   if (!pp && !pn && !both)
-    vmp::raise_value_error(vmp::str(vmp::format("The mode value {0} is invalid. Valid values are ['pp', 'pn', 'both']", mode)));
+    vmp::raise_value_error(vmp::str(
+        vmp::format("The mode value {0} is invalid. Valid values are ['pp', 'pn', 'both']", mode)));
   py::object d = self.attr("data_size");
   // Mixed rows stay object arrays, so numbers and categories keep their own types.
-  py::object cells = py::isinstance<py::array>(test_data) ? test_data : numpy_attr("array")(test_data, py::arg("dtype") = "object");
+  py::object cells = py::isinstance<py::array>(test_data)
+                         ? test_data
+                         : numpy_attr("array")(test_data, py::arg("dtype") = "object");
   py::object row = resize_row(cells, d);
   py::object probs = unpack_pair(self.attr("model").attr("predict")(row)).first;
   py::object target_label = globals("get_arg_max")(probs)[py::int_(0)];
@@ -758,20 +804,24 @@ void define_pertinence(py::module_& m) {
   vmp::ClassBuilder(m, "Pertinence")
       .attr("__doc__", py::str("Pertinent positive and pertinent negative search for one record."))
       .attr("__RANDOM_SEED__", py::int_(5))
-      .method("__init__", &init, py::arg("model"), py::arg("base_value"), py::arg("categorical_counts"), py::arg("sd"),
-              py::arg("lb"), py::arg("ub"), py::arg("data_size"), py::arg("max_iter") = 50, py::arg("init_const") = 100,
-              py::arg("kappa") = 1.0, py::arg("beta") = 0.1, py::arg("q") = 50, py::arg("lr") = 0.01)
+      .method("__init__", &init, py::arg("model"), py::arg("base_value"),
+              py::arg("categorical_counts"), py::arg("sd"), py::arg("lb"), py::arg("ub"),
+              py::arg("data_size"), py::arg("max_iter") = 50, py::arg("init_const") = 100,
+              py::arg("kappa") = 1.0, py::arg("beta") = 0.1, py::arg("q") = 50,
+              py::arg("lr") = 0.01)
       .method("explain", &explain, py::arg("test_data"), py::arg("mode") = "both")
       .method("get_pp", &get_pp, py::arg("test_data"), py::arg("target_label"))
       .method("get_pn", &get_pn, py::arg("test_data"), py::arg("target_label"))
       .method("elasticnet_norm", &elasticnet_norm, py::arg("x"))
       .method("predict_points", &predict_points, py::arg("data"))
-      .method("model_evaluation", &model_evaluation, py::arg("x"), py::arg("x_probs"), py::arg("mode"),
-              py::arg("target_label"), py::arg("const"), py::arg("orig_data"))
-      .method("gradient_estimation", &gradient_estimation, py::arg("mu"), py::arg("x"), py::arg("d"), py::arg("mode"),
-              py::arg("target_label"), py::arg("const"), py::arg("orig_data"))
+      .method("model_evaluation", &model_evaluation, py::arg("x"), py::arg("x_probs"),
+              py::arg("mode"), py::arg("target_label"), py::arg("const"), py::arg("orig_data"))
+      .method("gradient_estimation", &gradient_estimation, py::arg("mu"), py::arg("x"),
+              py::arg("d"), py::arg("mode"), py::arg("target_label"), py::arg("const"),
+              py::arg("orig_data"))
       .method("ISTA", &ista, py::arg("input"))
-      .method("projection_operator", &projection_operator, py::arg("x"), py::arg("delta"), py::arg("mode") = "pp")
+      .method("projection_operator", &projection_operator, py::arg("x"), py::arg("delta"),
+              py::arg("mode") = "pp")
       .method("feature_importance", &feature_importance, py::arg("x"), py::arg("ref_data"))
       .method("convert_to_numeric", &convert_to_numeric, py::arg("test"))
       .method("convert_from_numeric", &convert_from_numeric, py::arg("test"))
@@ -780,13 +830,16 @@ void define_pertinence(py::module_& m) {
 
 void define(py::module_& m) {
   globals.bind(m);
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base", {"ModelBase"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base",
+                  {"ModelBase"});
   vmp::bind_names(m, "tqdm", {"tqdm"});
   vmp::bind_names(m, "scipy.stats", {"rankdata"});
   m.def("categorical_to_real", &categorical_to_real, py::arg("columns"), py::arg("column_counts"));
-  m.def("compute_sd_counts", &compute_sd_counts, py::arg("sd"), py::arg("columns"), py::arg("column_counts"),
-        py::arg("cat_var_lookup"));
-  m.def("compute_numeric_columns", &compute_numeric_columns, py::arg("base_value"), py::arg("categorical_columns"));
+  m.def("compute_sd_counts", &compute_sd_counts, py::arg("sd"), py::arg("columns"),
+        py::arg("column_counts"), py::arg("cat_var_lookup"));
+  m.def("compute_numeric_columns", &compute_numeric_columns, py::arg("base_value"),
+        py::arg("categorical_columns"));
   m.def("get_arg_max", &get_arg_max, py::arg("probabilities"));
   define_pertinence(m);
 }

@@ -26,7 +26,9 @@ py::object np() { return vmp::import("numpy"); }
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
-py::object ex(py::handle self, const char* op) { return self.attr(vmp::mangled(kExplainer, op).c_str()); }
+py::object ex(py::handle self, const char* op) {
+  return self.attr(vmp::mangled(kExplainer, op).c_str());
+}
 py::object get(py::handle mapping, py::handle key) {
   if (mapping.is_none()) return py::none();
   return mapping.attr("get")(key);
@@ -52,7 +54,8 @@ py::object object_row(const py::list& values) {
 // ---------------------------------------------------------------------------------------
 // Transaction: the statistics of one record restricted to its controllable features
 
-void transaction_init(py::object self, py::object config, py::object pertinence_stats, py::object data_row) {
+void transaction_init(py::object self, py::object config, py::object pertinence_stats,
+                      py::object data_row) {
   py::object numpy = np();
   py::object controllable = get(data_row, "controllable_features");
   if (!non_empty(controllable)) controllable = config.attr("features");
@@ -91,7 +94,8 @@ void transaction_init(py::object self, py::object config, py::object pertinence_
 // ---------------------------------------------------------------------------------------
 // PertinenceModel: candidate points rebuilt into complete records and scored in one call
 
-void model_init(py::object self, py::object transaction, py::object scoring_fn, py::object meta_values) {
+void model_init(py::object self, py::object transaction, py::object scoring_fn,
+                py::object meta_values) {
   py::setattr(self, "transaction", transaction);
   py::setattr(self, "label_map", py::dict());
   py::setattr(self, "meta_values", meta_values);
@@ -116,12 +120,14 @@ py::tuple model_predict(py::object self, py::object data) {
   py::object transaction = self.attr("transaction");
   py::object config = transaction.attr("config");
   py::object controllable = transaction.attr("controllable_features");
-  py::object frame = vmp::import_attr("pandas", "DataFrame")(data, py::arg("columns") = controllable);
+  py::object frame =
+      vmp::import_attr("pandas", "DataFrame")(data, py::arg("columns") = controllable);
   py::object schema = config.attr("features_schema");
   py::object int_ = builtin("int");
   for (py::handle name : config.attr("numeric_features")) {
     if (!vmp::contains(controllable, name)) continue;
-    if (integer_type_word(get(schema, name))) set_column(frame, name, frame[name].attr("astype")(int_));
+    if (integer_type_word(get(schema, name)))
+      set_column(frame, name, frame[name].attr("astype")(int_));
   }
   const py::ssize_t rows = vmp::length(frame);
   py::object data_row = transaction.attr("data_row");
@@ -132,7 +138,8 @@ py::tuple model_predict(py::object self, py::object data) {
     set_column(frame, name, column);
   }
   frame = frame[builtin("list")(config.attr("features"))];
-  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(frame, self.attr("meta_values")));
+  auto [predictions, probabilities] =
+      vmp::unpack_pair(self.attr("scoring_fn")(frame, self.attr("meta_values")));
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
   self.attr(vmp::mangled(kModel, "update_label_map").c_str())(predictions, probabilities);
@@ -148,9 +155,11 @@ void update_label_map(py::object self, py::object predictions, py::object probab
   std::string kind = py::str(probabilities.attr("dtype").attr("kind"));
   if (vmp::length(probabilities.attr("shape")) == 2 && kind.size() == 1 &&
       std::string("biuf").find(kind[0]) != std::string::npos) {
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
+    auto values =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probabilities);
     if (!values) throw py::error_already_set();
-    const auto rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
+    const auto rows = static_cast<std::size_t>(values.shape(0)),
+               cols = static_cast<std::size_t>(values.shape(1));
     std::vector<long> best = vmp::image::unique_arg_max(values.data(), rows, cols);
     for (std::size_t r = 0; r < rows; ++r)
       if (best[r] >= 0) label_map[py::int_(best[r])] = predictions[py::int_(r)];
@@ -181,8 +190,11 @@ void set_flag(py::object self, const char* name, py::object value) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED"))) return false;
-  if (!vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "CONTRASTIVE"))) return false;
+  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED")))
+    return false;
+  if (!vmp::contains(config.attr("metric_types"),
+                     member("ExplainabilityMetricType", "CONTRASTIVE")))
+    return false;
   return !py::object(config.attr("problem_type")).is(member("ProblemType", "REGRESSION"));
 }
 
@@ -213,13 +225,15 @@ py::object validate_and_get_stats(py::object self) {
   for (py::handle key : required)
     if (!vmp::contains(provided, key)) missing.append(key);
   if (!missing.empty())
-    vmp::raise_value_error(vmp::str(vmp::format(
-        "The training statistics does not have the mandatory attributes. Missing attributes are {0}. Provided "
-        "attributes: {1}",
-        missing, provided)));
+    vmp::raise_value_error(
+        vmp::str(vmp::format("The training statistics does not have the mandatory attributes. "
+                             "Missing attributes are {0}. Provided "
+                             "attributes: {1}",
+                             missing, provided)));
   for (py::handle key : required)
     if (training_stats.attr("get")(key).is_none())
-      vmp::raise_value_error("The value of attribute " + vmp::str(key) + " in training stats is invalid.");
+      vmp::raise_value_error("The value of attribute " + vmp::str(key) +
+                             " in training stats is invalid.");
   py::object stats = config.attr("get_stats")(required);
   py::object base_values = get(stats, "base_values"), stds = get(stats, "stds");
   py::object mins = get(stats, "mins"), maxs = get(stats, "maxs");
@@ -235,17 +249,20 @@ py::object validate_and_get_stats(py::object self) {
   py::dict pertinence_stats;
   pertinence_stats["base_values"] = numpy.attr("array")(base, py::arg("dtype") = "object");
   pertinence_stats["stds"] = numpy.attr("array")(deviations, py::arg("dtype") = "float64");
-  pertinence_stats["mins"] = numpy.attr("array")(py::make_tuple(lows), py::arg("dtype") = "float64");
-  pertinence_stats["maxs"] = numpy.attr("array")(py::make_tuple(highs), py::arg("dtype") = "float64");
+  pertinence_stats["mins"] =
+      numpy.attr("array")(py::make_tuple(lows), py::arg("dtype") = "float64");
+  pertinence_stats["maxs"] =
+      numpy.attr("array")(py::make_tuple(highs), py::arg("dtype") = "float64");
   py::object counts = ex(self, "get_categorical_counts")(get(stats, "categorical_counts"));
   pertinence_stats["categorical_counts"] = counts;
   py::object features = config.attr("features");
   for (auto item : py::dict(counts)) {
     py::object largest = builtin("max")(item.second.attr("values")());
     if (largest.equal(py::int_(1)))
-      vmp::raise_value_error(vmp::str(vmp::format(
-          "Categorical column {0} contains all unique values. Contrastive Explanation can not be computed.",
-          features[item.first])));
+      vmp::raise_value_error(
+          vmp::str(vmp::format("Categorical column {0} contains all unique values. Contrastive "
+                               "Explanation can not be computed.",
+                               features[item.first])));
   }
   return pertinence_stats;
 }
@@ -257,7 +274,9 @@ py::object convert_keys(py::handle details, py::handle convert) {
   return out;
 }
 
-py::object as_boolean(py::handle key) { return py::bool_(borrow(key).attr("lower")().equal(py::str("true"))); }
+py::object as_boolean(py::handle key) {
+  return py::bool_(borrow(key).attr("lower")().equal(py::str("true")));
+}
 
 py::object get_categorical_counts(py::object self, py::object categorical_counts) {
   if (categorical_counts.is_none() || !vmp::truthy(categorical_counts)) return py::dict();
@@ -267,8 +286,8 @@ py::object get_categorical_counts(py::object self, py::object categorical_counts
   py::object boolean = py::cpp_function(&as_boolean);
   for (py::handle name : config.attr("categorical_features")) {
     py::object feature_type = get(schema, name);
-    if (feature_type.is_none() || !vmp::truthy(feature_type) || feature_type.equal(py::str("string")) ||
-        feature_type.equal(py::str("str")))
+    if (feature_type.is_none() || !vmp::truthy(feature_type) ||
+        feature_type.equal(py::str("string")) || feature_type.equal(py::str("str")))
       continue;
     py::object col_index = features.attr("index")(name);
     py::object details = get(categorical_counts, col_index);
@@ -298,13 +317,16 @@ py::object get_categorical_counts(py::object self, py::object categorical_counts
 // narrow an object column (numbers beside none) with a warning on standard error, so such a
 // column is rebuilt from its cells.
 py::object filled_column(py::object column, const py::list& missing, py::object value) {
-  if (!py::str(column.attr("dtype")).equal(py::str("object"))) return column.attr("replace")(missing, value);
+  if (!py::str(column.attr("dtype")).equal(py::str("object")))
+    return column.attr("replace")(missing, value);
   py::list cells = column.attr("tolist")();
   py::list absent = column.attr("isna")().attr("tolist")();
   py::list filled;
-  for (std::size_t i = 0; i < cells.size(); ++i) filled.append(vmp::truthy(absent[i]) ? value : borrow(cells[i]));
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    filled.append(vmp::truthy(absent[i]) ? value : borrow(cells[i]));
   return vmp::import_attr("pandas", "Series")(filled, py::arg("index") = column.attr("index"),
-                                              py::arg("name") = column.attr("name"), py::arg("dtype") = "object");
+                                              py::arg("name") = column.attr("name"),
+                                              py::arg("dtype") = "object");
 }
 
 py::object prepare_data(py::object self, py::object data) {
@@ -316,7 +338,8 @@ py::object prepare_data(py::object self, py::object data) {
   py::object meta = config.attr("meta_fields");
   if (!meta.is_none() && vmp::truthy(meta))
     for (py::handle f : meta) columns.append(f);
-  if (vmp::contains(data.attr("columns"), py::str("controllable_features"))) columns.append("controllable_features");
+  if (vmp::contains(data.attr("columns"), py::str("controllable_features")))
+    columns.append("controllable_features");
   py::object frame = data[columns].attr("copy")();
   py::object stats = self.attr("pertinence_stats");
   py::object base_values = stats["base_values"];
@@ -345,13 +368,15 @@ py::object get_meta_values(py::object self, py::object data_row) {
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  return vmp::explain_records(self, data, scoring, ex(self, "prepare_data"), self.attr("explain_row"));
+  return vmp::explain_records(self, data, scoring, ex(self, "prepare_data"),
+                              self.attr("explain_row"));
 }
 
 py::object error_explanation(const std::string& text) {
-  return vmp::error_entry(globals("ContrastiveExplanation"), globals("Error"), globals("ErrorTarget"),
-                          member("ExplainabilityMetricType", "CONTRASTIVE").attr("value"),
-                          "There was an error while computing the contrasive explanation. {0}", text);
+  return vmp::error_entry(
+      globals("ContrastiveExplanation"), globals("Error"), globals("ErrorTarget"),
+      member("ExplainabilityMetricType", "CONTRASTIVE").attr("value"),
+      "There was an error while computing the contrasive explanation. {0}", text);
 }
 
 // The road of one record: its transaction, scoring model and searches into the explanation.
@@ -359,25 +384,29 @@ py::object contrastive_explanation(py::object self, py::object data_row) {
   py::dict kw;
   kw["data_row"] = data_row;
   py::object meta_values = vmp::call(ex(self, "get_meta_values"), py::tuple(), kw);
-  py::object transaction = globals("Transaction")(py::arg("config") = self.attr("config"),
-                                                  py::arg("pertinence_stats") = self.attr("pertinence_stats"),
-                                                  py::arg("data_row") = data_row);
-  py::object model = globals(kModel)(py::arg("transaction") = transaction, py::arg("scoring_fn") = self.attr("scoring_fn"),
+  py::object transaction = globals("Transaction")(
+      py::arg("config") = self.attr("config"),
+      py::arg("pertinence_stats") = self.attr("pertinence_stats"), py::arg("data_row") = data_row);
+  py::object model = globals(kModel)(py::arg("transaction") = transaction,
+                                     py::arg("scoring_fn") = self.attr("scoring_fn"),
                                      py::arg("meta_values") = meta_values);
   py::object pertinence = globals("Pertinence")(
       py::arg("model") = model, py::arg("base_value") = transaction.attr("base_values"),
-      py::arg("categorical_counts") = transaction.attr("categorical_counts"), py::arg("sd") = transaction.attr("stds"),
-      py::arg("lb") = transaction.attr("lb"), py::arg("ub") = transaction.attr("ub"),
-      py::arg("data_size") = transaction.attr("data_size"), py::arg("debug") = false);
+      py::arg("categorical_counts") = transaction.attr("categorical_counts"),
+      py::arg("sd") = transaction.attr("stds"), py::arg("lb") = transaction.attr("lb"),
+      py::arg("ub") = transaction.attr("ub"), py::arg("data_size") = transaction.attr("data_size"),
+      py::arg("debug") = false);
   py::dict pertinence_resp;
-  ex(self, "compute_pp")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
-  ex(self, "compute_pn")(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
+  ex(self, "compute_pp")(py::arg("pertinence") = pertinence,
+                         py::arg("pertinence_resp") = pertinence_resp);
+  ex(self, "compute_pn")(py::arg("pertinence") = pertinence,
+                         py::arg("pertinence_resp") = pertinence_resp);
   return ex(self, "get_pertinence_exp")(pertinence_resp);
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object explanation =
-      vmp::record_or_error([&] { return contrastive_explanation(self, data_row); }, &error_explanation);
+  py::object explanation = vmp::record_or_error(
+      [&] { return contrastive_explanation(self, data_row); }, &error_explanation);
   return globals("ContrastiveExplanationSchema")().attr("dump")(explanation);
 }
 
@@ -413,8 +442,8 @@ py::object class_label(py::handle pertinence, py::handle class_index) {
 
 void compute_pp(py::object, py::object pertinence, py::object pertinence_resp) {
   py::object transaction = pertinence.attr("model").attr("transaction");
-  py::object pp_resp = pertinence.attr("explain")(py::arg("test_data") = controllable_point(transaction),
-                                                   py::arg("mode") = "pp");
+  py::object pp_resp = pertinence.attr("explain")(
+      py::arg("test_data") = controllable_point(transaction), py::arg("mode") = "pp");
   py::list pp = builtin("list")(get(pp_resp, "pp"));
   py::list pp_fi = builtin("list")(get(pp_resp, "pp-feature-importance"));
   py::object closest = list_or_none(get(pp_resp, "closest-point-to-pp-with-different-class"), true);
@@ -443,8 +472,8 @@ bool has_pn(py::handle pertinence_resp) { return non_empty(get(pertinence_resp, 
 void compute_pertinence_pn(py::object, py::object pertinence, py::object pertinence_resp) {
   if (has_pn(pertinence_resp)) return;
   py::object transaction = pertinence.attr("model").attr("transaction");
-  py::object pn_resp = pertinence.attr("explain")(py::arg("test_data") = controllable_point(transaction),
-                                                   py::arg("mode") = "pn");
+  py::object pn_resp = pertinence.attr("explain")(
+      py::arg("test_data") = controllable_point(transaction), py::arg("mode") = "pn");
   py::object pn = list_or_none(get(pn_resp, "pn"), true);
   py::object pn_fi = list_or_none(get(pn_resp, "pn-feature-importance"), false);
   if (non_empty(pn)) {
@@ -463,7 +492,8 @@ struct MissingPredictions {
   bool seen = false;
 };
 
-py::object labelled_scoring(py::object scoring_fn, const std::shared_ptr<MissingPredictions>& state) {
+py::object labelled_scoring(py::object scoring_fn,
+                            const std::shared_ptr<MissingPredictions>& state) {
   return py::cpp_function(
       [scoring_fn, state](py::args args, py::kwargs kwargs) {
         py::object result = vmp::call(scoring_fn, py::tuple(args), kwargs);
@@ -484,17 +514,19 @@ void compute_single_feature_pn(py::object self, py::object pertinence, py::objec
   py::object record = pertinence.attr("model").attr("transaction").attr("data_row");
   py::dict data_row = record.attr("copy")();  // shallow: the record itself stays as it is
   data_row["controllable_features"] = config.attr("features");
-  py::object transaction = globals("Transaction")(py::arg("config") = config,
-                                                  py::arg("pertinence_stats") = self.attr("pertinence_stats"),
-                                                  py::arg("data_row") = data_row);
+  py::object transaction = globals("Transaction")(
+      py::arg("config") = config, py::arg("pertinence_stats") = self.attr("pertinence_stats"),
+      py::arg("data_row") = data_row);
   auto missing = std::make_shared<MissingPredictions>();
-  py::object model = globals(kModel)(py::arg("transaction") = transaction,
-                                     py::arg("scoring_fn") = labelled_scoring(self.attr("scoring_fn"), missing),
-                                     py::arg("meta_values") = pertinence.attr("model").attr("meta_values"));
+  py::object model =
+      globals(kModel)(py::arg("transaction") = transaction,
+                      py::arg("scoring_fn") = labelled_scoring(self.attr("scoring_fn"), missing),
+                      py::arg("meta_values") = pertinence.attr("model").attr("meta_values"));
   py::object cf = globals("LoneFeatureCounterfactual")(
       py::arg("model") = model, py::arg("base_values") = transaction.attr("base_values"),
       py::arg("categorical_counts") = transaction.attr("categorical_counts"),
-      py::arg("standard_devs") = transaction.attr("stds"), py::arg("lower_bounds") = transaction.attr("lb"),
+      py::arg("standard_devs") = transaction.attr("stds"),
+      py::arg("lower_bounds") = transaction.attr("lb"),
       py::arg("upper_bounds") = transaction.attr("ub"));
   py::list values;
   for (py::handle name : config.attr("features")) values.append(data_row[name]);
@@ -502,7 +534,8 @@ void compute_single_feature_pn(py::object self, py::object pertinence, py::objec
   if (!non_empty(explanation_features)) explanation_features = config.attr("features");
   py::object resp;
   try {
-    resp = cf.attr("explain")(py::arg("data") = object_row(values), py::arg("explanation_features") = explanation_features,
+    resp = cf.attr("explain")(py::arg("data") = object_row(values),
+                              py::arg("explanation_features") = explanation_features,
                               py::arg("prediction") = data_row[config.attr("prediction_column")]);
   } catch (py::error_already_set& e) {
     if (!missing->seen || !vmp::is_exception(e)) throw;
@@ -524,14 +557,16 @@ void compute_pn(py::object self, py::object pertinence, py::object pertinence_re
 // ---------------------------------------------------------------------------------------
 // Response
 
-py::list explanation_features(py::handle features, py::handle point, py::handle importance, bool trimmed) {
+py::list explanation_features(py::handle features, py::handle point, py::handle importance,
+                              bool trimmed) {
   py::object feature_cls = globals("ExplanationFeature");
   py::list out;
   const py::ssize_t n = vmp::length(point);
   for (py::ssize_t i = 0; i < n; ++i) {
     py::object name = features[py::int_(i)];
     if (trimmed) name = name.attr("strip")();
-    out.append(feature_cls(py::arg("feature_name") = name, py::arg("feature_value") = point[py::int_(i)],
+    out.append(feature_cls(py::arg("feature_name") = name,
+                           py::arg("feature_value") = point[py::int_(i)],
                            py::arg("importance") = importance[py::int_(i)]));
   }
   return out;
@@ -539,28 +574,32 @@ py::list explanation_features(py::handle features, py::handle point, py::handle 
 
 py::object get_pertinence_exp(py::object self, py::object pertinence_resp) {
   py::object features = self.attr("config").attr("features");
-  py::list pp = explanation_features(features, get(pertinence_resp, "pp"), get(pertinence_resp, "pp-feature-importance"), true);
+  py::list pp = explanation_features(features, get(pertinence_resp, "pp"),
+                                     get(pertinence_resp, "pp-feature-importance"), true);
   py::list pn;
   py::object closest_flag = py::none(), prediction = py::none(), probability = py::none();
   py::object pertinence_pn = get(pertinence_resp, "pn");
   py::object closest = get(pertinence_resp, "closest-point-to-pp-with-different-class");
   if (non_empty(pertinence_pn)) {
-    pn = explanation_features(features, pertinence_pn, get(pertinence_resp, "pn-feature-importance"), true);
+    pn = explanation_features(features, pertinence_pn,
+                              get(pertinence_resp, "pn-feature-importance"), true);
     closest_flag = py::bool_(false);
     prediction = get(pertinence_resp, "pn-class");
     probability = get(pertinence_resp, "pn-probability");
   } else if (non_empty(closest)) {
     // The closest point keeps the configured names as they are.
-    pn = explanation_features(features, closest, get(pertinence_resp, "feature-imp-closest-point"), false);
+    pn = explanation_features(features, closest, get(pertinence_resp, "feature-imp-closest-point"),
+                              false);
     closest_flag = py::bool_(true);
     prediction = get(pertinence_resp, "different-class");
     probability = get(pertinence_resp, "different-class-probability");
   }
-  py::object negative = globals("PertinentNegative")(py::arg("features") = pn, py::arg("prediction") = prediction,
-                                                      py::arg("probability") = probability,
-                                                      py::arg("is_pn_closest_point_to_pp") = closest_flag);
-  return globals("ContrastiveExplanation")(py::arg("pertinent_positive") = globals("PertinentPositive")(pp),
-                                           py::arg("pertinent_negative") = negative);
+  py::object negative = globals("PertinentNegative")(
+      py::arg("features") = pn, py::arg("prediction") = prediction,
+      py::arg("probability") = probability, py::arg("is_pn_closest_point_to_pp") = closest_flag);
+  return globals("ContrastiveExplanation")(
+      py::arg("pertinent_positive") = globals("PertinentPositive")(pp),
+      py::arg("pertinent_negative") = negative);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -568,19 +607,25 @@ py::object get_pertinence_exp(py::object self, py::object pertinence_resp) {
 
 void define_transaction(py::module_& m) {
   vmp::ClassBuilder(m, "Transaction")
-      .attr("__doc__", py::str("The training statistics of one record restricted to its controllable features."))
-      .method("__init__", &transaction_init, py::arg("config"), py::arg("pertinence_stats"), py::arg("data_row"))
+      .attr(
+          "__doc__",
+          py::str("The training statistics of one record restricted to its controllable features."))
+      .method("__init__", &transaction_init, py::arg("config"), py::arg("pertinence_stats"),
+              py::arg("data_row"))
       .build();
 }
 
 void define_model(py::module_& m) {
   vmp::ClassBuilder(m, kModel, py::make_tuple(globals("ModelBase")))
-      .attr("__doc__", py::str("Scores candidate points of one record as complete records through the caller's "
-                               "scoring function."))
-      .method("__init__", &model_init, py::arg("transaction"), py::arg("scoring_fn"), py::arg("meta_values") = py::none())
+      .attr(
+          "__doc__",
+          py::str("Scores candidate points of one record as complete records through the caller's "
+                  "scoring function."))
+      .method("__init__", &model_init, py::arg("transaction"), py::arg("scoring_fn"),
+              py::arg("meta_values") = py::none())
       .method("predict", &model_predict, py::arg("data"))
-      .method(vmp::mangled(kModel, "update_label_map").c_str(), &update_label_map, py::arg("predictions"),
-              py::arg("probabilities"))
+      .method(vmp::mangled(kModel, "update_label_map").c_str(), &update_label_map,
+              py::arg("predictions"), py::arg("probabilities"))
       .build();
 }
 
@@ -590,25 +635,30 @@ void define_explainer(py::module_& m) {
       .attr("__doc__", py::str("Class to compute contrastive explanations for structured data."))
       .method("__init__", &explainer_init, py::arg("explain_config"))
       .property(
-          "single_feature_pn_default", [](py::object self) { return dict_of(self)["_single_feature_pn_default"]; },
+          "single_feature_pn_default",
+          [](py::object self) { return dict_of(self)["_single_feature_pn_default"]; },
           [](py::object self, py::object v) { set_flag(self, "_single_feature_pn_default", v); })
       .property(
-          "enable_single_feature_pn", [](py::object self) { return dict_of(self)["_enable_single_feature_pn"]; },
+          "enable_single_feature_pn",
+          [](py::object self) { return dict_of(self)["_enable_single_feature_pn"]; },
           [](py::object self, py::object v) { set_flag(self, "_enable_single_feature_pn", v); })
       .method("is_supported", &is_supported)
       .method("initialize", &initialize)
       .method(p("validate_and_get_stats").c_str(), &validate_and_get_stats)
-      .method(p("get_categorical_counts").c_str(), &get_categorical_counts, py::arg("categorical_counts"))
+      .method(p("get_categorical_counts").c_str(), &get_categorical_counts,
+              py::arg("categorical_counts"))
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method("explain_row", &explain_row, py::arg("data_row"))
       .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
       .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
-      .method(p("compute_pp").c_str(), &compute_pp, py::arg("pertinence"), py::arg("pertinence_resp"))
-      .method(p("compute_pn").c_str(), &compute_pn, py::arg("pertinence"), py::arg("pertinence_resp"))
+      .method(p("compute_pp").c_str(), &compute_pp, py::arg("pertinence"),
+              py::arg("pertinence_resp"))
+      .method(p("compute_pn").c_str(), &compute_pn, py::arg("pertinence"),
+              py::arg("pertinence_resp"))
       .method(p("compute_pertinence_pn").c_str(), &compute_pertinence_pn, py::arg("pertinence"),
               py::arg("pertinence_resp"))
-      .method(p("compute_single_feature_pn").c_str(), &compute_single_feature_pn, py::arg("pertinence"),
-              py::arg("pertinence_resp"))
+      .method(p("compute_single_feature_pn").c_str(), &compute_single_feature_pn,
+              py::arg("pertinence"), py::arg("pertinence_resp"))
       .method(p("get_pertinence_exp").c_str(), &get_pertinence_exp, py::arg("pertinence_resp"))
       .build();
 }
@@ -618,13 +668,20 @@ void define(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
-                  {"ContrastiveExplanation", "ContrastiveExplanationSchema", "Error", "ErrorTarget", "ExplanationFeature",
-                   "PertinentNegative", "PertinentPositive"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base", {"ModelBase"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.lone_feature_counterfactual",
+                  {"ContrastiveExplanation", "ContrastiveExplanationSchema", "Error", "ErrorTarget",
+                   "ExplanationFeature", "PertinentNegative", "PertinentPositive"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
+                  {"BaseExplainer"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base",
+                  {"ModelBase"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.lone_"
+                  "feature_counterfactual",
                   {"LoneFeatureCounterfactual"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence", {"Pertinence"});
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence",
+                  {"Pertinence"});
   define_transaction(m);
   define_model(m);
   define_explainer(m);

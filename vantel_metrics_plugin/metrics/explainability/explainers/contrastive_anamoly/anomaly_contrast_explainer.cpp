@@ -24,7 +24,9 @@ const char* const kMetricType = "contrastive_anamoly";
 
 vmp::ModuleGlobals globals;
 
-py::object private_op(py::handle self, const char* op) { return self.attr(vmp::mangled(kClass, op).c_str()); }
+py::object private_op(py::handle self, const char* op) {
+  return self.attr(vmp::mangled(kClass, op).c_str());
+}
 py::object config_of(py::handle self) { return self.attr("config"); }
 py::object item(py::handle map, const char* key) { return map.attr("get")(key); }
 
@@ -40,7 +42,8 @@ bool is_supported(py::object self) {
   py::object config = config_of(self);
   if (!config.attr("input_data_type").is(globals("InputDataType").attr("STRUCTURED"))) return false;
   if (!config.attr("problem_type").is(globals("ProblemType").attr("REGRESSION"))) return false;
-  return vmp::contains(config.attr("metric_types"), globals("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY"));
+  return vmp::contains(config.attr("metric_types"),
+                       globals("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY"));
 }
 
 void validate(py::object self, py::object parameters) {
@@ -50,15 +53,18 @@ void validate(py::object self, py::object parameters) {
   if (config.attr("prediction_column").is_none()) missing.append("prediction_column");
   py::object features = config.attr("features");
   if (features.is_none() || vmp::length(features) == 0) missing.append("feature_columns");
-  if (py::len(missing)) vmp::raise(PyExc_AttributeError, vmp::str(vmp::format("Missing inputs .Details :{}", missing)));
+  if (py::len(missing))
+    vmp::raise(PyExc_AttributeError, vmp::str(vmp::format("Missing inputs .Details :{}", missing)));
   if (item(parameters, "sigma_yf").is_none())
-    vmp::raise(PyExc_AttributeError,
-               "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed as "
-               "(y_test - model.predict(X_test)).std())");
+    vmp::raise(
+        PyExc_AttributeError,
+        "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed as "
+        "(y_test - model.predict(X_test)).std())");
   if (item(parameters, "x_scales").is_none())
-    vmp::raise(PyExc_AttributeError,
-               "x_scales is a mandatory parameter for LC to give accurate results. It can be computed as "
-               "X_test.std(axis=0))");
+    vmp::raise(
+        PyExc_AttributeError,
+        "x_scales is a mandatory parameter for LC to give accurate results. It can be computed as "
+        "X_test.std(axis=0))");
 }
 
 py::object numeric_array(py::handle value) {
@@ -83,7 +89,8 @@ void initialize(py::object self) {
   py::setattr(self, "ohe_columns", item(parameters, "one_hot_encoded_columns"));
   py::object x_scales = numeric_array(item(parameters, "x_scales"));
   // A zero scale would divide by zero in the gradient estimate: it counts as 1.
-  x_scales[py::reinterpret_steal<py::object>(PyObject_RichCompare(x_scales.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
+  x_scales[py::reinterpret_steal<py::object>(
+      PyObject_RichCompare(x_scales.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
   py::setattr(self, "x_scales", x_scales);
 }
 
@@ -102,11 +109,12 @@ Eigen::VectorXd row_statistic(py::handle value, py::ssize_t rows, const char* na
     vmp::raise(PyExc_TypeError, std::string("lc_stats has no usable '") + name +
                                     "': it is needed to standardise records with missing cells");
   vmp::Float64Array a = vmp::float64_array(value);
-  const bool column = (a.ndim() == 1 && a.shape(0) == rows) || (a.ndim() == 2 && a.shape(0) == rows && a.shape(1) == 1);
+  const bool column = (a.ndim() == 1 && a.shape(0) == rows) ||
+                      (a.ndim() == 2 && a.shape(0) == rows && a.shape(1) == 1);
   if (a.size() != 1 && !column)
     vmp::raise_value_error(std::string("lc_stats '") + name +
-                           "' must be a number or one value per feature and label column (" + std::to_string(rows) +
-                           " values)");
+                           "' must be a number or one value per feature and label column (" +
+                           std::to_string(rows) + " values)");
   return Eigen::Map<const Eigen::VectorXd>(a.data(), a.size());
 }
 
@@ -114,7 +122,8 @@ Eigen::VectorXd row_statistic(py::handle value, py::ssize_t rows, const char* na
 py::object first_of_pair(py::handle value) {
   py::tuple items = vmp::import("builtins").attr("tuple")(value);
   if (items.size() < 2)
-    vmp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    vmp::raise_value_error("not enough values to unpack (expected 2, got " +
+                           std::to_string(items.size()) + ")");
   if (items.size() > 2) vmp::raise_value_error("too many values to unpack (expected 2)");
   return items[0];
 }
@@ -126,12 +135,15 @@ py::object prepare_data(py::object self, py::object data_rows) {
   cols.append(config.attr("label_column"));
   py::object data_df = data_rows[cols];
   if (!vmp::truthy(data_df.attr("isna")().attr("values").attr("any")())) return data_df;
-  globals("logger").attr("log_info")("Input data frame contains NaNs. Replacing the NaN values for computation.");
+  globals("logger").attr("log_info")(
+      "Input data frame contains NaNs. Replacing the NaN values for computation.");
   if (self.attr("lc_stats").is_none())
     vmp::raise(PyExc_AttributeError,
-               "lc_stats is a mandatory parameter when the input data contains NaNs. Please provide lc_stats in "
+               "lc_stats is a mandatory parameter when the input data contains NaNs. Please "
+               "provide lc_stats in "
                "parameters and retry.");
-  vmp::Float64Array values = vmp::float64_array(data_df.attr("to_numpy")(py::arg("dtype") = "float64"));
+  vmp::Float64Array values =
+      vmp::float64_array(data_df.attr("to_numpy")(py::arg("dtype") = "float64"));
   const py::ssize_t records = values.shape(0), rows = values.shape(1);
   Eigen::MatrixXd x = Eigen::Map<const an::RowMatrix>(values.data(), records, rows).transpose();
   Eigen::VectorXd mean = row_statistic(self.attr("mean"), rows, "mean");
@@ -139,14 +151,15 @@ py::object prepare_data(py::object self, py::object data_rows) {
   Eigen::MatrixXd standardized = an::standardize(x, mean, std);
   py::dict model;
   model["mu"] = self.attr("mu");
-  py::object imputed_obj = first_of_pair(vmp::call(globals("bpca_impute").attr("impute_transfer"),
-                                                   py::make_tuple(py::cast(standardized), self.attr("w")), model));
+  py::object imputed_obj =
+      first_of_pair(vmp::call(globals("bpca_impute").attr("impute_transfer"),
+                              py::make_tuple(py::cast(standardized), self.attr("w")), model));
   vmp::Float64Array imputed = vmp::float64_array(imputed_obj);
   if (imputed.ndim() != 2 || imputed.shape(0) != rows || imputed.shape(1) != records)
     vmp::raise_value_error("the imputer must return a matrix of the shape it was given");
   // Cells present in the input keep their value: only the missing ones take the imputation.
-  Eigen::MatrixXd restored =
-      an::restore_missing(x, Eigen::Map<const an::RowMatrix>(imputed.data(), rows, records), mean, std);
+  Eigen::MatrixXd restored = an::restore_missing(
+      x, Eigen::Map<const an::RowMatrix>(imputed.data(), rows, records), mean, std);
   return vmp::import_attr("pandas", "DataFrame")(py::cast(Eigen::MatrixXd(restored.transpose())),
                                                  py::arg("columns") = cols);
 }
@@ -237,20 +250,28 @@ void define_module(py::module_& m) {
   globals.bind(m);
   m.attr("np") = vmp::import("numpy");
   m.attr("pd") = vmp::import("pandas");
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation",
+  vmp::bind_names(m,
+                  "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly."
+                  "likelihood_compensation",
                   {"lc"});
-  m.attr("util") = vmp::import("vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_toolbox");
+  m.attr("util") = vmp::import(
+      "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_"
+      "toolbox");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
-  m.attr("bpca_impute") = vmp::import("vantel_metrics_plugin.metrics.explainability.entity.bpca_impute");
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
+                  {"BaseExplainer"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
+                  {"ExplainConfig"});
+  m.attr("bpca_impute") =
+      vmp::import("vantel_metrics_plugin.metrics.explainability.entity.bpca_impute");
   m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
   auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
-      .attr("__doc__", py::str("Explains anomalous records of a regression model by likelihood compensation."))
+      .attr("__doc__",
+            py::str("Explains anomalous records of a regression model by likelihood compensation."))
       .method("__init__", &init, py::arg("explain_config"))
       .method("is_supported", &is_supported)
       .method("validate", &validate, py::arg("parameters"))
@@ -258,7 +279,8 @@ void define_module(py::module_& m) {
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method(p("prepare_data").c_str(), &prepare_data, py::arg("data_rows"))
       .method("explain_row", &explain_row, py::arg("data_row"))
-      .method(p("format_explanation").c_str(), &format_explanation, py::arg("explanation"), py::arg("mask_row"))
+      .method(p("format_explanation").c_str(), &format_explanation, py::arg("explanation"),
+              py::arg("mask_row"))
       .method("grouping_func", &grouping_func, py::arg("k"))
       .method(p("format_ohe_explanation").c_str(), &format_ohe_explanation, py::arg("lc_exp"))
       .method("convert_to_pandas", &convert_to_pandas, py::arg("df"))

@@ -43,8 +43,8 @@ std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
 }
 
 [[noreturn]] void raise_broadcast(py::ssize_t r1, py::ssize_t c1, py::ssize_t r2, py::ssize_t c2) {
-  vmp::raise_value_error("operands could not be broadcast together with shapes " + shape_text(r1, c1) + " " +
-                         shape_text(r2, c2));
+  vmp::raise_value_error("operands could not be broadcast together with shapes " +
+                         shape_text(r1, c1) + " " + shape_text(r2, c2));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -52,7 +52,8 @@ std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
 
 // A number becomes `count` float copies (or one, for the target); an array is flattened and
 // must hold `count` values; anything else is returned as it is.
-py::object normalize_values(py::handle value, py::ssize_t count, bool single_number, const char* name) {
+py::object normalize_values(py::handle value, py::ssize_t count, bool single_number,
+                            const char* name) {
   py::object np = numpy();
   if (is_number(value)) {
     py::float_ number(py::reinterpret_borrow<py::object>(value));
@@ -68,9 +69,11 @@ py::object normalize_values(py::handle value, py::ssize_t count, bool single_num
   return py::reinterpret_borrow<py::object>(value);
 }
 
-py::tuple verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales, py::object sigma_yf) {
+py::tuple verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales,
+                          py::object sigma_yf) {
   py::object np = numpy();
-  if (!py::isinstance(Xtest, np.attr("ndarray"))) vmp::raise_type_error("Xtest must be a numpy array");
+  if (!py::isinstance(Xtest, np.attr("ndarray")))
+    vmp::raise_type_error("Xtest must be a numpy array");
   if (Xtest.attr("ndim").cast<int>() == 1) Xtest = Xtest.attr("reshape")(1, -1);
   const auto [ntest, m] = vmp::shape_pair(Xtest.attr("shape"));
   ytest = normalize_values(ytest, ntest, true, "ytest");
@@ -84,8 +87,8 @@ py::tuple verify_input_lc(py::object Xtest, py::object ytest, py::object X_scale
 
 // The perturbations of one gradient estimate and the squared scales that divide them.
 struct Draws {
-  Doubles h;       // N_grad x M
-  Doubles eta2;    // M values, or one
+  Doubles h;     // N_grad x M
+  Doubles eta2;  // M values, or one
 };
 
 Draws draw_perturbations(py::handle X_scales, py::handle N_grad, py::handle seed, py::ssize_t m) {
@@ -96,9 +99,11 @@ Draws draw_perturbations(py::handle X_scales, py::handle N_grad, py::handle seed
 }
 
 // Calls the black box at every perturbation around `x0` and estimates the gradient there.
-void estimate_with(const Draws& draws, const double* x0, py::ssize_t m, py::handle predict_proba, double* grad) {
+void estimate_with(const Draws& draws, const double* x0, py::ssize_t m, py::handle predict_proba,
+                   double* grad) {
   const py::ssize_t n = draws.h.shape(0);
-  if (draws.h.ndim() != 2 || draws.h.shape(1) != m) vmp::raise_value_error("perturbations do not match the point");
+  if (draws.h.ndim() != 2 || draws.h.shape(1) != m)
+    vmp::raise_value_error("perturbations do not match the point");
   if (draws.eta2.size() != 1 && draws.eta2.size() != m) raise_broadcast(n, m, 1, draws.eta2.size());
   Doubles points({n, m});
   const double* h = draws.h.data();
@@ -110,8 +115,9 @@ void estimate_with(const Draws& draws, const double* x0, py::ssize_t m, py::hand
   an::local_gradient(h, n, m, f.data(), f.size(), draws.eta2.data(), draws.eta2.size(), grad);
 }
 
-py::object estimate_local_gradient_mulicpt(py::object x0, py::object predict_proba, py::object X_scales,
-                                           py::object N_grad, py::object seed) {
+py::object estimate_local_gradient_mulicpt(py::object x0, py::object predict_proba,
+                                           py::object X_scales, py::object N_grad,
+                                           py::object seed) {
   const py::ssize_t m = vmp::length(x0);
   Draws draws = draw_perturbations(X_scales, N_grad, seed, m);
   Doubles point = float64_array(x0);
@@ -175,13 +181,16 @@ bool seed_repeats(py::handle seed) {
 }
 
 std::string measure_text(double value, const LcSettings& s) {
-  return vmp::str(py::str("{:{dd}.{digits}f}").attr("format")(value, py::arg("dd") = s.digits + 2,
-                                                              py::arg("digits") = s.digits));
+  return vmp::str(
+      py::str("{:{dd}.{digits}f}")
+          .attr("format")(value, py::arg("dd") = s.digits + 2, py::arg("digits") = s.digits));
 }
 
-void print_progress(py::ssize_t epoch, double err_obs, double err_del, double objective, const LcSettings& s) {
-  std::string line = vmp::str(py::str("{:4d}: ").attr("format")(epoch)) + "diff_obs=" + measure_text(err_obs, s) +
-                     ", diff_del=" + measure_text(err_del, s) + ", obj.value=" + vmp::str(py::float_(objective));
+void print_progress(py::ssize_t epoch, double err_obs, double err_del, double objective,
+                    const LcSettings& s) {
+  std::string line =
+      vmp::str(py::str("{:4d}: ").attr("format")(epoch)) + "diff_obs=" + measure_text(err_obs, s) +
+      ", diff_del=" + measure_text(err_del, s) + ", obj.value=" + vmp::str(py::float_(objective));
   py::print(line);
 }
 
@@ -189,19 +198,24 @@ bool progress_due(py::ssize_t epoch, const LcSettings& s) {
   // A reporting interval below 1 prints nothing (an interval of 0 would divide by zero).
   if (!s.verbose) return false;
   if (s.interval < py::int_(1)) return false;
-  return number_result(PyNumber_Remainder(py::int_(epoch).ptr(), s.interval.ptr())).equal(py::int_(0));
+  return number_result(PyNumber_Remainder(py::int_(epoch).ptr(), s.interval.ptr()))
+      .equal(py::int_(0));
 }
 
-py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::object X_scales, py::object sigma_yf,
-             py::object l2, py::object l1_ratio, py::object lr, py::object lr_shrinkage, py::object itr_max,
-             py::object err_th, py::object reporting_interval, py::object N_grad, py::object delta_init_scale,
+py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::object X_scales,
+             py::object sigma_yf, py::object l2, py::object l1_ratio, py::object lr,
+             py::object lr_shrinkage, py::object itr_max, py::object err_th,
+             py::object reporting_interval, py::object N_grad, py::object delta_init_scale,
              py::object seed, py::object verbose) {
   py::object np = numpy();
   py::object builtins = vmp::import("builtins");
   LcSettings s;
-  s.digits = py::int_(builtins.attr("int")(builtins.attr("abs")(np.attr("log10")(err_th)))).cast<int>() + 1;
+  s.digits =
+      py::int_(builtins.attr("int")(builtins.attr("abs")(np.attr("log10")(err_th)))).cast<int>() +
+      1;
   if (reporting_interval.equal(py::str("auto")))
-    reporting_interval = builtins.attr("int")(number_result(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
+    reporting_interval =
+        builtins.attr("int")(number_result(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
   PyObject* epochs_obj = PyNumber_Index(itr_max.ptr());
   if (!epochs_obj) throw py::error_already_set();
   const long long epochs = py::reinterpret_steal<py::int_>(epochs_obj).cast<long long>();
@@ -213,7 +227,8 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   ytest = inputs[1];
   X_scales = inputs[2];
   sigma_yf = inputs[3];
-  Doubles lam = float64_array(number_result(PyNumber_TrueDivide(py::int_(1).ptr(), power(sigma_yf, 2).ptr())));
+  Doubles lam = float64_array(
+      number_result(PyNumber_TrueDivide(py::int_(1).ptr(), power(sigma_yf, 2).ptr())));
   Doubles y = float64_array(ytest);
   Doubles xtest = float64_array(Xtest);
   if (xtest.ndim() != 2) vmp::raise_value_error("Xtest must have two dimensions");
@@ -229,10 +244,12 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   s.X_scales = X_scales;
   s.interval = reporting_interval;
   s.verbose = vmp::truthy(verbose);
-  const an::LcProblem problem{y.data(), y.size(), lam.data(), lam.size(), ntest, m, s.l2, s.l1_ratio};
+  const an::LcProblem problem{y.data(), y.size(), lam.data(), lam.size(),
+                              ntest,    m,        s.l2,       s.l1_ratio};
   const double half_log_2pi = 0.5 * as_double(np.attr("log")(2 * M_PI));
 
-  Doubles delta0 = float64_array(np.attr("random").attr("default_rng")(seed).attr("normal")(0, delta_init_scale, m));
+  Doubles delta0 = float64_array(
+      np.attr("random").attr("default_rng")(seed).attr("normal")(0, delta_init_scale, m));
   if (delta0.size() != m) vmp::raise_value_error("delta_init_scale must be a single number");
   Doubles delta(m);
   std::copy(delta0.data(), delta0.data() + m, delta.mutable_data());
@@ -259,18 +276,21 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
       const double* row = X.data() + n * m;
       py::object estimator = globals("estimate_local_gradient_mulicpt");
       if (estimator.ptr() == own_gradient) {
-        if (!shared_draws || !draws_repeat) shared_draws = draw_perturbations(X_scales, N_grad, seed, m);
+        if (!shared_draws || !draws_repeat)
+          shared_draws = draw_perturbations(X_scales, N_grad, seed, m);
         estimate_with(*shared_draws, row, m, predict_proba, column.data());
       } else {
         py::object point = X.attr("__getitem__")(n);
         Doubles grad = float64_array(estimator(point, predict_proba, py::arg("X_scales") = X_scales,
-                                            py::arg("N_grad") = N_grad, py::arg("seed") = seed));
-        if (grad.size() != m) vmp::raise_value_error("the gradient estimate must hold one value per feature");
+                                               py::arg("N_grad") = N_grad, py::arg("seed") = seed));
+        if (grad.size() != m)
+          vmp::raise_value_error("the gradient estimate must hold one value per feature");
         std::copy(grad.data(), grad.data() + m, column.begin());
       }
       for (py::ssize_t j = 0; j < m; ++j) g[j * ntest + n] = column[j];
     }
-    an::lc_gradient_step(problem, f.data(), f.size(), G.data(), s.lr, delta.data(), phi.mutable_data());
+    an::lc_gradient_step(problem, f.data(), f.size(), G.data(), s.lr, delta.data(),
+                         phi.mutable_data());
     const double mu = s.lr * s.l2 * s.l1_ratio;
     py::object prox = globals("prox_l1");
     if (prox.ptr() == own_prox) {
@@ -285,7 +305,8 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
     Doubles f2 = predict(predict_proba, shifted(xtest, delta.data()));
     if (an::broadcast_length({lam.size(), y.size(), f2.size()}) < 0)
       vmp::raise_value_error("predict_proba must return one prediction per row of Xtest");
-    const double objective = an::lc_objective(problem, f2.data(), f2.size(), delta.data(), half_log_2pi);
+    const double objective =
+        an::lc_objective(problem, f2.data(), f2.size(), delta.data(), half_log_2pi);
     obj_values.append(objective);
     err_del = an::lc_change(delta.data(), delta0.data(), delta_old.data(), m);
     const double err_obs = std::fabs(objective - objective_old) / std::fabs(objective);
@@ -313,18 +334,21 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
 
 void define_module(py::module_& m) {
   globals.bind(m);
-  m.def("lc", &lc, "Likelihood-compensation attribution of the test records' deviation to their features.",
-        py::arg("Xtest"), py::arg("ytest"), py::arg("predict_proba"), py::arg("X_scales") = 1, py::arg("sigma_yf") = 1,
-        py::arg("l2") = 0.1, py::arg("l1_ratio") = 0.5, py::arg("lr") = 0.05, py::arg("lr_shrinkage") = 0.9,
-        py::arg("itr_max") = 50, py::arg("err_th") = 1e-4, py::arg("reporting_interval") = "auto",
-        py::arg("N_grad") = 500, py::arg("delta_init_scale") = 1e-8, py::arg("seed") = 1,
-        py::arg("verbose") = false);
-  m.def("verify_input_lc", &verify_input_lc, "Checks lc's inputs and brings them into shape.", py::arg("Xtest"),
-        py::arg("ytest"), py::arg("X_scales"), py::arg("sigma_yf"));
-  m.def("prox_l1", &prox_l1, "Soft thresholding of phi in place; returns phi.", py::arg("phi"), py::arg("mu"));
+  m.def("lc", &lc,
+        "Likelihood-compensation attribution of the test records' deviation to their features.",
+        py::arg("Xtest"), py::arg("ytest"), py::arg("predict_proba"), py::arg("X_scales") = 1,
+        py::arg("sigma_yf") = 1, py::arg("l2") = 0.1, py::arg("l1_ratio") = 0.5,
+        py::arg("lr") = 0.05, py::arg("lr_shrinkage") = 0.9, py::arg("itr_max") = 50,
+        py::arg("err_th") = 1e-4, py::arg("reporting_interval") = "auto", py::arg("N_grad") = 500,
+        py::arg("delta_init_scale") = 1e-8, py::arg("seed") = 1, py::arg("verbose") = false);
+  m.def("verify_input_lc", &verify_input_lc, "Checks lc's inputs and brings them into shape.",
+        py::arg("Xtest"), py::arg("ytest"), py::arg("X_scales"), py::arg("sigma_yf"));
+  m.def("prox_l1", &prox_l1, "Soft thresholding of phi in place; returns phi.", py::arg("phi"),
+        py::arg("mu"));
   m.def("estimate_local_gradient_mulicpt", &estimate_local_gradient_mulicpt,
         "Gradient of a black box at x0 from one batch of Gaussian perturbations.", py::arg("x0"),
-        py::arg("predict_proba"), py::arg("X_scales"), py::arg("N_grad") = 1000, py::arg("seed") = 100);
+        py::arg("predict_proba"), py::arg("X_scales"), py::arg("N_grad") = 1000,
+        py::arg("seed") = 100);
   own_gradient = m.attr("estimate_local_gradient_mulicpt").ptr();
   own_prox = m.attr("prox_l1").ptr();
   Py_INCREF(own_gradient);

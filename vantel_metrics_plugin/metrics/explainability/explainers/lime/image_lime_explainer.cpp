@@ -22,7 +22,8 @@ vmp::ModuleGlobals globals;
 const char* const kClass = "ImageLimeExplainer";
 const char* const kInvalidImage = "The input image is not valid. Please enter a valid input image";
 const char* const kBadShape =
-    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
+    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid "
+    "input";
 const char* const kAllZeroWeights =
     "Unable to generate an explanation as the feature weights are all zeros";
 // Largest image cell read from HDF5 (4096 x 4096 x 3 elements); larger cells are refused
@@ -33,7 +34,9 @@ constexpr long kMaxSegments = 200;
 py::object np() { return vmp::import("numpy"); }
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object priv(py::handle self, const char* op) { return self.attr(vmp::mangled(kClass, op).c_str()); }
+py::object priv(py::handle self, const char* op) {
+  return self.attr(vmp::mangled(kClass, op).c_str());
+}
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 py::object get(py::handle mapping, py::handle key) {
   if (mapping.is_none()) return py::none();
@@ -70,10 +73,11 @@ py::object quiet_copy(QuietCopy& cache, py::handle fn, const char* name, py::han
 }
 
 py::object passthrough_progress() {
-  static PyObject* fn = py::cpp_function([](py::object iterable, py::args, py::kwargs) { return iterable; },
-                                         py::name("no_progress"))
-                            .release()
-                            .ptr();
+  static PyObject* fn =
+      py::cpp_function([](py::object iterable, py::args, py::kwargs) { return iterable; },
+                       py::name("no_progress"))
+          .release()
+          .ptr();
   return borrow(fn);
 }
 
@@ -95,7 +99,8 @@ void explainer_init(py::object self, py::object explain_config) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "IMAGE"))) return false;
+  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "IMAGE")))
+    return false;
   return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "LIME"));
 }
 
@@ -109,7 +114,8 @@ void initialize(py::object self) {
   py::object config = self.attr("config");
   py::object features = config.attr("features");
   if (vmp::length(features) != 1)
-    vmp::raise_value_error("There are more than one feature column. Please provide only one feature column.");
+    vmp::raise_value_error(
+        "There are more than one feature column. Please provide only one feature column.");
   py::setattr(self, "feature", features[py::int_(0)]);
   py::object parameters = get(config.attr("parameters"), py::str("lime"));
   if (!vmp::truthy(parameters)) parameters = py::dict();
@@ -254,7 +260,8 @@ py::str convert_to_base64(py::object, py::object image_array) {
     }
   }
   py::object imageio = vmp::import("imageio");
-  py::object png = imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), image, py::arg("format") = "png");
+  py::object png =
+      imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), image, py::arg("format") = "png");
   return vmp::import_attr("base64", "b64encode")(png).attr("decode")("ascii");
 }
 
@@ -264,39 +271,44 @@ py::str convert_to_base64(py::object, py::object image_array) {
 long distinct_segments(py::handle labels) {
   auto ids = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(labels);
   if (!ids) throw py::error_already_set();
-  return static_cast<long>(vmp::image::count_distinct(ids.data(), static_cast<std::size_t>(ids.size())));
+  return static_cast<long>(
+      vmp::image::count_distinct(ids.data(), static_cast<std::size_t>(ids.size())));
 }
 
 py::object get_segmentation_fn(py::object self, py::object image) {
   // Compared as Python numbers first: the count has no upper bound.
   py::object features_count = self.attr("features_count");
-  const long num_segments =
-      features_count > py::int_(kMaxSegments) ? kMaxSegments : py::int_(features_count).cast<long>();
+  const long num_segments = features_count > py::int_(kMaxSegments)
+                                ? kMaxSegments
+                                : py::int_(features_count).cast<long>();
   py::object algo = self.attr("image_segment_algo");
   py::object segmentation = globals("SegmentationAlgorithm");
   py::object chosen = py::none();
   long kept_count = -1;
   if (algo.is_none() || algo.equal(py::str("quickshift"))) {
     for (int kernel_size : {4, 3, 2, 1}) {
-      chosen = segmentation("quickshift", py::arg("kernel_size") = kernel_size, py::arg("max_dist") = 200,
-                            py::arg("ratio") = 0.2, py::arg("random_seed") = 7);
+      chosen = segmentation("quickshift", py::arg("kernel_size") = kernel_size,
+                            py::arg("max_dist") = 200, py::arg("ratio") = 0.2,
+                            py::arg("random_seed") = 7);
       kept_count = distinct_segments(chosen(image));
       if (kept_count > num_segments) return chosen;
     }
   }
-  if ((algo.is_none() || algo.equal(py::str("slic"))) && (kept_count < 0 || kept_count < num_segments)) {
+  if ((algo.is_none() || algo.equal(py::str("slic"))) &&
+      (kept_count < 0 || kept_count < num_segments)) {
     long n = num_segments;
     if (globals("FEATURES_COUNT").equal(features_count)) {
       long largest = 0;
-      for (py::handle extent : image.attr("shape")) largest = std::max(largest, py::int_(borrow(extent)).cast<long>());
+      for (py::handle extent : image.attr("shape"))
+        largest = std::max(largest, py::int_(borrow(extent)).cast<long>());
       n = static_cast<long>(0.7 * static_cast<double>(std::min(largest, 100L)));
     }
     // LIME switches superpixels 0..n-1 off, so SLIC must number its segments from 0.
     chosen = segmentation("slic", py::arg("n_segments") = n, py::arg("start_label") = 0);
   }
   if (chosen.is_none())
-    raise_plain("No segmentation function was assigned for the image segmentation algorithm " + vmp::str(algo) +
-                ". Valid algorithms are quickshift and slic.");
+    raise_plain("No segmentation function was assigned for the image segmentation algorithm " +
+                vmp::str(algo) + ". Valid algorithms are quickshift and slic.");
   return chosen;
 }
 
@@ -309,7 +321,8 @@ py::object scoring_fn(py::object self, py::object data) {
   // A one-channel row is scored on one channel (LIME's three are equal), keeping the batch axis.
   if (!vmp::truthy(self.attr("is3d")))
     batch = batch.attr("__getitem__")(py::make_tuple(py::ellipsis(), py::slice(1, 2, 1)));
-  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(batch, self.attr("meta_values")));
+  auto [predictions, probabilities] =
+      vmp::unpack_pair(self.attr("scoring_fn")(batch, self.attr("meta_values")));
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
   if (predictions.is_none()) predictions = numpy.attr("argmax")(probabilities, py::arg("axis") = 1);
@@ -325,11 +338,13 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   py::object numpy = np();
   py::object matrix = numpy.attr("asarray")(probabilities);
   std::string kind = py::str(matrix.attr("dtype").attr("kind"));
-  if (vmp::length(matrix.attr("shape")) != 2 || kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos)
+  if (vmp::length(matrix.attr("shape")) != 2 || kind.size() != 1 ||
+      std::string("biuf").find(kind[0]) == std::string::npos)
     return;
   auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(matrix);
   if (!values) throw py::error_already_set();
-  const std::size_t rows = static_cast<std::size_t>(values.shape(0)), cols = static_cast<std::size_t>(values.shape(1));
+  const std::size_t rows = static_cast<std::size_t>(values.shape(0)),
+                    cols = static_cast<std::size_t>(values.shape(1));
   std::vector<long> best = vmp::image::unique_arg_max(values.data(), rows, cols);
   py::list labels = py::isinstance<py::array>(predictions) ? py::list(predictions.attr("tolist")())
                                                            : py::list(builtin("list")(predictions));
@@ -347,7 +362,8 @@ py::object probability_vector(py::handle cell) {
 }
 
 py::list get_labels(py::object self, py::object data_row) {
-  py::object vector = probability_vector(get(data_row, self.attr("config").attr("probability_column")));
+  py::object vector =
+      probability_vector(get(data_row, self.attr("config").attr("probability_column")));
   py::object numpy = np();
   py::object top = builtin("max")(vector);
   py::object equal = numpy.attr("asarray")(vector).attr("__eq__")(top);
@@ -423,9 +439,10 @@ py::tuple split_features(py::object self, py::object heuristic) {
 
 py::object get_outcome_image(py::object self, py::object features) {
   py::object numpy = np();
-  auto image = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(self.attr("input_image_array"));
-  auto segments =
-      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(self.attr("feature_matrix"));
+  auto image = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      self.attr("input_image_array"));
+  auto segments = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      self.attr("feature_matrix"));
   if (!image || !segments) throw py::error_already_set();
   std::vector<double> ids;
   for (py::handle pair : features) {
@@ -436,11 +453,14 @@ py::object get_outcome_image(py::object self, py::object features) {
   bool aligned = segments.ndim() <= image.ndim();
   for (py::ssize_t axis = 0; aligned && axis < segments.ndim(); ++axis)
     aligned = segments.shape(axis) == image.shape(axis);
-  if (!aligned) vmp::raise_value_error("The segment map does not match the explained image's height and width");
+  if (!aligned)
+    vmp::raise_value_error("The segment map does not match the explained image's height and width");
   const auto pixels = static_cast<std::size_t>(segments.size());
   const std::size_t channels = pixels == 0 ? 0 : static_cast<std::size_t>(image.size()) / pixels;
-  py::array_t<double> outcome(std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
-  vmp::image::paint_segments(segments.data(), image.data(), pixels, channels, ids, outcome.mutable_data());
+  py::array_t<double> outcome(
+      std::vector<py::ssize_t>(image.shape(), image.shape() + image.ndim()));
+  vmp::image::paint_segments(segments.data(), image.data(), pixels, channels, ids,
+                             outcome.mutable_data());
   return self.attr("_convert_to_base64")(outcome);
 }
 
@@ -477,8 +497,11 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
   py::object image = numpy.attr("asarray")(explanation.attr("image"));
   std::string kind = py::str(image.attr("dtype").attr("kind"));
   const bool integral = kind == "b" || kind == "i" || kind == "u";
-  py::setattr(self, "input_image_array", image.attr("astype")(integral ? numpy.attr("int64") : numpy.attr("float64")));
-  py::setattr(self, "feature_matrix", numpy.attr("array")(explanation.attr("segments"), py::arg("dtype") = numpy.attr("int64")));
+  py::setattr(self, "input_image_array",
+              image.attr("astype")(integral ? numpy.attr("int64") : numpy.attr("float64")));
+  py::setattr(
+      self, "feature_matrix",
+      numpy.attr("array")(explanation.attr("segments"), py::arg("dtype") = numpy.attr("int64")));
 
   py::object entry = py::none();
   for (auto item : py::dict(explanation.attr("local_exp"))) {
@@ -511,7 +534,8 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
   }
   const py::ssize_t used_positive = vmp::length(positive), used_negative = vmp::length(negative);
   py::list input_features;
-  input_features.append(outcome_entry(input_image, static_cast<py::ssize_t>(weights.size()), used_positive + used_negative));
+  input_features.append(outcome_entry(input_image, static_cast<py::ssize_t>(weights.size()),
+                                      used_positive + used_negative));
 
   py::object probability = py::int_(0);
   py::object cell = get(data_row, config.attr("probability_column"));
@@ -569,24 +593,31 @@ py::object explained_record(py::object self, py::object data_row) {
   py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);
   py::object segmentation_fn = priv(self, "get_segmentation_fn")(image);
   py::object labels = priv(self, "get_labels")(data_row);
-  py::object explainer = globals("lime_image").attr("LimeImageExplainer")(
-      py::arg("verbose") = false, py::arg("random_state") = 8, py::arg("feature_selection") = self.attr("feature_selection"));
+  py::object explainer = globals("lime_image")
+                             .attr("LimeImageExplainer")(
+                                 py::arg("verbose") = false, py::arg("random_state") = 8,
+                                 py::arg("feature_selection") = self.attr("feature_selection"));
   silence_progress(explainer);
   py::object explanation = explainer.attr("explain_instance")(
-      py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"), py::arg("labels") = labels,
-      py::arg("hide_color") = 0, py::arg("batch_size") = 100, py::arg("segmentation_fn") = segmentation_fn,
+      py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"),
+      py::arg("labels") = labels, py::arg("hide_color") = 0, py::arg("batch_size") = 100,
+      py::arg("segmentation_fn") = segmentation_fn,
       py::arg("num_samples") = self.attr("perturbations_count"));
-  auto [input_features, predictions] = vmp::unpack_pair(self.attr("convert_from_db_format")(data_row, explanation));
-  return globals("ImageExplainResponse")(py::arg("input_features") = input_features, py::arg("predictions") = predictions);
+  auto [input_features, predictions] =
+      vmp::unpack_pair(self.attr("convert_from_db_format")(data_row, explanation));
+  return globals("ImageExplainResponse")(py::arg("input_features") = input_features,
+                                         py::arg("predictions") = predictions);
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+  py::object record =
+      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
   return globals("ImageExplainResponseSchema")().attr("dump")(record);
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  return vmp::explain_records(self, data, scoring, priv(self, "prepare_data"), priv(self, "explain_row"));
+  return vmp::explain_records(self, data, scoring, priv(self, "prepare_data"),
+                              priv(self, "explain_row"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -601,17 +632,24 @@ void define_explainer(py::module_& m) {
       .method("initialize", &initialize)
       .property(
           "features_count", [](py::object self) { return dict_of(self)["_features_count"]; },
-          [](py::object self, py::object v) { dict_of(self)["_features_count"] = count_setting(v, 10); })
+          [](py::object self, py::object v) {
+            dict_of(self)["_features_count"] = count_setting(v, 10);
+          })
       .property(
-          "perturbations_count", [](py::object self) { return dict_of(self)["_perturbations_count"]; },
-          [](py::object self, py::object v) { dict_of(self)["_perturbations_count"] = count_setting(v, 1000); })
+          "perturbations_count",
+          [](py::object self) { return dict_of(self)["_perturbations_count"]; },
+          [](py::object self, py::object v) {
+            dict_of(self)["_perturbations_count"] = count_setting(v, 1000);
+          })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
-      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"), py::arg("probabilities"))
+      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"),
+              py::arg("probabilities"))
       .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
       .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
       .method(p("get_input_image").c_str(), &get_input_image, py::arg("test_instance"))
-      .method("convert_from_db_format", &convert_from_db_format, py::arg("data_row"), py::arg("explanation"))
+      .method("convert_from_db_format", &convert_from_db_format, py::arg("data_row"),
+              py::arg("explanation"))
       .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
       .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
       .method(p("get_segmentation_fn").c_str(), &get_segmentation_fn, py::arg("image"))
@@ -633,8 +671,10 @@ void define(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
                   {"ImageHeuristic", "FEATURES_COUNT"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
-                  {"Error", "ErrorTarget", "LimeExplanation", "ImageExplainResponse", "ImageExplainResponseSchema"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
+                  {"Error", "ErrorTarget", "LimeExplanation", "ImageExplainResponse",
+                   "ImageExplainResponseSchema"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
+                  {"BaseExplainer"});
   vmp::import("lime.lime_image");
   vmp::bind_names(m, "lime", {"lime_image"});
   vmp::bind_names(m, "lime.wrappers.scikit_image", {"SegmentationAlgorithm"});

@@ -34,8 +34,8 @@ bool is_unigram(py::handle self) { return py::int_(self.attr("ngram")).cast<long
 // ---------------------------------------------------------------------------------------
 // Indexed string
 
-void indexed_init(py::object self, py::object raw_string, py::object split_expression, py::object bow,
-                  py::object mask_string, py::object ngram) {
+void indexed_init(py::object self, py::object raw_string, py::object split_expression,
+                  py::object bow, py::object mask_string, py::object ngram) {
   const long n = checked_ngram(ngram);
   py::setattr(self, "ngram", py::int_(n));
   py::object base_init = lime_base(kIndexed).attr("__init__");
@@ -60,7 +60,8 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
     for (py::ssize_t i = first; i <= last; ++i) members.append(words[i]);
     const long first_token = words[first].cast<long>(), last_token = words[last].cast<long>();
     const long begin = starts_of_tokens[first_token].cast<long>();
-    const long end = starts_of_tokens[last_token].cast<long>() + static_cast<long>(vmp::length(tokens[last_token]));
+    const long end = starts_of_tokens[last_token].cast<long>() +
+                     static_cast<long>(vmp::length(tokens[last_token]));
     py::object text = raw[py::slice(begin, end, 1)];
     if (by_text && vocabulary.contains(text)) {
       const long id = vocabulary[text].cast<long>();
@@ -84,12 +85,14 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
 // Start offsets of a feature's occurrences.
 py::object string_position(py::object self, py::object id) {
   if (is_unigram(self)) return lime_base(kIndexed).attr("string_position")(self, id);
-  return vmp::import_attr("numpy", "array")(self.attr("run_starts")[id], py::arg("dtype") = "int64");
+  return vmp::import_attr("numpy", "array")(self.attr("run_starts")[id],
+                                            py::arg("dtype") = "int64");
 }
 
 // Token positions of the given features; LIME's removal masks these.
 py::object feature_tokens(py::object self, py::object ids) {
-  if (is_unigram(self)) return lime_base(kIndexed).attr(vmp::mangled(kIndexed, "get_idxs").c_str())(self, ids);
+  if (is_unigram(self))
+    return lime_base(kIndexed).attr(vmp::mangled(kIndexed, "get_idxs").c_str())(self, ids);
   py::list positions = self.attr("positions");
   const auto count = static_cast<long>(positions.size());
   py::list out;
@@ -105,8 +108,9 @@ void define_indexed_string(py::module_& m) {
   vmp::ClassBuilder(m, kIndexed, py::make_tuple(lime_base(kIndexed)))
       .attr("__doc__", py::str("String with various indexes; a feature is a "
                                "run of `ngram` words."))
-      .method("__init__", &indexed_init, py::arg("raw_string"), py::arg("split_expression") = R"(\W+)",
-              py::arg("bow") = true, py::arg("mask_string") = py::none(), py::arg("ngram") = 1)
+      .method("__init__", &indexed_init, py::arg("raw_string"),
+              py::arg("split_expression") = R"(\W+)", py::arg("bow") = true,
+              py::arg("mask_string") = py::none(), py::arg("ngram") = 1)
       .method("string_position", &string_position, py::arg("id_"))
       .method(vmp::mangled(kIndexed, "get_idxs").c_str(), &feature_tokens, py::arg("words"))
       .build();
@@ -139,10 +143,11 @@ py::object explain_instance(py::object self, py::args args, py::kwargs kwargs) {
   if (is_unigram(self)) return vmp::call(base, full, kwargs);
   py::object types = vmp::import("types");
   py::dict fn_globals = base.attr("__globals__").attr("copy")();
-  fn_globals["IndexedString"] =
-      vmp::import_attr("functools", "partial")(globals(kIndexed), py::arg("ngram") = self.attr("ngram"));
-  py::object run = types.attr("FunctionType")(base.attr("__code__"), fn_globals, base.attr("__name__"),
-                                              base.attr("__defaults__"), base.attr("__closure__"));
+  fn_globals["IndexedString"] = vmp::import_attr("functools", "partial")(
+      globals(kIndexed), py::arg("ngram") = self.attr("ngram"));
+  py::object run =
+      types.attr("FunctionType")(base.attr("__code__"), fn_globals, base.attr("__name__"),
+                                 base.attr("__defaults__"), base.attr("__closure__"));
   run.attr("__kwdefaults__") = base.attr("__kwdefaults__");
   return vmp::call(run, full, kwargs);
 }

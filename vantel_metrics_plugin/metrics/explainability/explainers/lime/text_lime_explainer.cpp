@@ -30,7 +30,9 @@ py::object builtin(const char* name) { return vmp::import_attr("builtins", name)
 py::object numpy(const char* name) { return vmp::import_attr("numpy", name); }
 py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object priv(py::handle self, const char* cls, const char* op) { return self.attr(vmp::mangled(cls, op).c_str()); }
+py::object priv(py::handle self, const char* cls, const char* op) {
+  return self.attr(vmp::mangled(cls, op).c_str());
+}
 py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 py::list as_list(py::handle value) { return builtin("list")(value); }
@@ -49,8 +51,8 @@ void set_feature_selection(py::object self, py::object value) {
   py::list valid;
   for (py::handle item : selections) valid.append(item.attr("value"));
   if (!vmp::contains(valid, value))
-    vmp::raise_value_error(
-        vmp::str(vmp::format("The feature selection value {0} is invalid. Valid types are {1}", value, valid)));
+    vmp::raise_value_error(vmp::str(vmp::format(
+        "The feature selection value {0} is invalid. Valid types are {1}", value, valid)));
   dict_of(self)["_feature_selection"] = selections(value);
 }
 
@@ -75,10 +77,12 @@ void initialize(py::object self) {
         "provide only one feature column.");
   py::setattr(self, "feature", features[py::int_(0)]);
   py::object all_parameters = config.attr("parameters");
-  py::object parameters = all_parameters.is_none() ? py::none() : all_parameters.attr("get")("lime");
+  py::object parameters =
+      all_parameters.is_none() ? py::none() : all_parameters.attr("get")("lime");
   if (!vmp::truthy(parameters)) parameters = py::dict();
-  for (const char* key : {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
-                          "ngrams", "feature_selection", "kernel_width", "split_expression"})
+  for (const char* key :
+       {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
+        "ngrams", "feature_selection", "kernel_width", "split_expression"})
     py::setattr(self, key, parameters.attr("get")(key));
 }
 
@@ -111,13 +115,16 @@ py::object prepare_data(py::object self, py::object data) {
   if (!meta.is_none() && vmp::truthy(meta))
     for (py::handle f : meta) columns.append(f);
   py::object prepared = data[columns];
-  if (!(vmp::truthy(self.attr("bag_of_words")) && vmp::truthy(self.attr("exclude_stopwords")))) return prepared;
+  if (!(vmp::truthy(self.attr("bag_of_words")) && vmp::truthy(self.attr("exclude_stopwords"))))
+    return prepared;
   py::object configured = self.attr("stop_words");
-  py::set stop_words = vmp::truthy(configured) ? py::set(builtin("set")(configured)) : py::set(english_stop_words());
+  py::set stop_words =
+      vmp::truthy(configured) ? py::set(builtin("set")(configured)) : py::set(english_stop_words());
   prepared = prepared.attr("copy")();
   py::object feature = self.attr("feature");
   py::list texts;
-  for (py::handle cell : prepared[feature].attr("tolist")()) texts.append(strip_stop_words(cell, stop_words));
+  for (py::handle cell : prepared[feature].attr("tolist")())
+    texts.append(strip_stop_words(cell, stop_words));
   vmp::set_column(prepared, feature,
                   pandas("Series")(texts, py::arg("index") = prepared.attr("index"),
                                    py::arg("dtype") = prepared[feature].attr("dtype")));
@@ -161,13 +168,16 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   if (predictions.is_none()) return;
   if (vmp::length(probabilities) != vmp::length(predictions)) return;
   py::object label_map = self.attr("label_map");
-  py::list labels = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : as_list(predictions);
+  py::list labels = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")())
+                                                       : as_list(predictions);
   py::object matrix = numpy("asarray")(probabilities);
   const std::string kind = py::str(matrix.attr("dtype").attr("kind"));
-  if (vmp::length(matrix.attr("shape")) == 2 && (kind == "f" || kind == "i" || kind == "u" || kind == "b")) {
+  if (vmp::length(matrix.attr("shape")) == 2 &&
+      (kind == "f" || kind == "i" || kind == "u" || kind == "b")) {
     auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(matrix);
     if (!values) throw py::error_already_set();
-    const long rows = static_cast<long>(values.shape(0)), width = static_cast<long>(values.shape(1));
+    const long rows = static_cast<long>(values.shape(0)),
+               width = static_cast<long>(values.shape(1));
     for (long r = 0; r < rows && r < static_cast<long>(labels.size()); ++r) {
       const long best = unique_arg_max(values.data() + r * width, width);
       if (best >= 0) label_map[labels[r]] = py::int_(best);
@@ -191,8 +201,10 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object frame = pandas("DataFrame");
   py::object features = self.attr("config").attr("features");
   py::object orig_df = frame(data, py::arg("columns") = features);
-  py::object uniq_df = frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
-  auto [predictions, probabilities] = vmp::unpack_pair(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
+  py::object uniq_df =
+      frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
+  auto [predictions, probabilities] =
+      vmp::unpack_pair(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
   vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
   if (predictions.is_none()) {
     py::list positions;
@@ -222,18 +234,22 @@ py::object error_record(const std::string& text) {
 py::object explained_record(py::object self, py::object data_row) {
   py::dict meta_kw;
   meta_kw["data_row"] = data_row;
-  py::setattr(self, "meta_values", vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+  py::setattr(self, "meta_values",
+              vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
   py::object input_text = data_row[self.attr("feature")];
   py::object labels = priv(self, kClass, "get_labels")(data_row);
   py::object explainer =
       globals("lime_text")
           .attr("LimeTextExplainer")(
-              py::arg("random_state") = 7, py::arg("split_expression") = self.attr("split_expression"),
-              py::arg("bow") = self.attr("bag_of_words"), py::arg("ngram") = self.attr("ngrams")[py::int_(0)],
+              py::arg("random_state") = 7,
+              py::arg("split_expression") = self.attr("split_expression"),
+              py::arg("bow") = self.attr("bag_of_words"),
+              py::arg("ngram") = self.attr("ngrams")[py::int_(0)],
               py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
               py::arg("kernel_width") = self.attr("kernel_width"));
   py::object explanation = explainer.attr("explain_instance")(
-      py::arg("text_instance") = input_text, py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
+      py::arg("text_instance") = input_text,
+      py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
       py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
       py::arg("num_samples") = self.attr("perturbations_count"));
   py::object config = self.attr("config");
@@ -253,7 +269,8 @@ py::object explained_record(py::object self, py::object data_row) {
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object record = vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+  py::object record =
+      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
   return globals("LimeExplanationSchema")().attr("dump")(record);
 }
 
@@ -269,7 +286,9 @@ void add_setting(vmp::ClassBuilder& builder, const char* name, Rule rule) {
   std::string backing = std::string("_") + name;
   builder.property(
       name, [backing](py::object self) { return self.attr(backing.c_str()); },
-      [backing, rule](py::object self, py::object value) { dict_of(self)[backing.c_str()] = rule(value); });
+      [backing, rule](py::object self, py::object value) {
+        dict_of(self)[backing.c_str()] = rule(value);
+      });
 }
 
 void define_explainer(py::module_& m) {
@@ -285,13 +304,16 @@ void define_explainer(py::module_& m) {
       .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
       .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
       .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
-      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"), py::arg("probabilities"));
+      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"),
+              py::arg("probabilities"));
   add_setting(builder, "features_count", [](py::object v) { return count_setting(v, 10); });
   add_setting(builder, "perturbations_count", [](py::object v) { return count_setting(v, 5000); });
-  add_setting(builder, "bag_of_words",
-              [](py::object v) -> py::object { return v.is_none() ? py::bool_(true) : py::bool_(vmp::truthy(v)); });
-  add_setting(builder, "exclude_stopwords",
-              [](py::object v) -> py::object { return v.is_none() ? py::bool_(false) : py::bool_(vmp::truthy(v)); });
+  add_setting(builder, "bag_of_words", [](py::object v) -> py::object {
+    return v.is_none() ? py::bool_(true) : py::bool_(vmp::truthy(v));
+  });
+  add_setting(builder, "exclude_stopwords", [](py::object v) -> py::object {
+    return v.is_none() ? py::bool_(false) : py::bool_(vmp::truthy(v));
+  });
   add_setting(builder, "ngrams", [](py::object v) -> py::object {
     if (vmp::truthy(v)) return v;
     py::list one;
@@ -299,11 +321,14 @@ void define_explainer(py::module_& m) {
     return one;
   });
   builder.property(
-      "feature_selection", [](py::object self) { return self.attr("_feature_selection"); }, &set_feature_selection);
-  add_setting(builder, "kernel_width",
-              [](py::object v) -> py::object { return vmp::truthy(v) ? builtin("int")(v) : py::int_(25); });
-  add_setting(builder, "split_expression",
-              [](py::object v) -> py::object { return vmp::truthy(v) ? v : py::str(kDefaultSplit); });
+      "feature_selection", [](py::object self) { return self.attr("_feature_selection"); },
+      &set_feature_selection);
+  add_setting(builder, "kernel_width", [](py::object v) -> py::object {
+    return vmp::truthy(v) ? builtin("int")(v) : py::int_(25);
+  });
+  add_setting(builder, "split_expression", [](py::object v) -> py::object {
+    return vmp::truthy(v) ? v : py::str(kDefaultSplit);
+  });
   builder.build();
 }
 
@@ -312,9 +337,10 @@ void define_explainer(py::module_& m) {
 
 py::object response_priv(py::handle self, const char* op) { return priv(self, kResponse, op); }
 
-void response_init(py::object self, py::object input_text, py::object split_expression, py::object problem_type,
-                   py::object lime_explanation, py::object possible_predictions, py::object label_map,
-                   py::object prediction, py::object probability, py::object labels, py::object bow) {
+void response_init(py::object self, py::object input_text, py::object split_expression,
+                   py::object problem_type, py::object lime_explanation,
+                   py::object possible_predictions, py::object label_map, py::object prediction,
+                   py::object probability, py::object labels, py::object bow) {
   py::setattr(self, "input_text", input_text);
   py::setattr(self, "split_expression", split_expression);
   py::setattr(self, "problem_type", problem_type);
@@ -333,15 +359,18 @@ py::list get_predictions(py::object self) {
   py::object weighted = self.attr("lime_explanation").attr("as_list")(py::arg("label") = label);
   response_priv(self, "validate_feature_weights")(weighted);
   py::object tokens = response_priv(self, "get_tokens")(label);
-  py::object explanation = response_priv(self, "get_explanation_from_weighted_features")(weighted, tokens);
+  py::object explanation =
+      response_priv(self, "get_explanation_from_weighted_features")(weighted, tokens);
   py::object round = builtin("round");
   py::object prob = round(builtin("max")(self.attr("probability")), 2);
   py::object prediction_cls = globals("Prediction");
   py::list predictions;
   predictions.append(prediction_cls(py::arg("value") = self.attr("prediction"),
-                                    py::arg("explanation_features") = explanation, py::arg("probability") = prob));
+                                    py::arg("explanation_features") = explanation,
+                                    py::arg("probability") = prob));
   py::object others = response_priv(self, "get_others_label")();
-  predictions.append(prediction_cls(py::arg("value") = others, py::arg("explanation_features") = py::none(),
+  predictions.append(prediction_cls(py::arg("value") = others,
+                                    py::arg("explanation_features") = py::none(),
                                     py::arg("probability") = round(py::int_(1) - prob, 2)));
   return predictions;
 }
@@ -385,7 +414,8 @@ py::list get_tokens_from_input(py::object self, py::object label) {
     py::object word = pair[py::int_(0)];
     py::object escaped = re.attr("escape")(word);
     bool found_match = false;
-    for (py::handle match : re.attr("finditer")(py::str(R"(\b)") + escaped + py::str(R"(\b)"), text)) {
+    for (py::handle match :
+         re.attr("finditer")(py::str(R"(\b)") + escaped + py::str(R"(\b)"), text)) {
       tokens.append(token_record(match.attr("start")(), word, match.attr("end")()));
       found_match = true;
     }
@@ -401,7 +431,8 @@ py::list get_tokens_from_input(py::object self, py::object label) {
 py::list get_tokens_from_lime(py::object self, py::object label) {
   py::object explanation = self.attr("lime_explanation");
   py::object exp = explanation.attr("local_exp").attr("get")(label);
-  py::object used = py::getattr(py::getattr(explanation, "domain_mapper", py::none()), "indexed_string", py::none());
+  py::object used = py::getattr(py::getattr(explanation, "domain_mapper", py::none()),
+                                "indexed_string", py::none());
   py::object ngram = py::getattr(used, "ngram", py::int_(1));
   py::object lime_text = globals("lime_text");
   py::object indexed_string = lime_text.attr("IndexedString")(
@@ -413,7 +444,8 @@ py::list get_tokens_from_lime(py::object self, py::object label) {
   for (py::handle pair : domain_mapper.attr("map_exp_ids")(exp, py::arg("positions") = true)) {
     py::list pieces = pair[py::int_(0)].attr("split")("_");
     py::object starts = pieces[pieces.size() - 1];
-    py::object word = py::str("_").attr("join")(pieces[py::slice(0, static_cast<py::ssize_t>(pieces.size()) - 1, 1)]);
+    py::object word = py::str("_").attr("join")(
+        pieces[py::slice(0, static_cast<py::ssize_t>(pieces.size()) - 1, 1)]);
     py::int_ length(vmp::length(word));
     for (py::handle start : starts.attr("split")("-")) {
       py::object begin = int_(start);
@@ -430,8 +462,10 @@ py::object get_tokens(py::object self, py::object label) {
   return response_priv(self, "get_tokens_from_lime")(label);
 }
 
-py::list get_explanation_from_weighted_features(py::object, py::object weighted_feature_list, py::object tokens) {
-  py::object normalized = globals("FeatureConditionParser").attr("normalize_feature_weights")(weighted_feature_list);
+py::list get_explanation_from_weighted_features(py::object, py::object weighted_feature_list,
+                                                py::object tokens) {
+  py::object normalized =
+      globals("FeatureConditionParser").attr("normalize_feature_weights")(weighted_feature_list);
   py::object feature_cls = globals("ExplanationFeature");
   py::list features;
   for (py::handle pair : normalized) {
@@ -444,7 +478,8 @@ py::list get_explanation_from_weighted_features(py::object, py::object weighted_
       span.append(token["end_index"]);
       positions.append(span);
     }
-    features.append(feature_cls(py::arg("feature_value") = word, py::arg("weight") = pair[py::int_(1)],
+    features.append(feature_cls(py::arg("feature_value") = word,
+                                py::arg("weight") = pair[py::int_(1)],
                                 py::arg("positions") = positions));
   }
   return features;
@@ -455,14 +490,17 @@ void define_response(py::module_& m) {
   vmp::ClassBuilder(m, kResponse)
       .attr("__doc__", py::str("The two predictions of one text record, with "
                                "weighted words and their positions."))
-      .method("__init__", &response_init, py::arg("input_text"), py::arg("split_expression"), py::arg("problem_type"),
-              py::arg("lime_explanation"), py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
-              py::arg("probability"), py::arg("labels"), py::arg("bow"))
+      .method("__init__", &response_init, py::arg("input_text"), py::arg("split_expression"),
+              py::arg("problem_type"), py::arg("lime_explanation"), py::arg("possible_predictions"),
+              py::arg("label_map"), py::arg("prediction"), py::arg("probability"),
+              py::arg("labels"), py::arg("bow"))
       .method(p("get_predictions").c_str(), &get_predictions)
       .method(p("get_label").c_str(), &get_label)
-      .method(p("validate_feature_weights").c_str(), &validate_feature_weights, py::arg("weighted_feature_list"))
-      .method(p("get_explanation_from_weighted_features").c_str(), &get_explanation_from_weighted_features,
-              py::arg("weighted_feature_list"), py::arg("tokens"))
+      .method(p("validate_feature_weights").c_str(), &validate_feature_weights,
+              py::arg("weighted_feature_list"))
+      .method(p("get_explanation_from_weighted_features").c_str(),
+              &get_explanation_from_weighted_features, py::arg("weighted_feature_list"),
+              py::arg("tokens"))
       .method(p("get_others_label").c_str(), &get_others_label)
       .method(p("get_tokens_from_lime").c_str(), &get_tokens_from_lime, py::arg("label"))
       .method(p("get_tokens_from_input").c_str(), &get_tokens_from_input, py::arg("label"))
@@ -474,11 +512,13 @@ void define(py::module_& m) {
   globals.bind(m);
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants", {"LimeFeatureSelection"});
-  vmp::bind_names(
-      m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
-      {"Error", "ErrorTarget", "ExplanationFeature", "LimeExplanation", "LimeExplanationSchema", "Prediction"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
+                  {"LimeFeatureSelection"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
+                  {"Error", "ErrorTarget", "ExplanationFeature", "LimeExplanation",
+                   "LimeExplanationSchema", "Prediction"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
+                  {"BaseExplainer"});
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers."
                   "lime.feature_condition_parser",

@@ -30,24 +30,29 @@ py::tuple heuristic_set_selection(py::object X, py::object Y, py::object m, py::
   if (candidates.rows() == 0) vmp::raise_value_error("Y holds no rows to choose prototypes from");
   if (points.rows() == 0) vmp::raise_value_error("X holds no rows to explain");
   if (points.cols() != candidates.cols())
-    vmp::raise_value_error("X and Y must have the same number of columns (" + std::to_string(points.cols()) + " and " +
+    vmp::raise_value_error("X and Y must have the same number of columns (" +
+                           std::to_string(points.cols()) + " and " +
                            std::to_string(candidates.cols()) + ")");
   const long count = py::int_(vmp::import_attr("operator", "index")(m)).cast<long>();
   const double width = py::float_(sigma).cast<double>();
-  if (!(width > 0.0) || !std::isfinite(width)) vmp::raise_value_error("sigma must be a positive number");
+  if (!(width > 0.0) || !std::isfinite(width))
+    vmp::raise_value_error("sigma must be a positive number");
   pd::Selection selection;
   {
     py::gil_scoped_release release;
     selection = pd::select_prototypes(points, candidates, count, width);
   }
-  py::array_t<double> weights(static_cast<py::ssize_t>(selection.weights.size()), selection.weights.data());
-  py::array_t<long> positions(static_cast<py::ssize_t>(selection.positions.size()), selection.positions.data());
+  py::array_t<double> weights(static_cast<py::ssize_t>(selection.weights.size()),
+                              selection.weights.data());
+  py::array_t<long> positions(static_cast<py::ssize_t>(selection.positions.size()),
+                              selection.positions.data());
   return py::make_tuple(weights, positions, py::float_(selection.objective));
 }
 
 void define(py::module_& m) {
   m.def("HeuristicSetSelection", &heuristic_set_selection, py::arg("X"), py::arg("Y"), py::arg("m"),
-        py::arg("sigma") = 2.0, "Greedy prototype selection: (weights, positions in Y, objective).");
+        py::arg("sigma") = 2.0,
+        "Greedy prototype selection: (weights, positions in Y, objective).");
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ const char* const kNoTrainingData = "Training data cannot be empty";
 const char* const kEmptyInput =
     "input_df after dropping NaN is empty , please "
     "retry by updating NaNs with valid values";
-const char* const kNoCandidates = "No training rows carry the predicted label of the rows to explain";
+const char* const kNoCandidates =
+    "No training rows carry the predicted label of the rows to explain";
 
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
 py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
-py::object priv(py::handle self, const char* op) { return self.attr(vmp::mangled(kClass, op).c_str()); }
+py::object priv(py::handle self, const char* op) {
+  return self.attr(vmp::mangled(kClass, op).c_str());
+}
 py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 py::object get(py::handle mapping, py::handle key) { return mapping.attr("get")(key); }
 py::list as_list(py::handle value) { return builtin("list")(value); }
@@ -42,7 +45,9 @@ py::list columns_with(py::handle names, py::handle last) {
 py::list object_columns(py::handle frame) {
   return as_list(frame.attr("select_dtypes")(py::arg("include") = "object").attr("columns"));
 }
-long row_count(py::handle frame) { return py::int_(py::object(frame.attr("shape"))[py::int_(0)]).cast<long>(); }
+long row_count(py::handle frame) {
+  return py::int_(py::object(frame.attr("shape"))[py::int_(0)]).cast<long>();
+}
 
 // ---------------------------------------------------------------------------------------
 // Settings and lifecycle
@@ -54,9 +59,11 @@ void explainer_init(py::object self, py::object explain_config) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED"))) return false;
+  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED")))
+    return false;
   if (py::object(config.attr("problem_type")).is(member("ProblemType", "REGRESSION"))) return false;
-  return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "PROTODASH"));
+  return vmp::contains(config.attr("metric_types"),
+                       member("ExplainabilityMetricType", "PROTODASH"));
 }
 
 void validate(py::object self) {
@@ -96,7 +103,8 @@ void preprocess(py::object self) {
     training = globals("replace_nans")(training.attr("copy")(), features, categorical);
     py::setattr(self, "training_data", training);
   }
-  py::tuple encoded = globals("get_encoded_df")(categorical, training[protodash_columns].attr("copy")());
+  py::tuple encoded =
+      globals("get_encoded_df")(categorical, training[protodash_columns].attr("copy")());
   py::setattr(self, "training_df_encoded", encoded[0]);
   py::setattr(self, "training_data_di", encoded[1]);
 }
@@ -107,12 +115,14 @@ void initialize(py::object self) {
   py::object config = self.attr("config");
   py::object parameters = config.attr("parameters");
   if (!vmp::truthy(parameters)) parameters = py::dict();
-  py::object inputs = get(parameters, member("ExplainabilityMetricType", "PROTODASH").attr("value"));
+  py::object inputs =
+      get(parameters, member("ExplainabilityMetricType", "PROTODASH").attr("value"));
   py::setattr(self, "protodash_inputs", vmp::truthy(inputs) ? inputs : py::dict());
   py::object training = globals("convert_to_pandas")(config.attr("training_data"));
   py::setattr(self, "training_data", training);
   if (row_count(training) == 0) vmp::raise(PyExc_AttributeError, kNoTrainingData);
-  py::setattr(self, "class_labels", as_list(training[config.attr("label_column")].attr("unique")()));
+  py::setattr(self, "class_labels",
+              as_list(training[config.attr("label_column")].attr("unique")()));
   priv(self, "get_protodash_inputs")();
   priv(self, "preprocess")();
 }
@@ -126,7 +136,8 @@ py::object adjust_na(py::object self, py::object input_df) {
     return input_df.attr("dropna")(py::arg("axis") = axis);
   }
   py::object config = self.attr("config");
-  py::list feature_columns = columns_with(config.attr("features"), config.attr("prediction_column"));
+  py::list feature_columns =
+      columns_with(config.attr("features"), config.attr("prediction_column"));
   py::list categorical = object_columns(input_df[feature_columns]);
   return globals("replace_nans")(input_df, feature_columns, categorical);
 }
@@ -151,7 +162,8 @@ py::list plain_rows(py::handle values) {
   for (py::handle row : values) {
     py::list out;
     for (py::handle cell : row)
-      out.append(py::isinstance(cell, generic) ? cell.attr("item")() : py::reinterpret_borrow<py::object>(cell));
+      out.append(py::isinstance(cell, generic) ? cell.attr("item")()
+                                               : py::reinterpret_borrow<py::object>(cell));
     rows.append(out);
   }
   return rows;
@@ -180,17 +192,21 @@ py::dict format_explanation(py::object self, py::object prototype_cols, py::obje
   py::object numpy = vmp::import("numpy");
   py::object shape = prototype_cols.attr("shape");
   const long width = py::int_(shape[py::int_(1)]).cast<long>();
-  py::object encoded = prototype_cols.attr("iloc")[py::make_tuple(
-      py::slice(py::none(), py::none(), py::none()), py::slice(py::none(), py::int_(width - 2), py::none()))];
-  auto Z = numpy.attr("asarray")(encoded, py::arg("dtype") = "float64").cast<vmp::protodash::Matrix>();
-  auto X = numpy.attr("asarray")(input_df_np, py::arg("dtype") = "float64").cast<vmp::protodash::Matrix>();
-  if (X.rows() < 1 || X.cols() < Z.cols()) vmp::raise_value_error("The rows to explain lack feature columns");
+  py::object encoded = prototype_cols.attr(
+      "iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                             py::slice(py::none(), py::int_(width - 2), py::none()))];
+  auto Z =
+      numpy.attr("asarray")(encoded, py::arg("dtype") = "float64").cast<vmp::protodash::Matrix>();
+  auto X = numpy.attr("asarray")(input_df_np, py::arg("dtype") = "float64")
+               .cast<vmp::protodash::Matrix>();
+  if (X.rows() < 1 || X.cols() < Z.cols())
+    vmp::raise_value_error("The rows to explain lack feature columns");
   vmp::protodash::Matrix weights = vmp::protodash::closeness_weights(X.row(0).data(), Z);
   py::list fields = as_list(protodash_columns);
   if (vmp::contains(fields, prediction_column)) fields.attr("remove")(prediction_column);
   py::object feature_weights = pandas("DataFrame")(weights, py::arg("columns") = fields);
-  py::object decoded =
-      globals("get_decoded_df")(prototype_cols.attr("copy")(), self.attr("training_data_di"), categorical_columns);
+  py::object decoded = globals("get_decoded_df")(
+      prototype_cols.attr("copy")(), self.attr("training_data_di"), categorical_columns);
   py::dict record;
   record["prototypes"] = table_output(decoded);
   record["feature_weights"] = table_output(feature_weights);
@@ -217,7 +233,8 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
 
   py::object numpy = vmp::import("numpy");
   py::object di = self.attr("training_data_di");
-  py::object inputs = globals("get_tranformed_df")(frame[protodash_columns].attr("copy")(), di, encode);
+  py::object inputs =
+      globals("get_tranformed_df")(frame[protodash_columns].attr("copy")(), di, encode);
   py::object X = numpy.attr("asarray")(inputs, py::arg("dtype") = "float64");
   py::object source = self.attr("training_df_encoded")[protodash_columns].attr("copy")();
   if (vmp::truthy(self.attr("drop_na"))) source = source.attr("dropna")();
@@ -230,14 +247,18 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   // error entry.
   if (row_count(Y) == 0) vmp::raise(PyExc_Exception, kNoCandidates);
 
-  py::object selection = globals("HeuristicSetSelection")(X, Y, py::arg("m") = self.attr("prototype_count"));
+  py::object selection =
+      globals("HeuristicSetSelection")(X, Y, py::arg("m") = self.attr("prototype_count"));
   py::list parts = as_list(selection);
-  if (parts.size() < 2) vmp::raise_value_error("The prototype selection returned no weights and positions");
+  if (parts.size() < 2)
+    vmp::raise_value_error("The prototype selection returned no weights and positions");
   py::object chosen = numpy.attr("asarray")(parts[1], py::arg("dtype") = "int64");
-  py::object prototype_cols = pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
-  vmp::set_column(prototype_cols, py::str("Weights"), normalised_weights(parts[0], self.attr("prototype_count")));
-  prototype_cols =
-      prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false, py::arg("kind") = "stable");
+  py::object prototype_cols =
+      pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
+  vmp::set_column(prototype_cols, py::str("Weights"),
+                  normalised_weights(parts[0], self.attr("prototype_count")));
+  prototype_cols = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false,
+                                                      py::arg("kind") = "stable");
   return priv(self, "format_explanation")(prototype_cols, X, label, encode, protodash_columns);
 }
 
@@ -308,8 +329,9 @@ void define_class(py::module_& m) {
       .method(p("preprocess").c_str(), &preprocess)
       .method(p("get_details_for_input_df").c_str(), &get_details_for_input_df, py::arg("input_df"))
       .method("evaluate_protodash", &evaluate_protodash, py::arg("input_df"))
-      .method(p("format_explanation").c_str(), &format_explanation, py::arg("prototype_cols"), py::arg("input_df_np"),
-              py::arg("prediction_column"), py::arg("categorical_columns"), py::arg("protodash_columns"))
+      .method(p("format_explanation").c_str(), &format_explanation, py::arg("prototype_cols"),
+              py::arg("input_df_np"), py::arg("prediction_column"), py::arg("categorical_columns"),
+              py::arg("protodash_columns"))
       .build();
 }
 
@@ -318,13 +340,15 @@ void define(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config", {"ExplainConfig"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer", {"BaseExplainer"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
+                  {"ExplainConfig"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
+                  {"BaseExplainer"});
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers."
                   "protodash.prototype_helpers",
-                  {"convert_to_pandas", "get_encoded_df", "get_tranformed_df", "get_decoded_df", "replace_nans",
-                   "transform_protdash_output"});
+                  {"convert_to_pandas", "get_encoded_df", "get_tranformed_df", "get_decoded_df",
+                   "replace_nans", "transform_protdash_output"});
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers."
                   "protodash.protodash_algo",

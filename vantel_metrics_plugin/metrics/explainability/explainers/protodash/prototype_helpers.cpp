@@ -73,8 +73,8 @@ void define(py::module_& m) {
   globals.bind(m);
   vmp::bind_names(m, "collections", {"defaultdict"});
   vmp::bind_names(m, "sklearn.preprocessing", {"LabelEncoder"});
-  vmp::make_enum(m, "ProtodashResponseType", vmp::text_members({{"DATAFRAME", "dataframe"}, {"ARRAY", "array"}}),
-                 [] {
+  vmp::make_enum(m, "ProtodashResponseType",
+                 vmp::text_members({{"DATAFRAME", "dataframe"}, {"ARRAY", "array"}}), [] {
                    py::dict ns;
                    ns["__doc__"] = py::str("Supported explanation types");
                    return ns;
@@ -83,7 +83,8 @@ void define(py::module_& m) {
   m.def("get_tranformed_df", &get_tranformed_df, py::arg("df"), py::arg("di"), py::arg("cat_cols"));
   m.def("get_decoded_df", &get_decoded_df, py::arg("df"), py::arg("di"), py::arg("cat_cols"));
   m.def("convert_to_pandas", &convert_to_pandas, py::arg("df"));
-  m.def("replace_nans", &replace_nans, py::arg("df"), py::arg("feature_columns"), py::arg("categorical_columns"));
+  m.def("replace_nans", &replace_nans, py::arg("df"), py::arg("feature_columns"),
+        py::arg("categorical_columns"));
   m.def("transform_protdash_output", &transform_protdash_output, py::arg("df"),
         py::arg("response_type") = py::none());
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "vmp/py.hpp"
 #include "vmp/bind/shap/common.hpp"
+#include "vmp/py.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;
@@ -44,8 +44,8 @@ void initialize(py::object self) {
 }
 
 void set_link(py::object self, py::object value) {
-  bool known = vmp::truthy(value) &&
-               (value.equal(py::str("identity")) || value.equal(py::str("logit")));
+  bool known =
+      vmp::truthy(value) && (value.equal(py::str("identity")) || value.equal(py::str("logit")));
   py::setattr(self, kLink, known ? value : py::str("identity"));
 }
 
@@ -125,10 +125,9 @@ void define_module(py::module_& m) {
                   se::keep_or_fallback(self, kL1Reg, v, py::str("auto"));
                 })
       .property("training_data", se::kept_reader(kTrainingData), &set_training_data)
-      .property("aggregation_methods", se::kept_reader(kAggregationMethods),
-                [](py::object self, py::object v) {
-                  se::set_aggregation_methods(globals, self, v);
-                })
+      .property(
+          "aggregation_methods", se::kept_reader(kAggregationMethods),
+          [](py::object self, py::object v) { se::set_aggregation_methods(globals, self, v); })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method("get_data_to_accumulate", &se::get_data_to_accumulate, py::arg("response"))
       .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))

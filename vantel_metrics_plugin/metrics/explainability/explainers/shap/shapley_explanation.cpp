@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "vmp/bind/shap/common.hpp"
 #include "vmp/py.hpp"
 #include "vmp/shap/aggregation.hpp"
-#include "vmp/bind/shap/common.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;
@@ -54,7 +54,8 @@ py::tuple get_local_explanations(py::object self) {
   py::object values = self.attr("shap_values");
   const bool is_regression = regression(self);
   // Per-row view: classification's C x N x F read as N x C x F.
-  py::list row_values = (is_regression ? values : values.attr("transpose")(1, 0, 2)).attr("tolist")();
+  py::list row_values =
+      (is_regression ? values : values.attr("transpose")(1, 0, 2)).attr("tolist")();
   py::object features = config.attr("features");
   py::list feature_columns;
   for (py::handle name : features) feature_columns.append(se::plain_column(data_rows, name));
@@ -192,8 +193,8 @@ py::object get_shapley_explanation(py::object, py::object metrics_result) {
       py::object by_class = values.attr("transpose")(1, 0, 2);
       const py::ssize_t classes = by_class.attr("shape")[py::int_(0)].cast<py::ssize_t>();
       for (py::ssize_t c = 0; c < classes; ++c) {
-        py::object column = bases[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                 py::int_(c))];
+        py::object column =
+            bases[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
         local.append(make(by_class[py::int_(c)], column));
       }
     } else {

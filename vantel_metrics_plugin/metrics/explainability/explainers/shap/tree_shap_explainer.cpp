@@ -1,8 +1,8 @@
 // Tree SHAP: Shapley values of structured records from the caller's tree model.
 #include <pybind11/pybind11.h>
 
-#include "vmp/py.hpp"
 #include "vmp/bind/shap/common.hpp"
+#include "vmp/py.hpp"
 
 namespace py = pybind11;
 namespace se = vmp::shap_explainers;
@@ -23,8 +23,7 @@ bool is_supported(py::object self) { return se::is_supported(globals, self); }
 void initialize(py::object self) {
   py::object get = se::shap_parameters(self.attr("config")).attr("get");
   for (const char* key : {"algorithm", "aggregation_methods", "class_names", "model_output",
-                          "feature_perturbation", "tree_limit", "approximate",
-                          "check_additivity"})
+                          "feature_perturbation", "tree_limit", "approximate", "check_additivity"})
     py::setattr(self, key, get(key));
 }
 
@@ -49,8 +48,8 @@ py::tuple prepare_data(py::object self, py::object data) {
   py::object x = data[py::list(config.attr("features"))];
   py::object y = py::none();
   py::object prediction = config.attr("prediction_column");
-  if (py::object(self.attr("model_output")).equal(py::str("log_loss")) &&
-      vmp::truthy(prediction) && vmp::contains(data.attr("columns"), prediction))
+  if (py::object(self.attr("model_output")).equal(py::str("log_loss")) && vmp::truthy(prediction) &&
+      vmp::contains(data.attr("columns"), prediction))
     y = data[prediction];
   return py::make_tuple(x, y);
 }
@@ -92,10 +91,9 @@ void define_module(py::module_& m) {
                 [](py::object self, py::object v) { set_flag(self, kApproximate, v, false); })
       .property("check_additivity", se::kept_reader(kCheckAdditivity),
                 [](py::object self, py::object v) { set_flag(self, kCheckAdditivity, v, true); })
-      .property("aggregation_methods", se::kept_reader(kAggregationMethods),
-                [](py::object self, py::object v) {
-                  se::set_aggregation_methods(globals, self, v);
-                })
+      .property(
+          "aggregation_methods", se::kept_reader(kAggregationMethods),
+          [](py::object self, py::object v) { se::set_aggregation_methods(globals, self, v); })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("model"))
       .method("get_data_to_accumulate", &se::get_data_to_accumulate, py::arg("response"))
       .method(vmp::mangled(kClass, "prepare_data").c_str(), &prepare_data, py::arg("data"))

@@ -142,9 +142,8 @@ void init(py::object self, py::object epsilon, py::object criteria, py::object A
   py::dict kwargs;
   kwargs["Aprobabilistic"] = Aprobabilistic;
   kwargs["iterMax"] = iterMax;
-  py::object rescorer =
-      vmp::call(vmp::import_attr(kToolkit, "FairScoreTransformer"),
-                py::make_tuple(epsilon, criteria), kwargs);
+  py::object rescorer = vmp::call(vmp::import_attr(kToolkit, "FairScoreTransformer"),
+                                  py::make_tuple(epsilon, criteria), kwargs);
   py::setattr(self, "rescorer", rescorer);
 }
 

@@ -1,4 +1,5 @@
 """The fair-score solver's Spark functions: formatting, constraint rows, ADMM steps, the solver."""
+
 import importlib
 import math
 import os
@@ -10,8 +11,10 @@ from pyspark.ml.linalg import DenseVector, Vectors
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
-SOLVER = ("brevic_spark_toolkit.fairness.algorithms.postprocessing."
-          "fair_score_transformer_helpers.rescore_solver")
+SOLVER = (
+    "brevic_spark_toolkit.fairness.algorithms.postprocessing."
+    "fair_score_transformer_helpers.rescore_solver"
+)
 rs = importlib.import_module(SOLVER)
 
 
@@ -61,8 +64,10 @@ def test_convert_array_column_is_returned_unchanged(spark):
 @pytest.mark.parametrize("value", ["x", 3])
 def test_convert_rejects_other_columns(spark, value):
     df = spark.createDataFrame([(value,)], ["c"])
-    with pytest.raises(ValueError, match="^Column c is not vector/array datatype, so cannot be "
-                                         "converted to array datatype$"):
+    with pytest.raises(
+        ValueError,
+        match="^Column c is not vector/array datatype, so cannot be converted to array datatype$",
+    ):
         rs.convert_vector_to_array(df, "c")
 
 
@@ -91,8 +96,11 @@ def test_format_labels_learns_map_and_applies_it(spark):
     out, name, ohe_map = rs.format_A(df, "g")
     assert name == "g_ohe" and "g_idx" in out.columns
     rows = {r.g: (r.g_ohe, r.g_idx) for r in out.collect()}
-    assert rows == {"a": ([1.0, 0.0, 0.0], 0.0), "b": ([0.0, 1.0, 0.0], 1.0),
-                    "c": ([0.0, 0.0, 1.0], 2.0)}
+    assert rows == {
+        "a": ([1.0, 0.0, 0.0], 0.0),
+        "b": ([0.0, 1.0, 0.0], 1.0),
+        "c": ([0.0, 0.0, 1.0], 2.0),
+    }
     assert set(ohe_map) == {"g", "g_ohe"}
     for pos, label in ohe_map["g"].items():
         assert ohe_map["g_ohe"][pos] == rows[label][0]
@@ -105,11 +113,14 @@ def test_format_labels_learns_map_and_applies_it(spark):
     assert meo.collect()[0].g_ohe == [0.0, 0.0, 1.0, 0.0, 0.0, 1.0]
 
 
-@pytest.mark.parametrize("values, spark_type", [
-    (["b", "a", "c", "a"], "string"),
-    ([2, 10, 1, 10], "int"),   # indexed by text: "1" < "10" < "2"
-    ([0.5, 1.5, 0.5, 2.0], "double"),
-])
+@pytest.mark.parametrize(
+    "values, spark_type",
+    [
+        (["b", "a", "c", "a"], "string"),
+        ([2, 10, 1, 10], "int"),  # indexed by text: "1" < "10" < "2"
+        ([0.5, 1.5, 0.5, 2.0], "double"),
+    ],
+)
 def test_format_labels_map_holds_the_column_values(spark, values, spark_type):
     df = spark.createDataFrame([(v,) for v in values], f"g {spark_type}")
     out, _, ohe_map = rs.format_A(df, "g")
@@ -139,30 +150,38 @@ def test_format_vector_columns(spark, capsys):
     assert name == "v_rep" and "v" in meo.columns
     assert [r.v_rep for r in meo.collect()] == [[1.0, 0.0, 1.0, 0.0], [0.0, 1.0, 0.0, 1.0]]
     assert capsys.readouterr().out == (
-        "We assume that there k elements in each array, one corresponding to each group identity\n")
+        "We assume that there k elements in each array, one corresponding to each group identity\n"
+    )
     prob = spark.createDataFrame([(Vectors.dense([0.1, 0.2, 0.3, 0.4]),)], ["v"])
     out, name, _ = rs.format_A(prob, "v", True, "MEO")
     assert name == "v" and out.head().v == [0.1, 0.2, 0.3, 0.4]
     assert capsys.readouterr().out == (
-        "We assume that there are 2k columns corresponding to group identities\n")
+        "We assume that there are 2k columns corresponding to group identities\n"
+    )
 
 
-@pytest.mark.parametrize("criteria, ending", [("MSP", "(k elements)"), ("MEO", "(2k elements)"),
-                                              ("msp", "(2k elements)")])
+@pytest.mark.parametrize(
+    "criteria, ending",
+    [("MSP", "(k elements)"), ("MEO", "(2k elements)"), ("msp", "(2k elements)")],
+)
 def test_format_probabilistic_labels_are_refused(spark, criteria, ending):
     df = spark.createDataFrame([("a",)], ["g"])
     with pytest.raises(ValueError) as err:
         rs.format_A(df, "g", True, criteria)
-    assert str(err.value) == ("If Aprobabilistic is True, A should be a column of vectors of "
-                              "predicted probabilities " + ending)
+    assert str(err.value) == (
+        "If Aprobabilistic is True, A should be a column of vectors of "
+        "predicted probabilities " + ending
+    )
 
 
 # ---------------------------------------------------------------------------------------
 # Group count and constraint rows
 
 
-@pytest.mark.parametrize("value, criteria, k", [([0, 1, 0], "MSP", 3), ([0, 1, 0], "MEO", 1),
-                                                ([0.0] * 6, "MEO", 3), ([0.0] * 5, "MEO", 2)])
+@pytest.mark.parametrize(
+    "value, criteria, k",
+    [([0, 1, 0], "MSP", 3), ([0, 1, 0], "MEO", 1), ([0.0] * 6, "MEO", 3), ([0.0] * 5, "MEO", 2)],
+)
 def test_compute_k(spark, value, criteria, k):
     df = spark.createDataFrame([(value,)], ["A"])
     assert rs.compute_k(df, "A", criteria) == k
@@ -185,8 +204,9 @@ def test_compute_F_MSP_indicators(spark):
     assert cols == ["F_0", "F_1"]
     np.testing.assert_allclose(pA, [0.75, 0.25])
     rows = out.collect()
-    np.testing.assert_allclose([r.F_arr for r in rows],
-                               [[1 / 3, -1], [1 / 3, -1], [-1, 3], [1 / 3, -1]])
+    np.testing.assert_allclose(
+        [r.F_arr for r in rows], [[1 / 3, -1], [1 / 3, -1], [-1, 3], [1 / 3, -1]]
+    )
     assert rows[2].F.toArray().tolist() == rows[2].F_arr
     avg = out.select(F.avg("F_0"), F.avg("F_1")).head()
     assert abs(avg[0]) < 1e-12 and abs(avg[1]) < 1e-12
@@ -207,8 +227,12 @@ def test_compute_F_MSP_refuses_an_empty_group_before_any_row_is_built(spark):
     assert err.value.group == 1
 
 
-MEO_ROWS = [(0.8, [1.0, 0.0, 1.0, 0.0]), (0.4, [1.0, 0.0, 1.0, 0.0]),
-            (0.6, [0.0, 1.0, 0.0, 1.0]), (0.2, [0.0, 1.0, 0.0, 1.0])]
+MEO_ROWS = [
+    (0.8, [1.0, 0.0, 1.0, 0.0]),
+    (0.4, [1.0, 0.0, 1.0, 0.0]),
+    (0.6, [0.0, 1.0, 0.0, 1.0]),
+    (0.2, [0.0, 1.0, 0.0, 1.0]),
+]
 
 
 def test_compute_F_MEO_and_B(spark):
@@ -217,9 +241,16 @@ def test_compute_F_MEO_and_B(spark):
     assert cols == ["F_0_0", "F_1_0", "F_0_1", "F_1_1"]
     assert pY == pytest.approx(0.5)
     np.testing.assert_allclose(pAY, [0.2, 0.3, 0.3, 0.2])
-    np.testing.assert_allclose([r.F_arr for r in out.collect()],
-                               [[0.6, -0.4, 16 / 15, -1.6], [1.8, -1.2, 8 / 15, -0.8],
-                                [-0.8, 8 / 15, -1.2, 1.8], [-1.6, 16 / 15, -0.4, 0.6]], atol=1e-12)
+    np.testing.assert_allclose(
+        [r.F_arr for r in out.collect()],
+        [
+            [0.6, -0.4, 16 / 15, -1.6],
+            [1.8, -1.2, 8 / 15, -0.8],
+            [-0.8, 8 / 15, -1.2, 1.8],
+            [-1.6, 16 / 15, -0.4, 0.6],
+        ],
+        atol=1e-12,
+    )
     b, colsB = rs.compute_B(df, "r", "A", "B", 2)
     assert colsB == ["B_0_0", "B_1_0", "B_0_1", "B_1_1"]
     rows = b.collect()
@@ -227,10 +258,13 @@ def test_compute_F_MEO_and_B(spark):
     np.testing.assert_allclose([r.B_1_0 for r in rows], [0, 0, 0.4, 0.8])
 
 
-@pytest.mark.parametrize("scores, message", [
-    ([0.8, 0.4, 0.0, 0.0], "^Protected group 1 has an outcome rate of 0"),
-    ([0.8, 0.4, 1.0, 1.0], "^Protected group 1 has an outcome rate of 1"),
-])
+@pytest.mark.parametrize(
+    "scores, message",
+    [
+        ([0.8, 0.4, 0.0, 0.0], "^Protected group 1 has an outcome rate of 0"),
+        ([0.8, 0.4, 1.0, 1.0], "^Protected group 1 has an outcome rate of 1"),
+    ],
+)
 def test_compute_F_MEO_refuses_groups_without_both_outcomes(spark, scores, message):
     df = spark.createDataFrame([(s, a) for s, (_, a) in zip(scores, MEO_ROWS)], ["r", "A"])
     with pytest.raises(ValueError, match=message):
@@ -249,8 +283,9 @@ def test_compute_F_MEO_refuses_an_empty_group(spark):
 
 def test_cubic_step_worked_value_and_agreement_with_the_transform(spark):
     rng = np.random.default_rng(1)
-    rows = [(0.75, 0.5)] + [(float(r), float(c)) for r, c in
-                            zip(rng.uniform(0.01, 0.99, 40), rng.normal(0, 2, 40))]
+    rows = [(0.75, 0.5)] + [
+        (float(r), float(c)) for r, c in zip(rng.uniform(0.01, 0.99, 40), rng.normal(0, 2, 40))
+    ]
     df = spark.createDataFrame(rows, ["r", "c"])
     rho = 1.0
     df = df.withColumn("mu", rs.solve_mu_cubic(df["r"], rho, df["c"]))
@@ -277,8 +312,14 @@ def test_lasso_step_matches_spark_linear_regression(spark):
     df = spark.createDataFrame([(Vectors.dense(x), float(t)) for x, t in zip(X, y)], ["F", "c"])
     coef = rs.optimize_lambda_Lasso(df, 0.02, 0.2, "F", "c")
     assert isinstance(coef, DenseVector) and len(coef) == 3
-    lr = LinearRegression(featuresCol="F", labelCol="c", regParam=0.1, elasticNetParam=1.0,
-                          fitIntercept=False, standardization=False).fit(df)
+    lr = LinearRegression(
+        featuresCol="F",
+        labelCol="c",
+        regParam=0.1,
+        elasticNetParam=1.0,
+        fitIntercept=False,
+        standardization=False,
+    ).fit(df)
     np.testing.assert_allclose(coef.toArray(), lr.coefficients.toArray(), atol=1e-4)
     assert coef[2] == 0.0  # the small coefficient is cut by the penalty
 
@@ -286,19 +327,32 @@ def test_lasso_step_matches_spark_linear_regression(spark):
 @pytest.mark.parametrize("bad", [None, float("nan")])
 def test_lasso_step_refuses_missing_or_nan_labels(spark, bad):
     # Spark's fit refuses such labels; they must not drop out of the sums unnoticed.
-    rows = [(Vectors.dense([1.0, 0.0]), 1.0), (Vectors.dense([0.0, 1.0]), bad),
-            (Vectors.dense([1.0, 1.0]), 0.5)]
+    rows = [
+        (Vectors.dense([1.0, 0.0]), 1.0),
+        (Vectors.dense([0.0, 1.0]), bad),
+        (Vectors.dense([1.0, 1.0]), 0.5),
+    ]
     df = spark.createDataFrame(rows, ["F", "c"])
     with pytest.raises(ValueError, match="finite value in every row of columns F and c"):
         rs.optimize_lambda_Lasso(df, 0.02, 0.2, "F", "c")
 
 
-@pytest.mark.parametrize("r, mu, expected", [
-    (0.3, 0.0, 0.3), (0.3, -0.0, 0.3), (0.75, 1.0, 0.5), (1.0, 0.5, 1.0), (1.0, 2.0, 0.5),
-    (0.0, -0.5, 0.0), (0.0, -2.0, 0.5),
-    # Tiny mu: r + mu * r * (r - 1) to first order; the cancelling form gave 0.25 for the first.
-    (0.2, 4.4e-16, 0.2), (0.6, -1e-12, 0.6 + 2.4e-13), (0.5, 1e-9, 0.5 - 2.5e-10),
-])
+@pytest.mark.parametrize(
+    "r, mu, expected",
+    [
+        (0.3, 0.0, 0.3),
+        (0.3, -0.0, 0.3),
+        (0.75, 1.0, 0.5),
+        (1.0, 0.5, 1.0),
+        (1.0, 2.0, 0.5),
+        (0.0, -0.5, 0.0),
+        (0.0, -2.0, 0.5),
+        # Tiny mu: r + mu * r * (r - 1) to first order; the cancelling form gave 0.25 for the first.
+        (0.2, 4.4e-16, 0.2),
+        (0.6, -1e-12, 0.6 + 2.4e-13),
+        (0.5, 1e-9, 0.5 - 2.5e-10),
+    ],
+)
 def test_transform_scores_values(spark, r, mu, expected):
     df = spark.createDataFrame([(r, mu)], "r double, mu double")
     out = rs.transform_scores(df, "r", "mu").head().r_transformed
@@ -343,22 +397,23 @@ def reference_admm(r, A, epsilon, criteria, rho, tolRel, tolAbs, iterMax):
     l, u, it = np.zeros(Fm.shape[1]), np.zeros(n), 0
 
     def cubic(c):
-        a2, a1, a0 = -(2 * c + 1 / rho), c ** 2 + (c - 1) / rho, (c + r / rho) / rho
-        p3, q2 = 3 * a1 - a2 ** 2, (2 * a2 ** 3 - 9 * a2 * a1 + 27 * a0) / 2
+        a2, a1, a0 = -(2 * c + 1 / rho), c**2 + (c - 1) / rho, (c + r / rho) / rho
+        p3, q2 = 3 * a1 - a2**2, (2 * a2**3 - 9 * a2 * a1 + 27 * a0) / 2
         rad = np.sqrt(-p3)
         return (2 * rad * np.cos((np.arccos(q2 / p3 / rad) - 2 * np.pi) / 3) - a2) / 3
 
     while True:
         mu = cubic(Fm @ l - u)
         lprev = l.copy()
-        lasso = Lasso(alpha=epsilon / rho, fit_intercept=False, tol=1e-14, max_iter=10 ** 6)
+        lasso = Lasso(alpha=epsilon / rho, fit_intercept=False, tol=1e-14, max_iter=10**6)
         l = lasso.fit(Fm, mu + u).coef_
         res_dual = rho / n * Fm @ (l - lprev)
         res_prim = mu - Fm @ l
         u = u + res_prim
         bound = tolAbs * np.sqrt(n)
-        again = (np.linalg.norm(res_prim) > bound + tolRel * np.linalg.norm(mu)
-                 or np.linalg.norm(res_dual) > bound + tolRel * rho / n * np.linalg.norm(u))
+        again = np.linalg.norm(res_prim) > bound + tolRel * np.linalg.norm(mu) or np.linalg.norm(
+            res_dual
+        ) > bound + tolRel * rho / n * np.linalg.norm(u)
         if not (again and it < iterMax):
             break
         it += 1
@@ -375,23 +430,33 @@ def reference_admm(r, A, epsilon, criteria, rho, tolRel, tolAbs, iterMax):
 def test_solver_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria):
     dfA, name, _ = rs.format_A(biased, "A", False, criteria)
     rows = dfA.select("r", name).collect()
-    expected, expected_it = reference_admm([x.r for x in rows], [x[name] for x in rows], 0.02,
-                                           criteria, 0.2, 1e-4, 1e-5, 12)
+    expected, expected_it = reference_admm(
+        [x.r for x in rows], [x[name] for x in rows], 0.02, criteria, 0.2, 1e-4, 1e-5, 12
+    )
     lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, criteria, iterMax=12)
     assert it == expected_it
     assert len(lambdat) == (3 if criteria == "MSP" else 6)
     np.testing.assert_allclose(lambdat, expected, rtol=1e-5, atol=1e-7)
 
 
-@pytest.mark.parametrize("kwargs, steps, line", [
-    ({"tolAbs": 1e9}, 0, None),
-    ({"iterMax": 0}, 0, "Maximum number of iterations reached (0). Try increasing iterMax.\n"),
-    ({"iterMax": 3, "tolAbs": 0, "tolRel": 0}, 3,
-     "Maximum number of iterations reached (3). Try increasing iterMax.\n"),
-    ({"iterMax": 2.5, "tolAbs": 0, "tolRel": 0}, 3, None),
-    ({"iterMax": 2.0, "tolAbs": 0, "tolRel": 0}, 2,
-     "Maximum number of iterations reached (2.0). Try increasing iterMax.\n"),
-])
+@pytest.mark.parametrize(
+    "kwargs, steps, line",
+    [
+        ({"tolAbs": 1e9}, 0, None),
+        ({"iterMax": 0}, 0, "Maximum number of iterations reached (0). Try increasing iterMax.\n"),
+        (
+            {"iterMax": 3, "tolAbs": 0, "tolRel": 0},
+            3,
+            "Maximum number of iterations reached (3). Try increasing iterMax.\n",
+        ),
+        ({"iterMax": 2.5, "tolAbs": 0, "tolRel": 0}, 3, None),
+        (
+            {"iterMax": 2.0, "tolAbs": 0, "tolRel": 0},
+            2,
+            "Maximum number of iterations reached (2.0). Try increasing iterMax.\n",
+        ),
+    ],
+)
 def test_solver_iteration_cap(spark, biased, checkpoint_dir, capsys, kwargs, steps, line):
     dfA, name, _ = rs.format_A(biased, "A")
     capsys.readouterr()
@@ -424,8 +489,14 @@ def test_solver_checkpoints_only_its_columns_and_removes_them(spark, biased, che
 
 def persistent_rdds(spark):
     """Ids of the RDDs whose blocks the executors hold."""
-    return set(spark.sparkContext._jsc.sc().getPersistentRDDs().keySet().toString()[1:-1]
-               .replace(" ", "").split(",")) - {""}
+    return set(
+        spark.sparkContext._jsc.sc()
+        .getPersistentRDDs()
+        .keySet()
+        .toString()[1:-1]
+        .replace(" ", "")
+        .split(",")
+    ) - {""}
 
 
 def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_dir):
@@ -453,12 +524,15 @@ OUT_OF_RANGE = "CASE WHEN r > 0.8 THEN 1.5 ELSE r END"
 NULL_SCORE = "CASE WHEN r > 0.8 THEN NULL ELSE r END"
 
 
-@pytest.mark.parametrize("kwargs, score, error, text", [
-    ({"criteria": "msp"}, None, UnboundLocalError, "'k'"),
-    ({"rho": 0}, None, ZeroDivisionError, None),
-    ({}, OUT_OF_RANGE, ValueError, "no finite mu in some rows: the scores in column r must be"),
-    ({}, NULL_SCORE, ValueError, "no finite mu in some rows"),
-])
+@pytest.mark.parametrize(
+    "kwargs, score, error, text",
+    [
+        ({"criteria": "msp"}, None, UnboundLocalError, "'k'"),
+        ({"rho": 0}, None, ZeroDivisionError, None),
+        ({}, OUT_OF_RANGE, ValueError, "no finite mu in some rows: the scores in column r must be"),
+        ({}, NULL_SCORE, ValueError, "no finite mu in some rows"),
+    ],
+)
 def test_solver_refusals(spark, biased, checkpoint_dir, kwargs, score, error, text):
     frame = biased if score is None else biased.withColumn("r", F.expr(score))
     dfA, name, _ = rs.format_A(frame, "A")

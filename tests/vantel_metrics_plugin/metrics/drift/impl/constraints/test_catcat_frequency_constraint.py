@@ -1,15 +1,19 @@
 """Categorical pair frequency constraint: rare pairs from expected and observed counts."""
+
 import json
 from unittest import mock
 
 import pandas as pd
 import pytest
-
-from vantel_metrics_plugin.metrics.drift.impl.constraints.catcat_frequency_constraint import (
-    CatCatFrequencyConstraint)
-from vantel_metrics_plugin.metrics.drift.impl.util.constants import ColumnType, ConstraintKind, ConstraintName
-
 from drift_frames import prepared_column, result_frame
+from vantel_metrics_plugin.metrics.drift.impl.constraints.catcat_frequency_constraint import (
+    CatCatFrequencyConstraint,
+)
+from vantel_metrics_plugin.metrics.drift.impl.util.constants import (
+    ColumnType,
+    ConstraintKind,
+    ConstraintName,
+)
 
 CAT = ColumnType.CATEGORICAL
 THRESHOLD = "vantel_metrics_plugin.metrics.drift.impl.util.constants.CATEGORY_PROPORTION_THRESHOLD"
@@ -21,8 +25,12 @@ def learn(spark, rows, schema="s string, t string", total=None, factor=1):
     src, tgt = (prepared_column(frame, n, CAT) for n in names)
     c = CatCatFrequencyConstraint()
     with mock.patch(THRESHOLD, factor):
-        c.learn_constraints(source_column=src, target_column=tgt, training_data=frame,
-                            total_rows=len(rows) if total is None else total)
+        c.learn_constraints(
+            source_column=src,
+            target_column=tgt,
+            training_data=frame,
+            total_rows=len(rows) if total is None else total,
+        )
     return c
 
 
@@ -42,7 +50,10 @@ def table(n_rows, pairs):
 def test_rare_pair_learned_and_checked(spark):
     # a in 500 rows, x in 30, never together: expected 0.5 * 0.03 * 1000 = 15, actual 0.
     c = learn(spark, table(1000, {("a", "y"): 500, ("b", "x"): 30}))
-    assert (c.name, c.kind) == (ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, ConstraintKind.TWO_COLUMN)
+    assert (c.name, c.kind) == (
+        ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT,
+        ConstraintKind.TWO_COLUMN,
+    )
     assert c.constraint_learned
     items = c.content["rare_combinations"]
     assert {"source_value": "a", "target_values": ["x"]} in items
@@ -55,19 +66,24 @@ def test_rare_pair_learned_and_checked(spark):
     assert check(back, ["a", "a", "b", None], ["x", "y", "x", "x"]) == expected
 
 
-@pytest.mark.parametrize("x_rows, actual, rare", [
-    (4, 0, False),    # expected 2: not a candidate
-    (6, 0, True),     # expected 3
-    (6, 3, False),    # expected 3, actual 3
-    (6, 2, True),
-    (38, 0, True),    # expected 19
-    (40, 0, False),   # expected 20: not below 0.02 * 1000
-])
+@pytest.mark.parametrize(
+    "x_rows, actual, rare",
+    [
+        (4, 0, False),  # expected 2: not a candidate
+        (6, 0, True),  # expected 3
+        (6, 3, False),  # expected 3, actual 3
+        (6, 2, True),
+        (38, 0, True),  # expected 19
+        (40, 0, False),  # expected 20: not below 0.02 * 1000
+    ],
+)
 def test_candidate_window(spark, x_rows, actual, rare):
     pairs = {("a", "x"): actual, ("a", "y"): 500 - actual, ("b", "x"): x_rows - actual}
     c = learn(spark, table(1000, pairs))
-    found = any(i["source_value"] == "a" and "x" in i["target_values"]
-                for i in c.content.get("rare_combinations", []))
+    found = any(
+        i["source_value"] == "a" and "x" in i["target_values"]
+        for i in c.content.get("rare_combinations", [])
+    )
     assert found is rare
 
 
@@ -100,10 +116,21 @@ def test_numeric_values_and_count_named_columns(spark):
 def test_flags_only_turn_on_and_errors():
     c = CatCatFrequencyConstraint()
     assert (c.source_column, c.target_column, c.columns, c.content) == (None, None, [], {})
-    c.from_json({"id": "cc", "kind": "two_column", "columns": ["s", "t"],
-                 "content": {"source_column": "s", "target_column": "t",
-                             "rare_combinations": [{"source_value": "a", "target_values": ["x", "z"]},
-                                                   {"source_value": "b", "target_values": ["x"]}]}})
+    c.from_json(
+        {
+            "id": "cc",
+            "kind": "two_column",
+            "columns": ["s", "t"],
+            "content": {
+                "source_column": "s",
+                "target_column": "t",
+                "rare_combinations": [
+                    {"source_value": "a", "target_values": ["x", "z"]},
+                    {"source_value": "b", "target_values": ["x"]},
+                ],
+            },
+        }
+    )
     result = pd.DataFrame({"cc": [1, 0, 0, 0]})
     assert check(c, ["c", "a", "b", "b"], ["x", "z", "x", "z"], result) == [1, 1, 1, 0]
     with pytest.raises(TypeError):

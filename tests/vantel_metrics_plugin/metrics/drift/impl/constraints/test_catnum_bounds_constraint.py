@@ -1,16 +1,20 @@
 """Categorical-numeric bounds constraint: ranges per frequent category, checks per category."""
+
 import json
 
 import numpy as np
 import pandas as pd
 import pytest
-
-from vantel_metrics_plugin.metrics.drift.impl.constraints.catnum_bounds_constraint import (
-    CategoricalNumericBoundsConstraint)
-from vantel_metrics_plugin.metrics.drift.impl.util.constants import ColumnType, ConstraintKind, ConstraintName
-from vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils import get_limits_with_buffer
-
 from drift_frames import prepared_column, result_frame, with_buckets
+from vantel_metrics_plugin.metrics.drift.impl.constraints.catnum_bounds_constraint import (
+    CategoricalNumericBoundsConstraint,
+)
+from vantel_metrics_plugin.metrics.drift.impl.util.constants import (
+    ColumnType,
+    ConstraintKind,
+    ConstraintName,
+)
+from vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils import get_limits_with_buffer
 
 CAT, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_CONTINUOUS
 
@@ -18,9 +22,15 @@ CAT, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_CONTINUOUS
 @pytest.fixture(scope="module")
 def training(spark):
     # "a": 0..49, "b": 100..149, "r": one row (below 2 %), plus rows without a target.
-    rows = [("a", v, 1, True, 0.1) for v in range(50)] + [("b", v, 2, False, 0.7) for v in range(100, 150)]
-    rows += [("r", 75, 3, True, 0.3), ("a", None, 1, True, 0.1), (None, 10, None, None, None),
-             ("b", None, 2, False, 0.7)]
+    rows = [("a", v, 1, True, 0.1) for v in range(50)] + [
+        ("b", v, 2, False, 0.7) for v in range(100, 150)
+    ]
+    rows += [
+        ("r", 75, 3, True, 0.3),
+        ("a", None, 1, True, 0.1),
+        (None, 10, None, None, None),
+        ("b", None, 2, False, 0.7),
+    ]
     return spark.createDataFrame(rows, "count string, t long, d long, flag boolean, r float")
 
 
@@ -28,8 +38,12 @@ def learn(training, source, dtype=CAT):
     src = prepared_column(training, source, dtype)
     tgt = prepared_column(training, "t", CONT)
     c = CategoricalNumericBoundsConstraint()
-    c.learn_constraints(source_column=src, target_column=tgt, training_data=with_buckets(training, tgt),
-                        total_rows=None)
+    c.learn_constraints(
+        source_column=src,
+        target_column=tgt,
+        training_data=with_buckets(training, tgt),
+        total_rows=None,
+    )
     return c
 
 
@@ -49,7 +63,11 @@ def test_learn_and_check(training):
     assert list(content["ranges"]) == ["a", "b"]  # "r" holds less than 2 % of the rows
     (a_range,), (b_range,) = content["ranges"]["a"], content["ranges"]["b"]
     assert a_range["count"] == 50 and b_range["count"] == 50
-    assert a_range["min"] <= 0 and a_range["max"] >= 49 and b_range["min"] <= 100 <= 149 <= b_range["max"]
+    assert (
+        a_range["min"] <= 0
+        and a_range["max"] >= 49
+        and b_range["min"] <= 100 <= 149 <= b_range["max"]
+    )
     lo, hi = get_limits_with_buffer(b_range["min"], b_range["max"])
     src = ["a", "a", "b", "b", "r", "zz", None, "b", "b"]
     tgt = [25, 120, 120, 20, 10_000, 10_000, 10_000, lo, hi + 1]
@@ -62,13 +80,21 @@ def test_learn_and_check(training):
     assert check(back, src, tgt) == expected
 
 
-@pytest.mark.parametrize("source, dtype, keys, payload_src, flagged", [
-    ("d", ColumnType.NUMERIC_DISCRETE, ["1", "2"], [1, 2.0], [1, 0]),
-    ("flag", CAT, ["False", "True"], [True, False], [1, 1]),
-    # a float32 category prints as the float it holds, at learning and at checking alike
-    ("r", ColumnType.NUMERIC_DISCRETE, [str(float(np.float32(0.1))), str(float(np.float32(0.7)))],
-     np.array([0.1, 0.7], dtype="float32"), [1, 1]),
-])
+@pytest.mark.parametrize(
+    "source, dtype, keys, payload_src, flagged",
+    [
+        ("d", ColumnType.NUMERIC_DISCRETE, ["1", "2"], [1, 2.0], [1, 0]),
+        ("flag", CAT, ["False", "True"], [True, False], [1, 1]),
+        # a float32 category prints as the float it holds, at learning and at checking alike
+        (
+            "r",
+            ColumnType.NUMERIC_DISCRETE,
+            [str(float(np.float32(0.1))), str(float(np.float32(0.7)))],
+            np.array([0.1, 0.7], dtype="float32"),
+            [1, 1],
+        ),
+    ],
+)
 def test_category_keys_are_texts(training, source, dtype, keys, payload_src, flagged):
     c = learn(training, source, dtype)
     assert list(c.content["ranges"]) == keys
@@ -93,8 +119,14 @@ def test_or_with_current_column_and_no_frequent_category(training, spark):
 def test_empty_range_list_flags_its_category_and_errors():
     c = CategoricalNumericBoundsConstraint()
     assert (c.source_column, c.target_column, c.content) == (None, None, {})
-    c.from_json({"id": "cn", "kind": "two_column", "columns": ["s", "t"],
-                 "content": {"source_column": "s", "target_column": "t", "ranges": {"x": []}}})
+    c.from_json(
+        {
+            "id": "cn",
+            "kind": "two_column",
+            "columns": ["s", "t"],
+            "content": {"source_column": "s", "target_column": "t", "ranges": {"x": []}},
+        }
+    )
     assert check(c, ["x", "y"], [1, 1]) == [1, 0]
     c.content = {"ranges": {"x": [{"max": 1}]}}
     with pytest.raises(KeyError):

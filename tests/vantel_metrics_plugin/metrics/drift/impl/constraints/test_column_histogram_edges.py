@@ -1,4 +1,5 @@
 """Histogram edges of a data column stay bounded whatever its summary holds."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -9,9 +10,21 @@ MAX_BUCKETS = 10000
 
 
 def column_with(is_integer, **stats):
-    base = {"count": 1000.0, "mean": 1.0, "stddev": 1.0, "min": 0.0, "25%": 0.25, "50%": 0.5,
-            "75%": 0.75, "max": 1.0, "width": 1.0, "iqr": 0.5, "bin_width": 0.0333, "bins": 30.0,
-            "expected": 3.0}
+    base = {
+        "count": 1000.0,
+        "mean": 1.0,
+        "stddev": 1.0,
+        "min": 0.0,
+        "25%": 0.25,
+        "50%": 0.5,
+        "75%": 0.75,
+        "max": 1.0,
+        "width": 1.0,
+        "iqr": 0.5,
+        "bin_width": 0.0333,
+        "bins": 30.0,
+        "expected": 3.0,
+    }
     base.update(stats)
     col = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
     col.is_integer = is_integer
@@ -19,13 +32,16 @@ def column_with(is_integer, **stats):
     return col
 
 
-@pytest.mark.parametrize("is_integer,stats", [
-    (False, {"max": 1e5, "bins": 3e6}),
-    (False, {"max": 1e300, "bins": float("inf")}),
-    (True, {"max": 1e9, "bin_width": 1.0}),
-    (True, {"min": -4e18, "max": 4e18, "bin_width": 1.0}),
-    (True, {"max": 10000.0, "bin_width": 1.0}),  # exactly the bound: unit buckets stay
-])
+@pytest.mark.parametrize(
+    "is_integer,stats",
+    [
+        (False, {"max": 1e5, "bins": 3e6}),
+        (False, {"max": 1e300, "bins": float("inf")}),
+        (True, {"max": 1e9, "bin_width": 1.0}),
+        (True, {"min": -4e18, "max": 4e18, "bin_width": 1.0}),
+        (True, {"max": 10000.0, "bin_width": 1.0}),  # exactly the bound: unit buckets stay
+    ],
+)
 def test_edges_are_bounded_and_cover_the_values(is_integer, stats):
     col = column_with(is_integer, **stats)
     col.set_numeric_stats()
@@ -37,10 +53,13 @@ def test_edges_are_bounded_and_cover_the_values(is_integer, stats):
         assert col.bin_width == 1 and len(edges) == MAX_BUCKETS + 1
 
 
-@pytest.mark.parametrize("stats", [
-    {"min": 0.0, "max": 9.2e18, "bin_width": 1.0},   # the last edge would leave 64 bits
-    {"bin_width": float("nan")},
-])
+@pytest.mark.parametrize(
+    "stats",
+    [
+        {"min": 0.0, "max": 9.2e18, "bin_width": 1.0},  # the last edge would leave 64 bits
+        {"bin_width": float("nan")},
+    ],
+)
 def test_edges_that_cannot_be_formed_are_refused(stats):
     col = column_with(True, **stats)
     with pytest.raises(ValueError, match="Cannot form histogram edges of column 'x'"):

@@ -10,7 +10,6 @@ import numpy as np
 import pandas as pd
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
 from vantel_metrics_plugin.metrics.drift.impl.constraints.manager import TableConstraintMgr
 
@@ -20,48 +19,109 @@ DOCUMENT = {
     "id": "2b0c3a55-5f0e-4c43-9d53-3c4b1c6f0a11",
     "version": "0.01_batch",
     "columns": [
-        {"name": "s", "dtype": "categorical", "count": 7, "approx_count_distinct": 2,
-         "sparse": False, "skip_learning": False},
-        {"name": "t", "dtype": "categorical", "count": 7, "approx_count_distinct": 3,
-         "sparse": False, "skip_learning": False},
-        {"name": "x", "dtype": "numeric_continuous", "count": 7, "approx_count_distinct": 7,
-         "sparse": False, "skip_learning": False, "min": 0.0, "max": 3.0, "mean": 1.2,
-         "std": 0.9, "percentiles": [0.5, 1.0, 2.0], "bin_width": 1.0},
+        {
+            "name": "s",
+            "dtype": "categorical",
+            "count": 7,
+            "approx_count_distinct": 2,
+            "sparse": False,
+            "skip_learning": False,
+        },
+        {
+            "name": "t",
+            "dtype": "categorical",
+            "count": 7,
+            "approx_count_distinct": 3,
+            "sparse": False,
+            "skip_learning": False,
+        },
+        {
+            "name": "x",
+            "dtype": "numeric_continuous",
+            "count": 7,
+            "approx_count_distinct": 7,
+            "sparse": False,
+            "skip_learning": False,
+            "min": 0.0,
+            "max": 3.0,
+            "mean": 1.2,
+            "std": 0.9,
+            "percentiles": [0.5, 1.0, 2.0],
+            "bin_width": 1.0,
+        },
     ],
     "constraints": [
-        {"name": "categorical_frequency_constraint", "id": "cf", "kind": "single_column",
-         "columns": ["s"], "content": {"frequency_distribution": {"east": 4, "west": 3}}},
-        {"name": "numeric_bounds_constraint", "id": "nb", "kind": "single_column",
-         "columns": ["x"], "content": {"ranges": {"0.0": 3, "1.0": 2, "2.0": 2}}},
-        {"name": "cat_cat_frequency_constraint", "id": "cc", "kind": "two_column",
-         "columns": ["s", "t"],
-         "content": {"source_column": "s", "target_column": "t", "rare_combinations": [
-             {"source_value": "east", "target_values": [True]},
-             {"source_value": "west", "target_values": ["b", False]}]}},
-        {"name": "cat_num_bounds_constraint", "id": "cn", "kind": "two_column",
-         "columns": ["s", "x"],
-         "content": {"source_column": "s", "target_column": "x", "ranges": {
-             "east": [{"min": 0.0, "max": 1.5, "count": 3}],
-             "west": [{"min": 1.0, "max": 3.0, "count": 2}]}}},
+        {
+            "name": "categorical_frequency_constraint",
+            "id": "cf",
+            "kind": "single_column",
+            "columns": ["s"],
+            "content": {"frequency_distribution": {"east": 4, "west": 3}},
+        },
+        {
+            "name": "numeric_bounds_constraint",
+            "id": "nb",
+            "kind": "single_column",
+            "columns": ["x"],
+            "content": {"ranges": {"0.0": 3, "1.0": 2, "2.0": 2}},
+        },
+        {
+            "name": "cat_cat_frequency_constraint",
+            "id": "cc",
+            "kind": "two_column",
+            "columns": ["s", "t"],
+            "content": {
+                "source_column": "s",
+                "target_column": "t",
+                "rare_combinations": [
+                    {"source_value": "east", "target_values": [True]},
+                    {"source_value": "west", "target_values": ["b", False]},
+                ],
+            },
+        },
+        {
+            "name": "cat_num_bounds_constraint",
+            "id": "cn",
+            "kind": "two_column",
+            "columns": ["s", "x"],
+            "content": {
+                "source_column": "s",
+                "target_column": "x",
+                "ranges": {
+                    "east": [{"min": 0.0, "max": 1.5, "count": 3}],
+                    "west": [{"min": 1.0, "max": 3.0, "count": 2}],
+                },
+            },
+        },
     ],
 }
 
-PAYLOAD = pd.DataFrame({
-    "id": [1, 2, 3, 4, 5, 6],
-    "s": ["east", "west", None, "north", "east", "west"],
-    "t": ["a", True, False, None, "b", "b"],
-    "x": [0.5, 2.5, np.nan, 10.0, -1.0, -0.0],
-})
+PAYLOAD = pd.DataFrame(
+    {
+        "id": [1, 2, 3, 4, 5, 6],
+        "s": ["east", "west", None, "north", "east", "west"],
+        "t": ["a", True, False, None, "b", "b"],
+        "x": [0.5, 2.5, np.nan, 10.0, -1.0, -0.0],
+    }
+)
 
-SCALARS = (st.none() | st.booleans() | st.integers() | st.integers(-2**70, 2**70)
-           | st.floats() | st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 1e308])
-           | st.text(st.characters(codec=None, exclude_categories=()), max_size=6)
-           | st.sampled_from(["east", "west", "s", "t", "x", "a", "b", "true", "0.0", "NaN"]))
+SCALARS = (
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.integers(-(2**70), 2**70)
+    | st.floats()
+    | st.sampled_from([math.nan, math.inf, -math.inf, -0.0, 1e308])
+    | st.text(st.characters(codec=None, exclude_categories=()), max_size=6)
+    | st.sampled_from(["east", "west", "s", "t", "x", "a", "b", "true", "0.0", "NaN"])
+)
 JSON_VALUES = st.recursive(
     SCALARS,
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner,
-                                                                  max_size=3),
-    max_leaves=6)
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3)
+    ),
+    max_leaves=6,
+)
 
 
 def positions(node, path=()):
@@ -116,8 +176,9 @@ def test_any_document_gives_flags_or_a_value_error(document):
     try:
         constraint_set = TableConstraintSet()
         constraint_set.from_json(document)
-        result = TableConstraintMgr.check_violations(constraint_set, PAYLOAD.copy(), Counter(),
-                                                     "id", feature_columns=["s", "t", "x"])
+        result = TableConstraintMgr.check_violations(
+            constraint_set, PAYLOAD.copy(), Counter(), "id", feature_columns=["s", "t", "x"]
+        )
     except (ValueError, TypeError, KeyError):  # a bad value, a wrong JSON type, a missing key
         return
     assert len(result) == len(PAYLOAD)
@@ -129,8 +190,9 @@ def test_any_document_gives_flags_or_a_value_error(document):
 def test_base_document_flags_the_rows_it_should():
     constraint_set = TableConstraintSet()
     constraint_set.from_json(copy.deepcopy(DOCUMENT))
-    result = TableConstraintMgr.check_violations(constraint_set, PAYLOAD.copy(), Counter(), "id",
-                                                 feature_columns=["s", "t", "x"])
+    result = TableConstraintMgr.check_violations(
+        constraint_set, PAYLOAD.copy(), Counter(), "id", feature_columns=["s", "t", "x"]
+    )
     flagged = {cid: [i for i, v in enumerate(result[cid]) if v] for cid in ("cf", "cc")}
     # A missing and an unseen category; the one pair listed as rare ("west", "b").
     assert flagged == {"cf": [2, 3], "cc": [5]}

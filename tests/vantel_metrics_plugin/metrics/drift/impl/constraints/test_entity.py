@@ -1,17 +1,18 @@
 """Constraint set: insertion order, learned-only storage, queries and its JSON document."""
+
 import json
 import uuid
 from types import SimpleNamespace
 
 import pytest
-
-from vantel_metrics_plugin.metrics.drift.impl.constraints import entity
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import (
     ColumnType,
     ConstraintKind,
     ConstraintName,
 )
+
+from vantel_metrics_plugin.metrics.drift.impl.constraints import entity
 
 KIND_OF = {
     ConstraintName.NUMERIC_BOUNDS_CONSTRAINT: ConstraintKind.SINGLE_COLUMN,
@@ -22,8 +23,14 @@ KIND_OF = {
 
 
 def ctr(name, cid, columns=("age",), learned=True):
-    return SimpleNamespace(name=name, kind=KIND_OF[name], id=cid, columns=list(columns),
-                           content={}, constraint_learned=learned)
+    return SimpleNamespace(
+        name=name,
+        kind=KIND_OF[name],
+        id=cid,
+        columns=list(columns),
+        content={},
+        constraint_learned=learned,
+    )
 
 
 NB = ConstraintName.NUMERIC_BOUNDS_CONSTRAINT
@@ -46,9 +53,14 @@ def test_new_set_is_empty_with_fresh_uuid():
     assert a.id != b.id
     text = a.to_json()["id"]
     assert uuid.UUID(text).version == 4 and str(uuid.UUID(text)) == text
-    for query in ("single_column_constraints", "two_column_constraints",
-                  "get_categorical_frequency_constraints", "get_numeric_bounds_constraints",
-                  "get_catcat_frequency_constraints", "get_catnum_bounds_constraints"):
+    for query in (
+        "single_column_constraints",
+        "two_column_constraints",
+        "get_categorical_frequency_constraints",
+        "get_numeric_bounds_constraints",
+        "get_catcat_frequency_constraints",
+        "get_catnum_bounds_constraints",
+    ):
         assert getattr(a, query)() == {}
     assert a.get_constraints_for_column("anything") == {}
     assert all(a.get_constraints_for_name(member) == {} for member in ConstraintName)
@@ -88,8 +100,13 @@ def test_filter_queries_keep_set_order(abcd):
 
 
 def test_filters_test_identity_not_value(abcd):
-    impostor = SimpleNamespace(name=NB.value, kind=ConstraintKind.SINGLE_COLUMN.value, id="E",
-                               columns=["age"], constraint_learned=True)
+    impostor = SimpleNamespace(
+        name=NB.value,
+        kind=ConstraintKind.SINGLE_COLUMN.value,
+        id="E",
+        columns=["age"],
+        constraint_learned=True,
+    )
     abcd.add_ctr(impostor)
     assert "E" not in abcd.get_numeric_bounds_constraints()
     assert "E" not in abcd.single_column_constraints()
@@ -103,9 +120,16 @@ def test_query_results_are_new_maps_of_shared_objects(abcd):
     assert abcd.constraints["C"].content == {"changed": True}
 
 
-@pytest.mark.parametrize("column,found", [
-    ("age", True), ("Age", True), ("AGE", True), ("age ", False), ("ag", False),
-])
+@pytest.mark.parametrize(
+    "column,found",
+    [
+        ("age", True),
+        ("Age", True),
+        ("AGE", True),
+        ("age ", False),
+        ("ag", False),
+    ],
+)
 def test_column_query_lower_cases_only(column, found):
     s = TableConstraintSet()
     s.add_ctr(ctr(NB, "n", ("age",)))
@@ -124,34 +148,79 @@ def test_column_query_is_no_case_folding_and_lists_once():
 # Document
 
 COLUMN_RECORDS = [
-    {"name": "colour", "dtype": ColumnType.CATEGORICAL.value, "count": 4,
-     "approx_count_distinct": 2, "sparse": False, "skip_learning": False},
-    {"name": "age", "dtype": ColumnType.NUMERIC_CONTINUOUS.value, "count": 4,
-     "approx_count_distinct": 4, "sparse": False, "skip_learning": False, "min": 1.0,
-     "max": 9.0, "mean": 4.0, "std": 2.0, "percentiles": [2.0, 4.0, 6.0], "bin_width": 1.5},
+    {
+        "name": "colour",
+        "dtype": ColumnType.CATEGORICAL.value,
+        "count": 4,
+        "approx_count_distinct": 2,
+        "sparse": False,
+        "skip_learning": False,
+    },
+    {
+        "name": "age",
+        "dtype": ColumnType.NUMERIC_CONTINUOUS.value,
+        "count": 4,
+        "approx_count_distinct": 4,
+        "sparse": False,
+        "skip_learning": False,
+        "min": 1.0,
+        "max": 9.0,
+        "mean": 4.0,
+        "std": 2.0,
+        "percentiles": [2.0, 4.0, 6.0],
+        "bin_width": 1.5,
+    },
 ]
 
 
 def constraint_records():
     return [
-        {"name": CF.value, "id": "cf-1", "kind": ConstraintKind.SINGLE_COLUMN.value,
-         "columns": ["colour"], "content": {"frequency_distribution": {"red": 3, "blue": 1}}},
-        {"name": NB.value, "id": "nb-1", "kind": ConstraintKind.SINGLE_COLUMN.value,
-         "columns": ["age"], "content": {"ranges": [[1.0, 9.0, 4]]}},
-        {"name": CN.value, "id": "cn-1", "kind": ConstraintKind.TWO_COLUMN.value,
-         "columns": ["colour", "age"],
-         "content": {"source_column": "colour", "target_column": "age",
-                     "ranges": {"red": [[1.0, 9.0, 3]]}}},
-        {"name": CC.value, "id": "cc-1", "kind": ConstraintKind.TWO_COLUMN.value,
-         "columns": ["colour", "shape"],
-         "content": {"source_column": "colour", "target_column": "shape",
-                     "rare_combinations": [{"source": "red", "targets": ["round"]}]}},
+        {
+            "name": CF.value,
+            "id": "cf-1",
+            "kind": ConstraintKind.SINGLE_COLUMN.value,
+            "columns": ["colour"],
+            "content": {"frequency_distribution": {"red": 3, "blue": 1}},
+        },
+        {
+            "name": NB.value,
+            "id": "nb-1",
+            "kind": ConstraintKind.SINGLE_COLUMN.value,
+            "columns": ["age"],
+            "content": {"ranges": [[1.0, 9.0, 4]]},
+        },
+        {
+            "name": CN.value,
+            "id": "cn-1",
+            "kind": ConstraintKind.TWO_COLUMN.value,
+            "columns": ["colour", "age"],
+            "content": {
+                "source_column": "colour",
+                "target_column": "age",
+                "ranges": {"red": [[1.0, 9.0, 3]]},
+            },
+        },
+        {
+            "name": CC.value,
+            "id": "cc-1",
+            "kind": ConstraintKind.TWO_COLUMN.value,
+            "columns": ["colour", "shape"],
+            "content": {
+                "source_column": "colour",
+                "target_column": "shape",
+                "rare_combinations": [{"source": "red", "targets": ["round"]}],
+            },
+        },
     ]
 
 
 def document(**changes):
-    doc = {"id": "set-1", "version": "0.01_batch", "columns": COLUMN_RECORDS,
-           "constraints": constraint_records()}
+    doc = {
+        "id": "set-1",
+        "version": "0.01_batch",
+        "columns": COLUMN_RECORDS,
+        "constraints": constraint_records(),
+    }
     doc.update(changes)
     return json.loads(json.dumps(doc))
 
@@ -177,10 +246,16 @@ def test_document_rebuilds_each_kind_from_fixed_table():
     s = TableConstraintSet()
     s.from_json(document())
     assert s.id == "set-1" and list(s.columns) == ["colour", "age"]
-    assert [c.dtype for c in s.columns.values()] == [ColumnType.CATEGORICAL,
-                                                     ColumnType.NUMERIC_CONTINUOUS]
-    classes = {"cf-1": "CategoricalFrequencyConstraint", "nb-1": "NumericBoundsConstraint",
-               "cn-1": "CategoricalNumericBoundsConstraint", "cc-1": "CatCatFrequencyConstraint"}
+    assert [c.dtype for c in s.columns.values()] == [
+        ColumnType.CATEGORICAL,
+        ColumnType.NUMERIC_CONTINUOUS,
+    ]
+    classes = {
+        "cf-1": "CategoricalFrequencyConstraint",
+        "nb-1": "NumericBoundsConstraint",
+        "cn-1": "CategoricalNumericBoundsConstraint",
+        "cc-1": "CatCatFrequencyConstraint",
+    }
     for cid, cls in classes.items():
         ct = s.constraints[cid]
         assert type(ct) is getattr(entity, cls) and ct.constraint_learned
@@ -208,12 +283,15 @@ def test_version_suffix_accepted(version):
     assert s.version == version
 
 
-@pytest.mark.parametrize("doc,shown", [
-    ({"version": "0.01_BATCH"}, "0.01_BATCH"),
-    ({"version": "0.01_batch "}, "0.01_batch "),
-    ({"version": ""}, ""),
-    ({"id": "x"}, "None"),
-])
+@pytest.mark.parametrize(
+    "doc,shown",
+    [
+        ({"version": "0.01_BATCH"}, "0.01_BATCH"),
+        ({"version": "0.01_batch "}, "0.01_batch "),
+        ({"version": ""}, ""),
+        ({"id": "x"}, "None"),
+    ],
+)
 def test_version_rule_refuses_before_any_change(doc, shown):
     s = TableConstraintSet()
     before = s.id
@@ -224,25 +302,31 @@ def test_version_rule_refuses_before_any_change(doc, shown):
     assert (s.id, s.version) == (before, "0.01_batch")
 
 
-@pytest.mark.parametrize("doc", [
-    ["not", "a", "map"],
-    {"version": 1.0},
-    {"version": None},
-    {"version": "batch", "columns": None},
-    {"version": "batch", "constraints": {"a": 1}},
-    {"version": "batch", "columns": ["not a record"]},
-    {"version": "batch", "constraints": [7]},
-])
+@pytest.mark.parametrize(
+    "doc",
+    [
+        ["not", "a", "map"],
+        {"version": 1.0},
+        {"version": None},
+        {"version": "batch", "columns": None},
+        {"version": "batch", "constraints": {"a": 1}},
+        {"version": "batch", "columns": ["not a record"]},
+        {"version": "batch", "constraints": [7]},
+    ],
+)
 def test_malformed_document_is_a_type_error(doc):
     with pytest.raises(TypeError):
         TableConstraintSet().from_json(doc)
 
 
-@pytest.mark.parametrize("name", [
-    "NumericBoundsConstraint",  # a class name is not a constraint name
-    "os.system",
-    None,
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "NumericBoundsConstraint",  # a class name is not a constraint name
+        "os.system",
+        None,
+    ],
+)
 def test_unknown_constraint_name_fails_and_keeps_partial_fill(name):
     records = constraint_records()
     bad = dict(records[1], name=name, id="bad")
@@ -255,4 +339,5 @@ def test_unknown_constraint_name_fails_and_keeps_partial_fill(name):
 def test_unknown_column_dtype_fails():
     with pytest.raises(ValueError):
         TableConstraintSet().from_json(
-            document(columns=[dict(COLUMN_RECORDS[0], dtype="text")], constraints=[]))
+            document(columns=[dict(COLUMN_RECORDS[0], dtype="text")], constraints=[])
+        )

@@ -1,4 +1,5 @@
 """Constraint learner: driver, numeric summary, column statistics and the two learning phases."""
+
 import logging
 import math
 import re
@@ -8,14 +9,14 @@ from unittest import mock
 import pandas as pd
 import pytest
 from pyspark.sql.types import StringType, StructField, StructType
-
-from vantel_metrics_plugin.metrics.drift.impl.constraints import learner as L
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import (
     ColumnType,
     ConstraintKind,
     ConstraintName,
 )
+
+from vantel_metrics_plugin.metrics.drift.impl.constraints import learner as L
 
 LOGGER = "vantel_metrics_plugin.metrics.drift.impl.constraints.learner"
 CAT, DISC, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE, ColumnType.NUMERIC_CONTINUOUS
@@ -29,6 +30,7 @@ def logs(caplog):
         recs = [r for r in caplog.records if r.name == LOGGER]
         assert all(r.levelno == logging.INFO for r in recs)
         return [r.getMessage() for r in recs]
+
     return lines
 
 
@@ -92,7 +94,12 @@ def test_summary_derived_rows_and_two_tables(logs):
     assert (df.dtypes == "float64").all()
     a = df["a"]
     assert (a["width"], a["iqr"], a["bin_width"], a["bins"], a["expected"]) == (
-        8.0, 4.0, 1.3333333333333333, 6.0, 0.0)
+        8.0,
+        4.0,
+        1.3333333333333333,
+        6.0,
+        0.0,
+    )
     b = df["b"]  # constant column
     assert (b["width"], b["iqr"], b["bin_width"]) == (0.0, 0.0, 0.0)
     assert math.isnan(b["bins"]) and math.isnan(b["expected"])
@@ -107,8 +114,10 @@ def test_summary_quartiles_equal_and_empty_column():
     assert df["e"]["count"] == 0 and df["e"].drop("count").isna().all()
 
 
-@pytest.mark.parametrize("width,quotient,expected", [
-    (1.6, 0.5, 0.0), (0.32, 2.5, 2.0), (8 / 15, 1.5, 2.0), (0.8, 1.0, 1.0)])
+@pytest.mark.parametrize(
+    "width,quotient,expected",
+    [(1.6, 0.5, 0.0), (0.32, 2.5, 2.0), (8 / 15, 1.5, 2.0), (0.8, 1.0, 1.0)],
+)
 def test_summary_expected_rounds_halves_to_even(width, quotient, expected):
     # count 8 and iqr 3 give bin_width 1.0 exactly, so bins equals the width
     df = summary_of({"c": [8, 0, 0, 0, 0, 0, 3, width]})
@@ -145,15 +154,20 @@ def test_constructor_sorts_and_reports(logs):
     assert lrn.constraint_set.columns == {}
 
 
-@pytest.mark.parametrize("args,name", [
-    (("x", []), "feature_columns"),
-    (([], ("a",)), "categorical_columns"),
-])
+@pytest.mark.parametrize(
+    "args,name",
+    [
+        (("x", []), "feature_columns"),
+        (([], ("a",)), "categorical_columns"),
+    ],
+)
 def test_column_lists_must_be_lists(args, name):
-    for build in (lambda: L.TableConstraintLearner(mock.Mock(), *args, print),
-                  lambda: L.SingleColCtrLearner(None, None, *args, print),
-                  lambda: L.TwoColCtrLearner(None, None, *args, print),
-                  lambda: L.ColStatsComputer(None, None, None, *args, print)):
+    for build in (
+        lambda: L.TableConstraintLearner(mock.Mock(), *args, print),
+        lambda: L.SingleColCtrLearner(None, None, *args, print),
+        lambda: L.TwoColCtrLearner(None, None, *args, print),
+        lambda: L.ColStatsComputer(None, None, None, *args, print),
+    ):
         with pytest.raises(TypeError, match=name):
             build()
     with pytest.raises(TypeError):
@@ -187,8 +201,10 @@ def test_empty_training_table_is_refused_after_the_count(logs):
         stats_phase = L.ColStatsComputer(TableConstraintSet(), frame, None, ["a"], [], print)
         stats_phase.compute_stats(0, 0.5, 9)
     frame.select.assert_not_called()
-    assert logs()[-2:] == ["[SPARK-OP] Counting rows in training data.",
-                           "[SPARK-OP] 0 rows in training data."]
+    assert logs()[-2:] == [
+        "[SPARK-OP] Counting rows in training data.",
+        "[SPARK-OP] 0 rows in training data.",
+    ]
 
 
 def test_driver_hands_its_own_objects_to_the_phases():
@@ -197,11 +213,17 @@ def test_driver_hands_its_own_objects_to_the_phases():
     statuses = Statuses()
     lrn = categorical_learner(frame, statuses)
     overrides = [{"kind": "single_column", "columns": ["a"]}]
-    with mock.patch.object(L, "ColStatsComputer") as stats, \
-            mock.patch.object(L, "SingleColCtrLearner") as single, \
-            mock.patch.object(L, "TwoColCtrLearner") as two:
-        result = lrn.learn_constraints(enable_two_col_learner=False, categorical_unique_threshold=1,
-                                       max_distinct_categories=7, user_overrides=overrides)
+    with (
+        mock.patch.object(L, "ColStatsComputer") as stats,
+        mock.patch.object(L, "SingleColCtrLearner") as single,
+        mock.patch.object(L, "TwoColCtrLearner") as two,
+    ):
+        result = lrn.learn_constraints(
+            enable_two_col_learner=False,
+            categorical_unique_threshold=1,
+            max_distinct_categories=7,
+            user_overrides=overrides,
+        )
     assert result is lrn.constraint_set
     args = stats.call_args.args
     assert args[0] is lrn.constraint_set and args[1] is frame and args[2] is lrn.summary_df
@@ -237,12 +259,14 @@ def fake_kind(member, calls, learns=True):
                 self.columns = [kwargs["source_column"].name, kwargs["target_column"].name]
             self.id = member.value + ":" + ",".join(self.columns)
             self.constraint_learned = learns
+
     return Fake
 
 
 def column(name, dtype, approx=3, sparse=False, skip=False):
-    return SimpleNamespace(name=name, dtype=dtype, sparse=sparse, skip_learning=skip,
-                           approx_count_distinct=approx)
+    return SimpleNamespace(
+        name=name, dtype=dtype, sparse=sparse, skip_learning=skip, approx_count_distinct=approx
+    )
 
 
 def set_of(*columns):
@@ -257,47 +281,64 @@ def kinds():
     calls = []
     names = ConstraintName
     with mock.patch.multiple(
-            L,
-            CategoricalFrequencyConstraint=fake_kind(names.CATEGORICAL_FREQUENCY_CONSTRAINT, calls),
-            NumericBoundsConstraint=fake_kind(names.NUMERIC_BOUNDS_CONSTRAINT, calls),
-            CategoricalNumericBoundsConstraint=fake_kind(names.CAT_NUM_BOUNDS_CONSTRAINT, calls),
-            CatCatFrequencyConstraint=fake_kind(names.CAT_CAT_FREQUENCY_CONSTRAINT, calls,
-                                                learns=False)):
+        L,
+        CategoricalFrequencyConstraint=fake_kind(names.CATEGORICAL_FREQUENCY_CONSTRAINT, calls),
+        NumericBoundsConstraint=fake_kind(names.NUMERIC_BOUNDS_CONSTRAINT, calls),
+        CategoricalNumericBoundsConstraint=fake_kind(names.CAT_NUM_BOUNDS_CONSTRAINT, calls),
+        CatCatFrequencyConstraint=fake_kind(
+            names.CAT_CAT_FREQUENCY_CONSTRAINT, calls, learns=False
+        ),
+    ):
         yield calls
 
 
 def test_single_phase_selects_orders_and_times(kinds, logs):
-    cs = set_of(column("c", CAT), column("x", CONT), column("d", DISC),
-                column("s", CONT, sparse=True), column("k", CAT, skip=True), column("y", CONT))
+    cs = set_of(
+        column("c", CAT),
+        column("x", CONT),
+        column("d", DISC),
+        column("s", CONT, sparse=True),
+        column("k", CAT, skip=True),
+        column("y", CONT),
+    )
     statuses = Statuses()
     frame = object()
     L.SingleColCtrLearner(cs, frame, None, None, statuses).learn_constraints()
-    assert list(cs.constraints) == ["categorical_frequency_constraint:c",
-                                    "categorical_frequency_constraint:d",
-                                    "numeric_bounds_constraint:x", "numeric_bounds_constraint:y"]
+    assert list(cs.constraints) == [
+        "categorical_frequency_constraint:c",
+        "categorical_frequency_constraint:d",
+        "numeric_bounds_constraint:x",
+        "numeric_bounds_constraint:y",
+    ]
     assert all(args[1] is frame for _, args, _ in kinds)
-    assert statuses == ["Data Drift: (2/2) CategoricalFrequencyConstraint columns processed",
-                        "Data Drift: (2/2) NumericBoundsConstraint columns processed"]
+    assert statuses == [
+        "Data Drift: (2/2) CategoricalFrequencyConstraint columns processed",
+        "Data Drift: (2/2) NumericBoundsConstraint columns processed",
+    ]
     lines = logs()
     assert lines[0] == "(#/total) : Column,Constraint,Time(ms)" and lines[3] == lines[0]
     assert re.fullmatch(r"\(1/2\) : c,categorical_frequency_constraint,\d+\.\d+(e-?\d+)?", lines[1])
     assert re.fullmatch(r"\(2/2\) : y,numeric_bounds_constraint,\d+\.\d+(e-?\d+)?", lines[5])
 
 
-@pytest.mark.parametrize("n,expected", [
-    (12, ["5/12", "10/12", "12/12"]),
-    (10, ["5/10", "10/10", "10/10"]),
-    (5, ["5/5", "5/5"]),
-    (3, ["3/3"]),
-    (0, ["0/0"]),
-])
+@pytest.mark.parametrize(
+    "n,expected",
+    [
+        (12, ["5/12", "10/12", "12/12"]),
+        (10, ["5/10", "10/10", "10/10"]),
+        (5, ["5/5", "5/5"]),
+        (3, ["3/3"]),
+        (0, ["0/0"]),
+    ],
+)
 def test_loop_status_rule(kinds, n, expected):
     cs = set_of(*[column(f"c{i:02d}", CAT) for i in range(n)])
     statuses = Statuses()
     L.SingleColCtrLearner(cs, None, [], [], statuses).learn_constraints(user_overrides=[])
     freq = [s for s in statuses if "CategoricalFrequency" in s]
-    assert freq == [f"Data Drift: ({p}) CategoricalFrequencyConstraint columns processed"
-                    for p in expected]
+    assert freq == [
+        f"Data Drift: ({p}) CategoricalFrequencyConstraint columns processed" for p in expected
+    ]
 
 
 def test_override_items_gate_each_kind(kinds, logs):
@@ -308,53 +349,86 @@ def test_override_items_gate_each_kind(kinds, logs):
     def check(column_names, constraint_kind, user_overrides):
         seen.append((column_names, constraint_kind, user_overrides))
         return answers[tuple(column_names)]
+
     overrides = [{"any": "thing"}]
     with mock.patch.object(L, "check_user_override", check):
         L.SingleColCtrLearner(cs, None, [], [], Statuses()).learn_constraints(overrides)
     assert cs.constraints == {} and kinds == []
-    assert seen == [(["c"], ConstraintKind.SINGLE_COLUMN.value, overrides),
-                    (["x"], ConstraintKind.SINGLE_COLUMN.value, overrides)]
+    assert seen == [
+        (["c"], ConstraintKind.SINGLE_COLUMN.value, overrides),
+        (["x"], ConstraintKind.SINGLE_COLUMN.value, overrides),
+    ]
     assert any(line.startswith("(1/1) : c,categorical_frequency_constraint,") for line in logs())
 
 
 @pytest.mark.parametrize("answer", [(True,), (True, True, True)])
 def test_override_answer_must_hold_two_values(kinds, answer):
     cs = set_of(column("c", CAT))
-    with mock.patch.object(L, "check_user_override", lambda **kw: answer), \
-            mock.patch.object(L, "CategoricalFrequencyConstraint") as kind:
+    with (
+        mock.patch.object(L, "check_user_override", lambda **kw: answer),
+        mock.patch.object(L, "CategoricalFrequencyConstraint") as kind,
+    ):
         with pytest.raises(ValueError):
             L.SingleColCtrLearner(cs, None, [], [], Statuses()).learn_constraints()
     kind.assert_not_called()
 
 
 def test_two_column_pairs_skip_rule_and_total_rows(kinds, logs):
-    cs = set_of(column("b", CAT, approx=20), column("y", CONT), column("a", DISC, approx=50),
-                column("x", CONT), column("c", CAT, approx=20), column("s", CAT, skip=True),
-                column("z", CONT, sparse=True))
+    cs = set_of(
+        column("b", CAT, approx=20),
+        column("y", CONT),
+        column("a", DISC, approx=50),
+        column("x", CONT),
+        column("c", CAT, approx=20),
+        column("s", CAT, skip=True),
+        column("z", CONT, sparse=True),
+    )
     statuses = Statuses()
     L.TwoColCtrLearner(cs, "frame", None, None, statuses).learn_constraints(
-        total_rows=99, max_distinct_categories=999)
-    catnum = [(kw["source_column"].name, kw["target_column"].name, kw["total_rows"])
-              for m, _, kw in kinds if m is ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT]
-    assert catnum == [("a", "x", None), ("a", "y", None), ("b", "x", None), ("b", "y", None),
-                      ("c", "x", None), ("c", "y", None)]
-    catcat = [(kw["source_column"].name, kw["target_column"].name, kw["total_rows"])
-              for m, _, kw in kinds if m is ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT]
+        total_rows=99, max_distinct_categories=999
+    )
+    catnum = [
+        (kw["source_column"].name, kw["target_column"].name, kw["total_rows"])
+        for m, _, kw in kinds
+        if m is ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT
+    ]
+    assert catnum == [
+        ("a", "x", None),
+        ("a", "y", None),
+        ("b", "x", None),
+        ("b", "y", None),
+        ("c", "x", None),
+        ("c", "y", None),
+    ]
+    catcat = [
+        (kw["source_column"].name, kw["target_column"].name, kw["total_rows"])
+        for m, _, kw in kinds
+        if m is ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT
+    ]
     assert catcat == [("b", "c", 99)]  # a*b and a*c give 1000 > 999
     # pairs without rare combinations are learned but not kept
-    assert list(cs.constraints) == [f"cat_num_bounds_constraint:{p}"
-                                    for p in ("a,x", "a,y", "b,x", "b,y", "c,x", "c,y")]
+    assert list(cs.constraints) == [
+        f"cat_num_bounds_constraint:{p}" for p in ("a,x", "a,y", "b,x", "b,y", "c,x", "c,y")
+    ]
     lines = logs()
-    assert "******** CatNum Range Columns [6]: [('a', 'x'), ('a', 'y'), ('b', 'x'), ('b', 'y'), " \
-           "('c', 'x'), ('c', 'y')] ********" in lines
-    assert "******** CatCat Distribution Columns [3]: [('a', 'b'), ('a', 'c'), ('b', 'c')] " \
-           "********" in lines
-    assert "Skipping combination '('a', 'b')' from constraint learning process as it has 1000 " \
-           "unique values." in lines
+    assert (
+        "******** CatNum Range Columns [6]: [('a', 'x'), ('a', 'y'), ('b', 'x'), ('b', 'y'), "
+        "('c', 'x'), ('c', 'y')] ********" in lines
+    )
+    assert (
+        "******** CatCat Distribution Columns [3]: [('a', 'b'), ('a', 'c'), ('b', 'c')] "
+        "********" in lines
+    )
+    assert (
+        "Skipping combination '('a', 'b')' from constraint learning process as it has 1000 "
+        "unique values." in lines
+    )
     assert "******** CatCat Distribution Columns [1]: [('b', 'c')] ********" in lines
-    assert statuses == ["Data Drift: (5/6) CategoricalNumericBoundsConstraint columns processed",
-                        "Data Drift: (6/6) CategoricalNumericBoundsConstraint columns processed",
-                        "Data Drift: (1/1) CatCatFrequencyConstraint columns processed"]
+    assert statuses == [
+        "Data Drift: (5/6) CategoricalNumericBoundsConstraint columns processed",
+        "Data Drift: (6/6) CategoricalNumericBoundsConstraint columns processed",
+        "Data Drift: (1/1) CatCatFrequencyConstraint columns processed",
+    ]
 
 
 def test_two_column_without_categories_and_override_items(kinds, logs):
@@ -363,7 +437,8 @@ def test_two_column_without_categories_and_override_items(kinds, logs):
     L.TwoColCtrLearner(cs, None, [], [], statuses).learn_constraints(5, 10)
     assert statuses[-2:] == [
         "Data Drift: (0/0) CategoricalNumericBoundsConstraint columns processed",
-        "Data Drift: (0/0) CatCatFrequencyConstraint columns processed"]
+        "Data Drift: (0/0) CatCatFrequencyConstraint columns processed",
+    ]
     assert "******** CatNum Range Columns [0]: [] ********" in logs()
 
     cs = set_of(column("a", CAT), column("b", CAT), column("x", CONT))
@@ -379,13 +454,15 @@ def test_two_column_without_categories_and_override_items(kinds, logs):
 def training_rows(n=200):
     rows = []
     for i in range(n):
-        rows.append((
-            "abc"[i % 3],                     # categorical
-            f"id-{i}",                        # categorical, unique per row: skipped
-            i % 4,                            # numeric, few values: discrete
-            float(i) * 1.5 + (i % 7) * 0.25,  # continuous
-            0.0 if i < 160 else float(i),     # continuous, quartiles equal: sparse
-        ))
+        rows.append(
+            (
+                "abc"[i % 3],  # categorical
+                f"id-{i}",  # categorical, unique per row: skipped
+                i % 4,  # numeric, few values: discrete
+                float(i) * 1.5 + (i % 7) * 0.25,  # continuous
+                0.0 if i < 160 else float(i),  # continuous, quartiles equal: sparse
+            )
+        )
     return rows
 
 
@@ -401,6 +478,7 @@ def learned(spark):
     class Keep(logging.Handler):
         def emit(self, record):
             handler_records.append(record.getMessage())
+
     logger = logging.getLogger(LOGGER)
     keep = Keep(level=logging.INFO)
     old_level = logger.level
@@ -408,13 +486,17 @@ def learned(spark):
     logger.addHandler(keep)
     try:
         lrn = L.TableConstraintLearner(frame, list(reversed(COLUMNS)), ["colour", "code"], statuses)
-        cs = lrn.learn_constraints(enable_two_col_learner=True, categorical_unique_threshold=0.8,
-                                   max_distinct_categories=1000)
+        cs = lrn.learn_constraints(
+            enable_two_col_learner=True,
+            categorical_unique_threshold=0.8,
+            max_distinct_categories=1000,
+        )
     finally:
         logger.removeHandler(keep)
         logger.setLevel(old_level)
-    return SimpleNamespace(learner=lrn, set=cs, statuses=statuses, logs=handler_records,
-                           frame=frame)
+    return SimpleNamespace(
+        learner=lrn, set=cs, statuses=statuses, logs=handler_records, frame=frame
+    )
 
 
 def test_learning_types_columns_and_adds_buckets(learned):
@@ -427,39 +509,55 @@ def test_learning_types_columns_and_adds_buckets(learned):
     assert cs.columns["spike"].sparse
     assert [c for c in lrn.training_data.columns if c.endswith("_buckets")] == ["amount_buckets"]
     assert cs.summary_stats is lrn.summary_df and list(cs.summary_stats.columns) == [
-        "amount", "level", "spike"]
+        "amount",
+        "level",
+        "spike",
+    ]
 
 
 def test_learning_order_statuses_and_log(learned):
     cs = learned.set
     order = [(c.name, tuple(c.columns)) for c in cs.constraints.values()]
     cat_cat = [o for o in order if o[0] is ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT]
-    assert order[:5] == [
-        (ConstraintName.CATEGORICAL_FREQUENCY_CONSTRAINT, ("colour",)),
-        (ConstraintName.CATEGORICAL_FREQUENCY_CONSTRAINT, ("level",)),
-        (ConstraintName.NUMERIC_BOUNDS_CONSTRAINT, ("amount",)),
-        (ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT, ("colour", "amount")),
-        (ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT, ("level", "amount")),
-    ] and order[5:] == cat_cat
-    assert learned.statuses[:2] == ["Data Drift: Summary Stats Calculated",
-                                    "Data Drift: Column Stats calculated."]
+    assert (
+        order[:5]
+        == [
+            (ConstraintName.CATEGORICAL_FREQUENCY_CONSTRAINT, ("colour",)),
+            (ConstraintName.CATEGORICAL_FREQUENCY_CONSTRAINT, ("level",)),
+            (ConstraintName.NUMERIC_BOUNDS_CONSTRAINT, ("amount",)),
+            (ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT, ("colour", "amount")),
+            (ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT, ("level", "amount")),
+        ]
+        and order[5:] == cat_cat
+    )
+    assert learned.statuses[:2] == [
+        "Data Drift: Summary Stats Calculated",
+        "Data Drift: Column Stats calculated.",
+    ]
     assert learned.statuses[2:] == [
         "Data Drift: (2/2) CategoricalFrequencyConstraint columns processed",
         "Data Drift: (1/1) NumericBoundsConstraint columns processed",
         "Data Drift: (2/2) CategoricalNumericBoundsConstraint columns processed",
-        "Data Drift: (1/1) CatCatFrequencyConstraint columns processed"]
+        "Data Drift: (1/1) CatCatFrequencyConstraint columns processed",
+    ]
     spark_ops = [m for m in learned.logs if m.startswith("[SPARK-OP] ")]
     assert spark_ops == [
         "[SPARK-OP] Counting rows in training data.",
         "[SPARK-OP] 200 rows in training data.",
         "[SPARK-OP] Calculating approx distinct count in feature columns.",
         "[SPARK-OP] Calculated approx distinct count in feature columns. "
-        "{'amount': %d, 'code': %d, 'colour': 3, 'level': 4, 'spike': %d}" % (
+        "{'amount': %d, 'code': %d, 'colour': 3, 'level': 4, 'spike': %d}"
+        % (
             learned.set.columns["amount"].approx_count_distinct,
             learned.set.columns["code"].approx_count_distinct,
-            learned.set.columns["spike"].approx_count_distinct)]
-    assert "Skipping column 'code' from constraint learning process as it has %d unique values." % (
-        learned.set.columns["code"].approx_count_distinct) in learned.logs
+            learned.set.columns["spike"].approx_count_distinct,
+        ),
+    ]
+    assert (
+        "Skipping column 'code' from constraint learning process as it has %d unique values."
+        % (learned.set.columns["code"].approx_count_distinct)
+        in learned.logs
+    )
     assert " - Added column amount buckets transformation." in learned.logs
 
 
@@ -473,16 +571,20 @@ def flags(cs, payload):
 
 def test_document_round_trip_flags_the_same_records(learned):
     import json
+
     doc = json.loads(json.dumps(learned.set.to_json()))
     loaded = TableConstraintSet()
     loaded.from_json(doc)
     assert list(loaded.constraints) == list(learned.set.constraints)
     assert str(loaded.id) == str(learned.set.id)
     payload = pd.DataFrame(
-        [("a", "id-1", 1, 10.0, 0.0),      # within training
-         ("q", "id-2", 9, 1e6, 0.0),       # unseen category, unseen level, far amount
-         ("b", "id-3", 2, -500.0, 5.0)],
-        columns=COLUMNS)
+        [
+            ("a", "id-1", 1, 10.0, 0.0),  # within training
+            ("q", "id-2", 9, 1e6, 0.0),  # unseen category, unseen level, far amount
+            ("b", "id-3", 2, -500.0, 5.0),
+        ],
+        columns=COLUMNS,
+    )
     original = flags(learned.set, payload)
     assert original.equals(flags(loaded, payload))
     assert original.loc[1].sum() > 0 and original.loc[0].sum() == 0
@@ -490,11 +592,16 @@ def test_document_round_trip_flags_the_same_records(learned):
 
 def test_real_overrides_switch_constraints_off(spark):
     frame = spark.createDataFrame(training_rows(60), COLUMNS)
-    overrides = [{"kind": "single_column", "columns": ["colour"], "learn_frequency": False},
-                 {"kind": "two_column", "columns": [["colour", "amount"]], "learn_bounds": False}]
+    overrides = [
+        {"kind": "single_column", "columns": ["colour"], "learn_frequency": False},
+        {"kind": "two_column", "columns": [["colour", "amount"]], "learn_bounds": False},
+    ]
     cs = L.TableConstraintLearner(frame, COLUMNS, ["colour", "code"], Statuses()).learn_constraints(
-        enable_two_col_learner=True, categorical_unique_threshold=0.8,
-        max_distinct_categories=1000, user_overrides=overrides)
+        enable_two_col_learner=True,
+        categorical_unique_threshold=0.8,
+        max_distinct_categories=1000,
+        user_overrides=overrides,
+    )
     kept = [(c.name, tuple(c.columns)) for c in cs.constraints.values()]
     assert (ConstraintName.CATEGORICAL_FREQUENCY_CONSTRAINT, ("colour",)) not in kept
     assert (ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT, ("colour", "amount")) not in kept
@@ -505,7 +612,8 @@ def test_single_phase_only_when_two_column_learning_is_off(spark):
     frame = spark.createDataFrame(training_rows(60), COLUMNS)
     statuses = Statuses()
     cs = L.TableConstraintLearner(frame, COLUMNS, ["colour", "code"], statuses).learn_constraints(
-        False, 0.8, 1000)
+        False, 0.8, 1000
+    )
     assert cs.two_column_constraints() == {} and cs.single_column_constraints() == cs.constraints
     assert len(cs.constraints) > 0
     assert not any("CatCat" in s or "CategoricalNumeric" in s for s in statuses)
@@ -515,22 +623,30 @@ def test_single_phase_only_when_two_column_learning_is_off(spark):
 def exact_distinct():
     # Exact counts stand in for the approximate ones, so boundaries can be hit exactly.
     from pyspark.sql import functions as F
+
     with mock.patch.object(F, "approx_count_distinct", F.count_distinct):
         yield
 
 
 def test_discrete_limit_and_skip_thresholds(spark, exact_distinct):
     # 1000 rows: the discrete limit is 5 * round(log2(1000)) = 50
-    rows = [(i % 50, i % 51, "abcdefghijklmnopqrstu"[i % 21], "abcdefghijklmnopqrst"[i % 20])
-            for i in range(1000)]
+    rows = [
+        (i % 50, i % 51, "abcdefghijklmnopqrstu"[i % 21], "abcdefghijklmnopqrst"[i % 20])
+        for i in range(1000)
+    ]
     frame = spark.createDataFrame(rows, ["fifty", "fifty_one", "c21", "c20"])
-    lrn = L.TableConstraintLearner(frame, ["fifty", "fifty_one", "c21", "c20"], ["c21", "c20"],
-                                   Statuses())
+    lrn = L.TableConstraintLearner(
+        frame, ["fifty", "fifty_one", "c21", "c20"], ["c21", "c20"], Statuses()
+    )
     with mock.patch.object(L, "SingleColCtrLearner"), mock.patch.object(L, "TwoColCtrLearner"):
         cs = lrn.learn_constraints(True, 0.5, 20)
     cols = cs.columns
     assert [cols[n].approx_count_distinct for n in ("fifty", "fifty_one", "c21", "c20")] == [
-        50, 51, 21, 20]
+        50,
+        51,
+        21,
+        20,
+    ]
     assert cols["fifty"].dtype is DISC and cols["fifty_one"].dtype is CONT
     assert (cols["c21"].skip_learning, cols["c20"].skip_learning) == (True, False)
     assert type(cols["c20"].skip_learning) is bool

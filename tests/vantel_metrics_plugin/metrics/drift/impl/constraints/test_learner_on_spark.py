@@ -1,5 +1,6 @@
 """Constraint learning on real Spark tables: counts gathered for all columns at once equal
 those of one query per column, one snapshot of the input, bounded histograms, literal names."""
+
 import gc
 import json
 import math
@@ -37,8 +38,12 @@ KIND_CLASS = {
 
 def learn(frame, features, categorical, two_column=True, **kw):
     lrn = L.TableConstraintLearner(frame, features, categorical, lambda status: None)
-    cs = lrn.learn_constraints(enable_two_col_learner=two_column, categorical_unique_threshold=0.8,
-                               max_distinct_categories=1000, **kw)
+    cs = lrn.learn_constraints(
+        enable_two_col_learner=two_column,
+        categorical_unique_threshold=0.8,
+        max_distinct_categories=1000,
+        **kw,
+    )
     return lrn, cs
 
 
@@ -49,36 +54,53 @@ def relearned(constraint, cs, frame, total_rows):
     if len(cols) == 1:
         again.learn_constraints(cols[0], frame)
     else:
-        again.learn_constraints(source_column=cols[0], target_column=cols[1], training_data=frame,
-                                total_rows=total_rows)
+        again.learn_constraints(
+            source_column=cols[0], target_column=cols[1], training_data=frame, total_rows=total_rows
+        )
     return again
 
 
 # Awkward names (dots, backquotes, blanks, non-ASCII) and awkward values (nulls, NaN, -0.0).
-NAMES = {"colour": "col.0", "flag": "a`b", "level": "with blank", "ratio": "größe",
-         "amount": "amount", "count": "count"}
+NAMES = {
+    "colour": "col.0",
+    "flag": "a`b",
+    "level": "with blank",
+    "ratio": "größe",
+    "amount": "amount",
+    "count": "count",
+}
 
 
 def awkward_rows(n=1200):
     rows = []
     for i in range(n):
-        rows.append((
-            # never "x" where the flag is set: a rare pair
-            None if i % 17 == 0 else "yz"[i % 2] if i % 5 == 0 else "xyz"[i % 3],
-            i % 5 == 0,
-            None if i % 13 == 0 else i % 4,
-            [float("nan"), -0.0, 0.0, 0.5, 1.5][i % 5],
-            None if i % 11 == 0 else float("nan") if i % 19 == 0 else i * 1.25 + (i % 7) * 0.5,
-            i % 6 * 10 + (i % 9),
-        ))
+        rows.append(
+            (
+                # never "x" where the flag is set: a rare pair
+                None if i % 17 == 0 else "yz"[i % 2] if i % 5 == 0 else "xyz"[i % 3],
+                i % 5 == 0,
+                None if i % 13 == 0 else i % 4,
+                [float("nan"), -0.0, 0.0, 0.5, 1.5][i % 5],
+                None if i % 11 == 0 else float("nan") if i % 19 == 0 else i * 1.25 + (i % 7) * 0.5,
+                i % 6 * 10 + (i % 9),
+            )
+        )
     return rows
 
 
 @pytest.fixture(scope="module")
 def awkward(spark):
-    schema = ", ".join(f"`{NAMES[k].replace('`', '``')}` {t}" for k, t in [
-        ("colour", "string"), ("flag", "boolean"), ("level", "int"), ("ratio", "double"),
-        ("amount", "double"), ("count", "long")])
+    schema = ", ".join(
+        f"`{NAMES[k].replace('`', '``')}` {t}"
+        for k, t in [
+            ("colour", "string"),
+            ("flag", "boolean"),
+            ("level", "int"),
+            ("ratio", "double"),
+            ("amount", "double"),
+            ("count", "long"),
+        ]
+    )
     return spark.createDataFrame(awkward_rows(), schema)
 
 
@@ -112,8 +134,12 @@ def test_learned_set_checks_records_under_awkward_names(awkward):
     features = list(NAMES.values())
     _, cs = learn(awkward, features, [NAMES["colour"], NAMES["flag"]])
     # training rows without missing values (and without -0.0, a matter of the check)
-    seen = [r for r in awkward_rows()[1:40] if None not in r and not any(
-        isinstance(v, float) and (math.isnan(v) or math.copysign(1, v) < 0) for v in r)][:3]
+    seen = [
+        r
+        for r in awkward_rows()[1:40]
+        if None not in r
+        and not any(isinstance(v, float) and (math.isnan(v) or math.copysign(1, v) < 0) for v in r)
+    ][:3]
     payload = pd.DataFrame(seen + [("q", False, 9, 7.0, 1e9, 99)], columns=features)
     result = pd.DataFrame(0, index=payload.index, columns=list(cs.constraints), dtype="int64")
     for ct in cs.constraints.values():
@@ -124,15 +150,21 @@ def test_learned_set_checks_records_under_awkward_names(awkward):
 def random_frame(spark, rows):
     """A frame whose values differ in every Spark action that computes them."""
     draw = F.udf(lambda i: random.random() * 100.0, "double").asNondeterministic()
-    return spark.range(rows).select(draw("id").alias("x"), (F.col("id") % 3).cast("string")
-                                    .alias("c"))
+    return spark.range(rows).select(
+        draw("id").alias("x"), (F.col("id") % 3).cast("string").alias("c")
+    )
 
 
 def test_learning_reads_one_snapshot_and_releases_it(spark):
     frame = random_frame(spark, 3000)
     _, cs = learn(frame, ["x", "c"], ["c"])
-    ranges = cs.constraints[next(k for k, c in cs.constraints.items()
-                                 if c.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT)]
+    ranges = cs.constraints[
+        next(
+            k
+            for k, c in cs.constraints.items()
+            if c.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT
+        )
+    ]
     assert sum(ranges.content["ranges"].values()) == 3000
     assert not frame.storageLevel.useMemory and not frame.storageLevel.useDisk
 
@@ -140,6 +172,7 @@ def test_learning_reads_one_snapshot_and_releases_it(spark):
     def fail(status):
         if "Column Stats" in status:
             raise RuntimeError("callback failed")
+
     lrn = L.TableConstraintLearner(frame, ["x", "c"], ["c"], fail)
     assert frame.storageLevel.useMemory or frame.storageLevel.useDisk
     with pytest.raises(RuntimeError, match="callback failed"):
@@ -156,17 +189,23 @@ def test_learning_reads_one_snapshot_and_releases_it(spark):
 
 
 def bounds_of(cs, name):
-    return next(c for c in cs.constraints.values()
-                if c.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT and c.columns == [name])
+    return next(
+        c
+        for c in cs.constraints.values()
+        if c.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT and c.columns == [name]
+    )
 
 
-@pytest.mark.parametrize("values,type_name,buckets,lowest_bucket_rows", [
-    # one outlier far from the bulk: the rule would ask for millions of buckets
-    ([i / 1000 for i in range(999)] + [1e5], "double", 10000, 999),
-    ([i / 1000 for i in range(999)] + [1e9], "double", 10000, 999),
-    ([i % 500 for i in range(999)] + [10**9], "long", 10000, 999),
-    ([i % 500 for i in range(999)] + [2**62], "long", 10000, 999),
-])
+@pytest.mark.parametrize(
+    "values,type_name,buckets,lowest_bucket_rows",
+    [
+        # one outlier far from the bulk: the rule would ask for millions of buckets
+        ([i / 1000 for i in range(999)] + [1e5], "double", 10000, 999),
+        ([i / 1000 for i in range(999)] + [1e9], "double", 10000, 999),
+        ([i % 500 for i in range(999)] + [10**9], "long", 10000, 999),
+        ([i % 500 for i in range(999)] + [2**62], "long", 10000, 999),
+    ],
+)
 def test_histogram_buckets_are_bounded(spark, values, type_name, buckets, lowest_bucket_rows):
     frame = spark.createDataFrame([(v,) for v in values], f"v {type_name}")
     _, cs = learn(frame, ["v"], [], two_column=False)
@@ -186,16 +225,20 @@ def test_infinities_are_left_out_like_missing_values(spark, type_name):
     without[5] = without[50] = None
     learned = []
     for vals in (with_inf, without):
-        frame = spark.createDataFrame([(v, "ab"[i % 2]) for i, v in enumerate(vals)],
-                                      f"v {type_name}, c string")
+        frame = spark.createDataFrame(
+            [(v, "ab"[i % 2]) for i, v in enumerate(vals)], f"v {type_name}, c string"
+        )
         learned.append(learn(frame, ["v", "c"], ["c"])[1])
     # the distinct count alone sees the infinities
-    records = [{k: v for k, v in cs.columns["v"].to_json().items() if k != "approx_count_distinct"}
-               for cs in learned]
+    records = [
+        {k: v for k, v in cs.columns["v"].to_json().items() if k != "approx_count_distinct"}
+        for cs in learned
+    ]
     assert records[0] == records[1]
     assert math.isfinite(learned[0].columns["v"].max)
-    assert ([c.to_json() for c in learned[0].constraints.values()]
-            == [c.to_json() for c in learned[1].constraints.values()])
+    assert [c.to_json() for c in learned[0].constraints.values()] == [
+        c.to_json() for c in learned[1].constraints.values()
+    ]
 
 
 def test_a_learner_dropped_before_learning_releases_its_snapshot(spark):
@@ -223,8 +266,11 @@ def test_spark_jobs_do_not_grow_with_columns_or_pairs(spark):
         for k in range(width):
             cols.append((F.col("id") % (3 + k)).cast("string").alias(f"c{k}"))
             # NaN in every continuous column: its summary is taken over finite values
-            cols.append(F.when(F.col("id") % 50 == k, float("nan"))
-                        .otherwise(F.col("id") * (k + 1) * 0.37).alias(f"x{k}"))
+            cols.append(
+                F.when(F.col("id") % 50 == k, float("nan"))
+                .otherwise(F.col("id") * (k + 1) * 0.37)
+                .alias(f"x{k}")
+            )
         return spark.range(600).select(*cols)
 
     jobs = []
@@ -232,7 +278,11 @@ def test_spark_jobs_do_not_grow_with_columns_or_pairs(spark):
         frame = table(width)
         names = frame.columns
         cats = [c for c in names if c.startswith("c")]
-        jobs.append(spark_jobs_of(spark, f"learn-width-{width}",
-                                  lambda frame=frame, names=names, cats=cats:
-                                  learn(frame, names, cats)))
+        jobs.append(
+            spark_jobs_of(
+                spark,
+                f"learn-width-{width}",
+                lambda frame=frame, names=names, cats=cats: learn(frame, names, cats),
+            )
+        )
     assert jobs[0] == jobs[1], jobs

@@ -1,10 +1,10 @@
 """Drifted-transactions schema: column records, document round trip and generation."""
+
 import json
 import uuid
 from types import SimpleNamespace
 
 import pytest
-
 from vantel_metrics_plugin.metrics.drift.impl.constraints.entity import TableConstraintSet
 from vantel_metrics_plugin.metrics.drift.impl.constraints.schema import (
     DriftedTransactionsSchema,
@@ -21,8 +21,13 @@ NB = ConstraintName.NUMERIC_BOUNDS_CONSTRAINT
 CC = ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT
 CN = ConstraintName.CAT_NUM_BOUNDS_CONSTRAINT
 GROUP_ORDER = [CF.value, NB.value, CC.value, CN.value]
-FIXED = ["constraints_generation_id", "run_id", "is_model_drift", "drift_model_confidence",
-         "is_data_drift"]
+FIXED = [
+    "constraints_generation_id",
+    "run_id",
+    "is_model_drift",
+    "drift_model_confidence",
+    "is_data_drift",
+]
 
 
 def constraint_set(**counts):
@@ -30,10 +35,17 @@ def constraint_set(**counts):
     s = TableConstraintSet()
     for key, n in counts.items():
         member = ConstraintName[key]
-        kind = (ConstraintKind.TWO_COLUMN if member in (CC, CN) else ConstraintKind.SINGLE_COLUMN)
+        kind = ConstraintKind.TWO_COLUMN if member in (CC, CN) else ConstraintKind.SINGLE_COLUMN
         for i in range(n):
-            s.add_ctr(SimpleNamespace(name=member, kind=kind, id=f"{member.value}-{i}",
-                                      columns=["c"], constraint_learned=True))
+            s.add_ctr(
+                SimpleNamespace(
+                    name=member,
+                    kind=kind,
+                    id=f"{member.value}-{i}",
+                    columns=["c"],
+                    constraint_learned=True,
+                )
+            )
     return s
 
 
@@ -47,7 +59,8 @@ def names(schema):
 
 def test_column_records_write_optional_keys_only_when_set():
     assert TableColumn("a", DriftTableColumnType.STRING).to_json() == {
-        "a": {"type": DriftTableColumnType.STRING.value, "not_null": False, "unique": False}}
+        "a": {"type": DriftTableColumnType.STRING.value, "not_null": False, "unique": False}
+    }
     rec = TableColumn("b", DriftTableColumnType.BOOLEAN, length=0, default_value=False).to_json()
     assert list(rec["b"]) == ["type", "not_null", "unique", "length", "default"]
     assert (rec["b"]["length"], rec["b"]["default"]) == (0, False)
@@ -61,9 +74,11 @@ def test_new_schema_document():
 
 def test_same_named_columns_merge_at_first_place():
     s = DriftedTransactionsSchema()
-    s.columns += [TableColumn("a", DriftTableColumnType.STRING),
-                  TableColumn("b", DriftTableColumnType.FLOAT),
-                  TableColumn("a", DriftTableColumnType.TIMESTAMP)]
+    s.columns += [
+        TableColumn("a", DriftTableColumnType.STRING),
+        TableColumn("b", DriftTableColumnType.FLOAT),
+        TableColumn("a", DriftTableColumnType.TIMESTAMP),
+    ]
     cols = s.to_json()["columns"]
     assert list(cols) == ["a", "b"] and cols["a"]["type"] == DriftTableColumnType.TIMESTAMP.value
 
@@ -79,12 +94,20 @@ def test_document_round_trip_and_loading_appends():
 
     holder = DriftedTransactionsSchema()
     holder.columns.append(TableColumn("first", DriftTableColumnType.FLOAT))
-    holder.from_json({"id": "x", "columns": {"second": {"type": DriftTableColumnType.STRING.value}},
-                      "bitmap": {}})
+    holder.from_json(
+        {
+            "id": "x",
+            "columns": {"second": {"type": DriftTableColumnType.STRING.value}},
+            "bitmap": {},
+        }
+    )
     assert names(holder) == ["first", "second"]
     # absent flags load as none and are written back as null
     assert holder.to_json()["columns"]["second"] == {
-        "type": DriftTableColumnType.STRING.value, "not_null": None, "unique": None}
+        "type": DriftTableColumnType.STRING.value,
+        "not_null": None,
+        "unique": None,
+    }
 
 
 def test_document_without_bitmap_or_columns():
@@ -100,8 +123,15 @@ def test_document_without_bitmap_or_columns():
 def test_column_with_unknown_type_stops_loading():
     s = DriftedTransactionsSchema()
     with pytest.raises(ValueError):
-        s.from_json({"columns": {"ok": {"type": DriftTableColumnType.FLOAT.value},
-                                 "bad": {"type": "varchar"}}, "bitmap": {"k": []}})
+        s.from_json(
+            {
+                "columns": {
+                    "ok": {"type": DriftTableColumnType.FLOAT.value},
+                    "bad": {"type": "varchar"},
+                },
+                "bitmap": {"k": []},
+            }
+        )
     assert names(s) == ["ok"] and s.bitmap == {}
 
 
@@ -119,8 +149,12 @@ def test_generate_without_set():
     assert doc["rid"] == {"type": "string", "not_null": True, "unique": True, "length": 1024}
     assert doc["ts"] == {"type": "timestamp", "not_null": True, "unique": False}
     assert doc["run_id"] == {"type": "string", "not_null": True, "unique": False, "length": 40}
-    assert doc["is_model_drift"] == {"type": "boolean", "not_null": True, "unique": False,
-                                     "default": False}
+    assert doc["is_model_drift"] == {
+        "type": "boolean",
+        "not_null": True,
+        "unique": False,
+        "default": False,
+    }
     assert doc["drift_model_confidence"] == {"type": "float", "not_null": False, "unique": False}
     for v in GROUP_ORDER:
         assert doc[v] == {"type": "string", "not_null": False, "unique": False, "length": 7}
@@ -146,12 +180,15 @@ def test_generated_schema_carries_set_id_and_order():
     assert other.bitmap == s.bitmap
 
 
-@pytest.mark.parametrize("limit,count,expected", [
-    (3, 3, {"": 3}),
-    (3, 4, {"_000": 3, "_001": 1}),
-    (2, 5, {"_000": 2, "_001": 2, "_002": 1}),
-    (2 ** 64, 2, {"": 2}),  # a limit beyond any machine integer
-])
+@pytest.mark.parametrize(
+    "limit,count,expected",
+    [
+        (3, 3, {"": 3}),
+        (3, 4, {"_000": 3, "_001": 1}),
+        (2, 5, {"_000": 2, "_001": 2, "_002": 1}),
+        (2**64, 2, {"": 2}),  # a limit beyond any machine integer
+    ],
+)
 def test_bitmap_split(limit, count, expected):
     s = DriftedTransactionsSchema(max_constraints_per_column=limit)
     s.generate("rid", None, constraint_set(NUMERIC_BOUNDS_CONSTRAINT=count))
@@ -181,10 +218,13 @@ def test_whole_float_limit_is_accepted():
     assert s.max_constraints_per_column == 3 and type(s.max_constraints_per_column) is int
 
 
-@pytest.mark.parametrize("args,argument", [
-    ((5,), "record_id_column"),
-    (("rid", 5), "record_timestamp_column"),
-])
+@pytest.mark.parametrize(
+    "args,argument",
+    [
+        ((5,), "record_id_column"),
+        (("rid", 5), "record_timestamp_column"),
+    ],
+)
 def test_non_text_column_names_refused_before_change(args, argument):
     s = DriftedTransactionsSchema()
     with pytest.raises(TypeError, match=argument):
@@ -192,13 +232,16 @@ def test_non_text_column_names_refused_before_change(args, argument):
     assert (s.id, s.columns, s.bitmap) == (None, [], {})
 
 
-@pytest.mark.parametrize("rid,ts,counts,clash", [
-    ("same", "same", {}, "same"),
-    ("run_id", None, {}, "run_id"),
-    ("rid", "is_data_drift", {}, "is_data_drift"),
-    (NB.value, None, {}, NB.value),
-    ("rid", f"{CN.value}_001", {"CAT_NUM_BOUNDS_CONSTRAINT": 3}, f"{CN.value}_001"),
-])
+@pytest.mark.parametrize(
+    "rid,ts,counts,clash",
+    [
+        ("same", "same", {}, "same"),
+        ("run_id", None, {}, "run_id"),
+        ("rid", "is_data_drift", {}, "is_data_drift"),
+        (NB.value, None, {}, NB.value),
+        ("rid", f"{CN.value}_001", {"CAT_NUM_BOUNDS_CONSTRAINT": 3}, f"{CN.value}_001"),
+    ],
+)
 def test_record_columns_may_not_clash(rid, ts, counts, clash):
     s = DriftedTransactionsSchema(max_constraints_per_column=2)
     with pytest.raises(ValueError, match=clash):

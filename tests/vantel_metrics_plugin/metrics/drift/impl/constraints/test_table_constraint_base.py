@@ -1,15 +1,14 @@
 """The constraint base: fields, id, the missing-value filter and the check sequence."""
+
 import pickle
 from unittest import mock
 
 import numpy as np
 import pandas as pd
 import pytest
-
+from drift_frames import result_frame
 from vantel_metrics_plugin.metrics.drift.impl.constraints.table_constraint import TableConstraint
 from vantel_metrics_plugin.metrics.drift.impl.util.constants import ConstraintKind, ConstraintName
-
-from drift_frames import result_frame
 
 
 class Recording(TableConstraint):
@@ -29,7 +28,14 @@ class Recording(TableConstraint):
 
 def test_new_constraint_is_empty_and_unshared():
     a, b = TableConstraint(), TableConstraint()
-    assert (a.name, a.kind, a.id, a.columns, a.content, a.constraint_learned) == (None, None, None, [], {}, False)
+    assert (a.name, a.kind, a.id, a.columns, a.content, a.constraint_learned) == (
+        None,
+        None,
+        None,
+        [],
+        {},
+        False,
+    )
     a.columns.append("x")
     a.content["k"] = 1
     assert b.columns == [] and b.content == {}
@@ -42,10 +48,14 @@ def test_new_constraint_is_empty_and_unshared():
 def test_generate_id_passes_member_and_current_columns():
     t = TableConstraint(ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, ConstraintKind.TWO_COLUMN)
     t.columns = ["a", "b"]
-    with mock.patch("vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils.get_constraint_id",
-                    return_value="ID") as fake:
+    with mock.patch(
+        "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils.get_constraint_id",
+        return_value="ID",
+    ) as fake:
         t.generate_id()
-    fake.assert_called_once_with(constraint_name=ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, columns=["a", "b"])
+    fake.assert_called_once_with(
+        constraint_name=ConstraintName.CAT_CAT_FREQUENCY_CONSTRAINT, columns=["a", "b"]
+    )
     assert t.id == "ID"
     t.generate_id()
     first = t.id
@@ -54,11 +64,14 @@ def test_generate_id_passes_member_and_current_columns():
     assert t.id != first
 
 
-@pytest.mark.parametrize("columns, data, seen", [
-    (["x"], {"x": [1, None, 3, None, None, 6], "y": [None] * 6}, [0, 2, 5]),
-    (["x", "y"], {"x": [1, 2, 3], "y": [1.0, np.nan, 3.0]}, [0, 2]),
-    (["x"], {"x": [1.0, 2.0], "other": [np.nan, np.nan]}, [0, 1]),
-])
+@pytest.mark.parametrize(
+    "columns, data, seen",
+    [
+        (["x"], {"x": [1, None, 3, None, None, 6], "y": [None] * 6}, [0, 2, 5]),
+        (["x", "y"], {"x": [1, 2, 3], "y": [1.0, np.nan, 3.0]}, [0, 2]),
+        (["x"], {"x": [1.0, 2.0], "other": [np.nan, np.nan]}, [0, 1]),
+    ],
+)
 def test_filter_keeps_row_labels(columns, data, seen):
     payload = pd.DataFrame(data)
     before = payload.copy()
@@ -93,11 +106,23 @@ def test_check_errors():
 
 def test_from_json_reads_common_part():
     t = TableConstraint(ConstraintName.NUMERIC_BOUNDS_CONSTRAINT, ConstraintKind.SINGLE_COLUMN)
-    t.from_json({"name": "cat_cat_frequency_constraint", "id": "X", "kind": "two_column",
-                 "columns": ["a"], "content": {"k": 1}})
+    t.from_json(
+        {
+            "name": "cat_cat_frequency_constraint",
+            "id": "X",
+            "kind": "two_column",
+            "columns": ["a"],
+            "content": {"k": 1},
+        }
+    )
     assert t.name is ConstraintName.NUMERIC_BOUNDS_CONSTRAINT
     assert (t.id, t.kind, t.columns, t.content, t.constraint_learned) == (
-        "X", ConstraintKind.TWO_COLUMN, ["a"], {"k": 1}, True)
+        "X",
+        ConstraintKind.TWO_COLUMN,
+        ["a"],
+        {"k": 1},
+        True,
+    )
     t = TableConstraint()
     t.from_json({"kind": "single_column"})
     assert (t.id, t.columns, t.content, t.constraint_learned) == (None, None, None, True)

@@ -1,4 +1,5 @@
 """A real scikit-learn classifier behind the contrastive searches' scoring model."""
+
 from types import SimpleNamespace
 
 import numpy as np

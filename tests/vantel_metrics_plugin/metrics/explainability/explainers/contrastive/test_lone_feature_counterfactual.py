@@ -1,4 +1,5 @@
 """Single-feature counterfactual search: candidate grids, the one scoring call, refinement."""
+
 from types import SimpleNamespace
 
 import numpy as np
@@ -42,16 +43,42 @@ def search(rule, lb=(0, 0, 0), ub=(9, 9, 9), features=("c", "x", "y"), counts=No
         (5, 0, 9, list(range(10)), [5, 4, 6, 3, 7, 2, 8, 1, 9, 0]),
         (0, 0, 3, [0, 1, 2, 3], [0, 1, 2, 3]),
         (0, 0, 20, [0, 2, 4, 6, 8, 11, 13, 15, 17, 20], [0, 2, 4, 6, 8, 11, 13, 15, 17, 20]),
-        (0, -20, 0, [-20, -18, -16, -14, -12, -9, -7, -5, -3, 0], [0, -3, -5, -7, -9, -12, -14, -16, -18, -20]),
+        (
+            0,
+            -20,
+            0,
+            [-20, -18, -16, -14, -12, -9, -7, -5, -3, 0],
+            [0, -3, -5, -7, -9, -12, -14, -16, -18, -20],
+        ),
         (4, 2, 2, [2], [2]),
-        (0.5, 0, 1, [0.0, 0.111, 0.222, 0.333, 0.444, 0.556, 0.667, 0.778, 0.889, 1.0],
-         [0.444, 0.556, 0.333, 0.667, 0.222, 0.778, 0.111, 0.889, 0.0, 1.0]),
-        (3.0, 0, 9, [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0],
-         [3.0, 2.0, 4.0, 1.0, 5.0, 0.0, 6.0, 7.0, 8.0, 9.0]),
-        (True, 0, 1, [0.0, 0.111, 0.222, 0.333, 0.444, 0.556, 0.667, 0.778, 0.889, 1.0],
-         [1.0, 0.889, 0.778, 0.667, 0.556, 0.444, 0.333, 0.222, 0.111, 0.0]),
-        (np.int64(1), 0, 2, [0.0, 0.222, 0.444, 0.667, 0.889, 1.111, 1.333, 1.556, 1.778, 2.0],
-         [0.889, 1.111, 0.667, 1.333, 0.444, 1.556, 0.222, 1.778, 0.0, 2.0]),
+        (
+            0.5,
+            0,
+            1,
+            [0.0, 0.111, 0.222, 0.333, 0.444, 0.556, 0.667, 0.778, 0.889, 1.0],
+            [0.444, 0.556, 0.333, 0.667, 0.222, 0.778, 0.111, 0.889, 0.0, 1.0],
+        ),
+        (
+            3.0,
+            0,
+            9,
+            [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0],
+            [3.0, 2.0, 4.0, 1.0, 5.0, 0.0, 6.0, 7.0, 8.0, 9.0],
+        ),
+        (
+            True,
+            0,
+            1,
+            [0.0, 0.111, 0.222, 0.333, 0.444, 0.556, 0.667, 0.778, 0.889, 1.0],
+            [1.0, 0.889, 0.778, 0.667, 0.556, 0.444, 0.333, 0.222, 0.111, 0.0],
+        ),
+        (
+            np.int64(1),
+            0,
+            2,
+            [0.0, 0.222, 0.444, 0.667, 0.889, 1.111, 1.333, 1.556, 1.778, 2.0],
+            [0.889, 1.111, 0.667, 1.333, 0.444, 1.556, 0.222, 1.778, 0.0, 2.0],
+        ),
     ],
 )
 def test_numeric_candidates(value, lb, ub, ascending, nearest):
@@ -102,8 +129,12 @@ def test_categorical_winner_in_key_order_and_first_feature_first():
     lfc, model = search(lambda row: int(row[0] == "c" or row[2] == 3))
     data = np.array(["a", 1, 2], dtype=object)
     result = lfc.explain(data, 0, ["c", "x", "y"])
-    assert result == {"counterfactual": ["c", 1, 2], "feature_importance": [1.0, 0, 0], "outcome": 1,
-                      "probability": 0.7}
+    assert result == {
+        "counterfactual": ["c", 1, 2],
+        "feature_importance": [1.0, 0, 0],
+        "outcome": 1,
+        "probability": 0.7,
+    }
     assert type(result["feature_importance"][1]) is int
     assert len(model.calls) == 1 and model.calls[0][:, 0].tolist()[:2] == ["b", "c"]
     assert len(model.calls[0]) == 2 + 10 + 10
@@ -244,8 +275,13 @@ def test_constructor_reads_the_feature_lists_once():
     model = RuleModel(lambda row: 0, features, ["c"])
     lfc = LoneFeatureCounterfactual(model, 1, 2, 3, 4, 5)
     assert lfc.feature_columns is features and lfc.categorical_columns == ["c"]
-    assert (lfc.base_values, lfc.categorical_counts, lfc.standard_devs, lfc.lower_bounds, lfc.upper_bounds) == (
-        1, 2, 3, 4, 5)
+    assert (
+        lfc.base_values,
+        lfc.categorical_counts,
+        lfc.standard_devs,
+        lfc.lower_bounds,
+        lfc.upper_bounds,
+    ) == (1, 2, 3, 4, 5)
     assert (lfc.INTERVALS, lfc.DECIMALS, lfc.MAX_RECURSION) == (10, 3, 15)
     with pytest.raises(AttributeError):
         LoneFeatureCounterfactual(object(), 1, 2, 3, 4, 5)
@@ -257,8 +293,14 @@ def test_constructor_reads_the_feature_lists_once():
 
 def test_single_feature_search_over_a_real_classifier(classifier_model):
     model, stats = classifier_model
-    lfc = LoneFeatureCounterfactual(model, stats["base_values"], stats["categorical_counts"], stats["stds"],
-                                    stats["lb"], stats["ub"])
+    lfc = LoneFeatureCounterfactual(
+        model,
+        stats["base_values"],
+        stats["categorical_counts"],
+        stats["stds"],
+        stats["lb"],
+        stats["ub"],
+    )
     record = np.array(["red", 4.0, 40, 0.5], dtype=object)
     prediction = model.classifier.predict(model.encode([record]))[0]
     model.calls.clear()

@@ -1,4 +1,5 @@
 """The abstract scoring model of the contrastive searches."""
+
 import abc
 
 import pytest
@@ -6,7 +7,9 @@ from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_b
 
 
 def test_only_a_subclass_with_predict_can_be_instantiated():
-    assert isinstance(ModelBase, abc.ABCMeta) and ModelBase.__abstractmethods__ == frozenset({"predict"})
+    assert isinstance(ModelBase, abc.ABCMeta) and ModelBase.__abstractmethods__ == frozenset(
+        {"predict"}
+    )
 
     class Incomplete(ModelBase):
         pass

@@ -1,4 +1,5 @@
 """Pertinence search: row encoding, operators, loss and gradient estimate, and both searches."""
+
 import numpy as np
 import pytest
 from vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base import ModelBase
@@ -92,20 +93,34 @@ def test_encoding_replaces_categories_in_the_argument_too():
     out = p.convert_to_numeric(row)
     assert out.tolist() == [2.5, 0.5, 7.0, 0.0]
     assert row.tolist() == [2.5, 0.5, 7, 0.0]
-    assert make(counts={}, base=[0] * 4).convert_to_numeric(np.array([1, 2, 3, 4], dtype=object)).tolist() == [1, 2, 3, 4]
+    assert make(counts={}, base=[0] * 4).convert_to_numeric(
+        np.array([1, 2, 3, 4], dtype=object)
+    ).tolist() == [1, 2, 3, 4]
 
 
 def test_encoding_matches_numbers_by_value():
     p = make(base=(0.0, 1, 0.0, 2), counts={1: {1: 5, 2: 3}, 3: {1: 5, 2: 3}})
-    assert p.convert_to_numeric(np.array([0, 1.0, 0, True], dtype=object)).tolist() == [0, 0.0, 0, 0.0]
+    assert p.convert_to_numeric(np.array([0, 1.0, 0, True], dtype=object)).tolist() == [
+        0,
+        0.0,
+        0,
+        0.0,
+    ]
     with pytest.raises(KeyError):
         p.convert_to_numeric(np.array([0, 3, 0, 1], dtype=object))
 
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(0.2, "red"), (0.25, "red"), (0.75, "green"), (-3, "red"), (7, "blue"),
-     (np.nan, "red"), (np.inf, "red")],
+    [
+        (0.2, "red"),
+        (0.25, "red"),
+        (0.75, "green"),
+        (-3, "red"),
+        (7, "blue"),
+        (np.nan, "red"),
+        (np.inf, "red"),
+    ],
 )
 def test_decoding_takes_nearest_category_first_among_ties(value, expected):
     assert make().convert_from_numeric(np.array([[1.0, value, 2.0, 0.0]]))[1] == expected
@@ -116,7 +131,8 @@ def test_decoding_keeps_numbers_and_leaves_unknown_positions_empty():
     decoded = p.convert_from_numeric(np.array([[2.5, 0.4, 7.0, 0.9]]))
     assert decoded == [2.5, "green", 7.0, "blue"] and type(decoded[2]) is float
     assert make(counts={1: {"a": 3, "b": 1}}, base=(0, "a"), d=2).convert_from_numeric(
-        np.array([1.0, 0.9, 4.0])) == [1.0, "b", None]
+        np.array([1.0, 0.9, 4.0])
+    ) == [1.0, "b", None]
 
 
 # ---------------------------------------------------------------------------------------
@@ -126,8 +142,26 @@ def test_decoding_keeps_numbers_and_leaves_unknown_positions_empty():
 def test_constructor_defaults_and_conversions():
     sd = np.ones(4)
     base = [0.0, "red", 0.0, "green"]
-    p = Pertinence(TableModel(), base, {1: dict(COLOURS), 3: dict(COLOURS)}, sd, "LB", "UB", 4, kappa=2, max_iter=20)
-    assert (p.max_iter, p.init_const, p.q, p.kappa, p.beta, p.lr, p.debug) == (20, 100, 50, 2.0, 0.1, 0.01, True)
+    p = Pertinence(
+        TableModel(),
+        base,
+        {1: dict(COLOURS), 3: dict(COLOURS)},
+        sd,
+        "LB",
+        "UB",
+        4,
+        kappa=2,
+        max_iter=20,
+    )
+    assert (p.max_iter, p.init_const, p.q, p.kappa, p.beta, p.lr, p.debug) == (
+        20,
+        100,
+        50,
+        2.0,
+        0.1,
+        0.01,
+        True,
+    )
     assert type(p.kappa) is float and type(p.max_iter) is int and p.mu == 0.25
     assert p.original_base_value is base and p.sd is sd and p.LB == "LB" and p.UB == "UB"
     assert sd[1] == pytest.approx(5 / 9) and sd[0] == 1.0
@@ -137,7 +171,9 @@ def test_constructor_defaults_and_conversions():
     assert make(debug=0, other=1).debug == 0
 
 
-@pytest.mark.parametrize("base, d, expected", [([1.0, 2.0], 5, [1, 2, 1, 2, 1]), ([1.0, 2.0, 3.0], 2, [1, 2])])
+@pytest.mark.parametrize(
+    "base, d, expected", [([1.0, 2.0], 5, [1, 2, 1, 2, 1]), ([1.0, 2.0, 3.0], 2, [1, 2])]
+)
 def test_base_values_resized_to_one_row(base, d, expected):
     assert make(base=base, counts={}, d=d).base_value.tolist() == [expected]
 
@@ -175,8 +211,20 @@ def test_ista_thresholds_at_beta_and_keeps_its_input():
     "mode, x, base, delta, expected",
     [
         ("pp", [2, 2, 2, 5, 5, 4], [5, 5, 5, 2, 2, 4], [7, 1, 3, 1, 7, 9], [5, 2, 3, 2, 5, 4]),
-        ("pn", [2, 2, 2, 5, 5, -1], [5, 5, 5, 2, 2, 5], [3, -5, -1, -1, 4, 3], [0, -2, -1, 0, 1, 1]),
-        ("both", [2, 2, 2, 5, 5, -1], [5, 5, 5, 2, 2, 5], [3, -5, -1, -1, 4, 3], [3, -5, -1, -1, 4, 3]),
+        (
+            "pn",
+            [2, 2, 2, 5, 5, -1],
+            [5, 5, 5, 2, 2, 5],
+            [3, -5, -1, -1, 4, 3],
+            [0, -2, -1, 0, 1, 1],
+        ),
+        (
+            "both",
+            [2, 2, 2, 5, 5, -1],
+            [5, 5, 5, 2, 2, 5],
+            [3, -5, -1, -1, 4, 3],
+            [3, -5, -1, -1, 4, 3],
+        ),
     ],
 )
 def test_projection_in_place(mode, x, base, delta, expected):
@@ -211,7 +259,9 @@ def test_feature_importance(x, ref, sd, imp, ranks):
 def test_predict_points_scores_decoded_points_in_one_call():
     model = TableModel(fn=lambda row: [row[0], 1 - row[0], 0.0])
     p = make(model)
-    probs = p.predict_points([np.array([[0.1, 0.0, 1, 1]]), np.array([[0.2, 1, 2, 0.5]]), np.array([[0.3, 0, 3, 0]])])
+    probs = p.predict_points(
+        [np.array([[0.1, 0.0, 1, 1]]), np.array([[0.2, 1, 2, 0.5]]), np.array([[0.3, 0, 3, 0]])]
+    )
     assert len(model.calls) == 1 and model.calls[0][1].tolist() == [0.2, "blue", 2.0, "green"]
     assert probs[:, 0].tolist() == [0.1, 0.2, 0.3]
 
@@ -278,12 +328,16 @@ def numpy_gradient(p, rs, mu, x, d, mode, target, const, orig):
 
 @pytest.mark.parametrize("q, d", [(50, 6), (3, 1), (1, 4)])
 def test_gradient_estimate_equals_the_numpy_form_bit_for_bit(q, d):
-    model = TableModel(fn=lambda row: [1 / (1 + np.exp(-sum(row))), 1 - 1 / (1 + np.exp(-sum(row)))])
+    model = TableModel(
+        fn=lambda row: [1 / (1 + np.exp(-sum(row))), 1 - 1 / (1 + np.exp(-sum(row)))]
+    )
     p = make(model, counts={}, base=[0.5] * d, d=d, q=q)
     rs = np.random.RandomState(5)
     x = np.linspace(-1, 1, d).reshape(1, d)
     for mode in ("pp", "pn", "pp"):
-        got = p.gradient_estimation(mu=p.mu, x=x, d=d, mode=mode, target_label=0, const=100, orig_data=x + 1)
+        got = p.gradient_estimation(
+            mu=p.mu, x=x, d=d, mode=mode, target_label=0, const=100, orig_data=x + 1
+        )
         want = numpy_gradient(p, rs, p.mu, x, d, mode, 0, 100, x + 1)
         assert got.tolist() == want.tolist()
     assert len(model.calls) == 6 and all(len(c) == q + 1 for c in model.calls)
@@ -314,7 +368,9 @@ def test_no_iterations_no_model_calls():
         "feature-imp-closest-point": None,
         "different-class-probability": None,
     }
-    assert p.get_pn(record, 0) == dict.fromkeys(["pn", "pn-class", "pn-probability", "pn-feature-importance"])
+    assert p.get_pn(record, 0) == dict.fromkeys(
+        ["pn", "pn-class", "pn-probability", "pn-feature-importance"]
+    )
     assert model.calls == []
 
 
@@ -324,7 +380,10 @@ def test_mode_is_checked_before_the_model_is_called():
     for mode in ("PP", "", None):
         with pytest.raises(ValueError) as info:
             p.explain([1.0, "red", 2.0, "blue"], mode)
-        assert str(info.value) == f"The mode value {mode} is invalid. Valid values are ['pp', 'pn', 'both']"
+        assert (
+            str(info.value)
+            == f"The mode value {mode} is invalid. Valid values are ['pp', 'pn', 'both']"
+        )
     assert model.calls == []
 
 
@@ -376,15 +435,25 @@ def test_patched_collaborators_are_used(monkeypatch):
 
 @pytest.mark.parametrize(
     "cells, finds",
-    [(["green", 3.5, 40, 0.6], "a pertinent negative"), (["blue", 3.0, 60, 3.0], "a pertinent positive")],
+    [
+        (["green", 3.5, 40, 0.6], "a pertinent negative"),
+        (["blue", 3.0, 60, 3.0], "a pertinent positive"),
+    ],
 )
 def test_both_searches_over_a_real_classifier(classifier_model, cells, finds):
     model, stats = classifier_model
 
     def build():
-        return Pertinence(model=model, base_value=stats["base_values"], categorical_counts=stats["categorical_counts"],
-                          sd=stats["stds"].copy(), lb=stats["lb"].astype(float), ub=stats["ub"].astype(float),
-                          data_size=4, debug=False)
+        return Pertinence(
+            model=model,
+            base_value=stats["base_values"],
+            categorical_counts=stats["categorical_counts"],
+            sd=stats["stds"].copy(),
+            lb=stats["lb"].astype(float),
+            ub=stats["ub"].astype(float),
+            data_size=4,
+            debug=False,
+        )
 
     record = np.array(cells, dtype=object)
     model.calls.clear()
@@ -407,9 +476,18 @@ def test_both_searches_over_a_real_classifier(classifier_model, cells, finds):
     again = build().explain(record, "both")
     one = build()
     assert again == both == {**one.explain(record, "pp"), **one.explain(record, "pn")}
-    assert list(both) == ["pp", "pp-feature-importance", "closest-point-to-pp-with-different-class", "different-class",
-                          "feature-imp-closest-point", "different-class-probability", "pn", "pn-class",
-                          "pn-probability", "pn-feature-importance"]
+    assert list(both) == [
+        "pp",
+        "pp-feature-importance",
+        "closest-point-to-pp-with-different-class",
+        "different-class",
+        "feature-imp-closest-point",
+        "different-class-probability",
+        "pn",
+        "pn-class",
+        "pn-probability",
+        "pn-feature-importance",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 """Tabular contrastive explainer: settings, training statistics, record preparation, the
 per-record transaction, the scoring model, the searches in their order, the response, and a
 real classifier with the real searches on records from Spark."""
+
 import json
 from typing import ClassVar
 from unittest import mock
@@ -37,15 +38,28 @@ def stats_for(n, **overrides):
     return stats
 
 
-def make_explainer(features=("a", "b", "c"), categorical=(), training_stats=None, schema=None,
-                   parameters=None, meta_fields=None, problem_type="binary", input_data_type="structured",
-                   metric_types=("contrastive",)):
+def make_explainer(
+    features=("a", "b", "c"),
+    categorical=(),
+    training_stats=None,
+    schema=None,
+    parameters=None,
+    meta_fields=None,
+    problem_type="binary",
+    input_data_type="structured",
+    metric_types=("contrastive",),
+):
     config = ExplainConfig(
-        input_data_type=input_data_type, problem_type=problem_type, features=list(features),
+        input_data_type=input_data_type,
+        problem_type=problem_type,
+        features=list(features),
         categorical_features=list(categorical),
         training_stats=stats_for(len(features)) if training_stats is None else training_stats,
-        metric_types=list(metric_types), parameters=parameters, features_schema=schema,
-        meta_fields=meta_fields)
+        metric_types=list(metric_types),
+        parameters=parameters,
+        features_schema=schema,
+        meta_fields=meta_fields,
+    )
     return TabularContrastiveExplainer(config)
 
 
@@ -55,8 +69,17 @@ def make_explainer(features=("a", "b", "c"), categorical=(), training_stats=None
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(None, True), (False, False), (0, False), ("", False), ([], False), ({}, False), (True, True),
-     (1, True), ("false", True)],
+    [
+        (None, True),
+        (False, False),
+        (0, False),
+        ("", False),
+        ([], False),
+        ({}, False),
+        (True, True),
+        (1, True),
+        ("false", True),
+    ],
 )
 @pytest.mark.parametrize("setting", ["single_feature_pn_default", "enable_single_feature_pn"])
 def test_settings_from_the_contrastive_parameters(setting, value, expected):
@@ -69,8 +92,16 @@ def test_settings_from_the_contrastive_parameters(setting, value, expected):
 def test_settings_default_to_true_and_statistics_are_validated(parameters):
     explainer = make_explainer(parameters=parameters)
     explainer.initialize()
-    assert explainer.single_feature_pn_default is True and explainer.enable_single_feature_pn is True
-    assert set(explainer.pertinence_stats) == {"base_values", "stds", "mins", "maxs", "categorical_counts"}
+    assert (
+        explainer.single_feature_pn_default is True and explainer.enable_single_feature_pn is True
+    )
+    assert set(explainer.pertinence_stats) == {
+        "base_values",
+        "stds",
+        "mins",
+        "maxs",
+        "categorical_counts",
+    }
 
 
 @pytest.mark.parametrize(
@@ -86,8 +117,9 @@ def test_settings_default_to_true_and_statistics_are_validated(parameters):
     ],
 )
 def test_support(input_data_type, metric_types, problem_type, supported):
-    explainer = make_explainer(input_data_type=input_data_type, metric_types=metric_types,
-                               problem_type=problem_type)
+    explainer = make_explainer(
+        input_data_type=input_data_type, metric_types=metric_types, problem_type=problem_type
+    )
     assert explainer.is_supported() is supported
 
 
@@ -111,18 +143,23 @@ def test_missing_statistics():
         make_explainer(training_stats=stats).initialize()
     assert str(info.value) == (
         "The training statistics does not have the mandatory attributes. Missing attributes are ['maxs']. "
-        "Provided attributes: ['base_values', 'stds', 'mins', 'categorical_counts']")
+        "Provided attributes: ['base_values', 'stds', 'mins', 'categorical_counts']"
+    )
     explainer = make_explainer()
     explainer.config.training_stats = None
     with pytest.raises(ValueError) as info:
         explainer.initialize()
-    assert str(info.value).startswith("The training statistics does not have the mandatory attributes.")
+    assert str(info.value).startswith(
+        "The training statistics does not have the mandatory attributes."
+    )
 
 
 @pytest.mark.parametrize("nulls, named", [(("stds", "mins"), "stds"), (("mins", "maxs"), "maxs")])
 def test_null_statistic_names_the_first_in_required_order(nulls, named):
-    explainer = make_explainer(training_stats=stats_for(3, **{k: None for k in nulls}),
-                               parameters={"contrastive": {"enable_single_feature_pn": 0}})
+    explainer = make_explainer(
+        training_stats=stats_for(3, **{k: None for k in nulls}),
+        parameters={"contrastive": {"enable_single_feature_pn": 0}},
+    )
     with pytest.raises(ValueError) as info:
         explainer.initialize()
     assert str(info.value) == f"The value of attribute {named} in training stats is invalid."
@@ -132,8 +169,11 @@ def test_null_statistic_names_the_first_in_required_order(nulls, named):
 
 
 def test_statistics_defaults_and_sizes():
-    explainer = make_explainer(training_stats=stats_for(
-        3, base_values={0: 1, 2: 3}, stds={}, mins={0: 0, 1: 4, 2: 9}, maxs={0: 0, 2: 7}))
+    explainer = make_explainer(
+        training_stats=stats_for(
+            3, base_values={0: 1, 2: 3}, stds={}, mins={0: 0, 1: 4, 2: 9}, maxs={0: 0, 2: 7}
+        )
+    )
     explainer.initialize()
     stats = explainer.pertinence_stats
     # Two base values (positions 0 and 2): n is 2, position 1 has none, position 2 is not read.
@@ -159,8 +199,11 @@ def test_statistics_defaults_and_sizes():
 )
 def test_category_keys_follow_the_feature_type(type_word, counts, converted):
     schema = {"c": type_word} if type_word else {}
-    explainer = make_explainer(categorical=["c"], schema=schema,
-                               training_stats=stats_for(3, categorical_counts={2: counts}))
+    explainer = make_explainer(
+        categorical=["c"],
+        schema=schema,
+        training_stats=stats_for(3, categorical_counts={2: counts}),
+    )
     explainer.initialize()
     result = explainer.pertinence_stats["categorical_counts"][2]
     assert result == converted
@@ -169,19 +212,25 @@ def test_category_keys_follow_the_feature_type(type_word, counts, converted):
 
 @pytest.mark.parametrize("counts, fails", [({"x": 1, "y": 1}, True), ({"x": 1, "y": 2}, False)])
 def test_all_unique_categories_fail_initialize(counts, fails):
-    explainer = make_explainer(categorical=["b"], training_stats=stats_for(3, categorical_counts={1: counts}))
+    explainer = make_explainer(
+        categorical=["b"], training_stats=stats_for(3, categorical_counts={1: counts})
+    )
     if not fails:
         explainer.initialize()
         return
     with pytest.raises(ValueError) as info:
         explainer.initialize()
     assert str(info.value) == (
-        "Categorical column b contains all unique values. Contrastive Explanation can not be computed.")
+        "Categorical column b contains all unique values. Contrastive Explanation can not be computed."
+    )
 
 
 def test_typed_categorical_feature_without_counts_fails_initialize():
-    explainer = make_explainer(categorical=["b", "c"], schema={"c": "integer"},
-                               training_stats=stats_for(3, categorical_counts={1: {"x": 2}}))
+    explainer = make_explainer(
+        categorical=["b", "c"],
+        schema={"c": "integer"},
+        training_stats=stats_for(3, categorical_counts={1: {"x": 2}}),
+    )
     with pytest.raises(AttributeError):  # the entry of c became none
         explainer.initialize()
 
@@ -196,16 +245,38 @@ def prepared(explainer, frame):
 
 
 def test_prepared_columns():
-    frame = pd.DataFrame({"x": [1], "a": [1.0], "pred": ["p"], "prob": [[1.0]], "b": [2.0], "m2": [3],
-                          "m1": [4], "controllable_features": [["a"]]})
+    frame = pd.DataFrame(
+        {
+            "x": [1],
+            "a": [1.0],
+            "pred": ["p"],
+            "prob": [[1.0]],
+            "b": [2.0],
+            "m2": [3],
+            "m1": [4],
+            "controllable_features": [["a"]],
+        }
+    )
     config_kwargs = {"features": ["a", "b"]}
     explainer = make_explainer(**config_kwargs)
     explainer.config.prediction_column, explainer.config.probability_column = "pred", "prob"
-    assert list(prepared(explainer, frame).columns) == ["a", "b", "pred", "prob", "controllable_features"]
+    assert list(prepared(explainer, frame).columns) == [
+        "a",
+        "b",
+        "pred",
+        "prob",
+        "controllable_features",
+    ]
     explainer = make_explainer(meta_fields=["m1", "m2"], **config_kwargs)
     explainer.config.prediction_column, explainer.config.probability_column = "pred", "prob"
     assert list(prepared(explainer, frame.drop(columns="controllable_features")).columns) == [
-        "a", "b", "pred", "prob", "m1", "m2"]
+        "a",
+        "b",
+        "pred",
+        "prob",
+        "m1",
+        "m2",
+    ]
     meta = private(explainer, "get_meta_values")(data_row={"m1": 4, "m2": 3})
     assert meta.to_dict(orient="records") == [{"m1": 4, "m2": 3}]
     assert private(make_explainer(), "get_meta_values")(data_row={}) is None
@@ -214,9 +285,15 @@ def test_prepared_columns():
 @pytest.mark.parametrize("cells", [[30, np.nan, None], [30.0, np.nan, np.nan]])
 def test_missing_numeric_cells_take_the_base_value(cells, recwarn):
     explainer = make_explainer(training_stats=stats_for(3, base_values={0: 0, 1: 1, 2: 40.0}))
-    frame = pd.DataFrame({"a": [1, 2, 3], "b": [1, 2, 3], "c": pd.Series(cells, dtype=object if None in cells
-                                                                        else float),
-                          "prediction": ["x"] * 3, "probability": [[1.0]] * 3})
+    frame = pd.DataFrame(
+        {
+            "a": [1, 2, 3],
+            "b": [1, 2, 3],
+            "c": pd.Series(cells, dtype=object if None in cells else float),
+            "prediction": ["x"] * 3,
+            "probability": [[1.0]] * 3,
+        }
+    )
     result = prepared(explainer, frame)
     assert result["c"].tolist() == [30, 40.0, 40.0]
     assert result["c"].dtype == frame["c"].dtype
@@ -226,9 +303,18 @@ def test_missing_numeric_cells_take_the_base_value(cells, recwarn):
 
 def test_unseen_categories_join_the_statistics():
     stats = stats_for(3, categorical_counts={1: {"a": 10, "b": 5}, 2: {"1": 4, "2": 6}})
-    explainer = make_explainer(categorical=["b", "c"], schema={"c": "integer"}, training_stats=stats)
-    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["a", "c", None], "c": [1, 2.0, 3],
-                          "prediction": ["x"] * 3, "probability": [[1.0]] * 3})
+    explainer = make_explainer(
+        categorical=["b", "c"], schema={"c": "integer"}, training_stats=stats
+    )
+    frame = pd.DataFrame(
+        {
+            "a": [1.0, 2.0, 3.0],
+            "b": ["a", "c", None],
+            "c": [1, 2.0, 3],
+            "prediction": ["x"] * 3,
+            "probability": [[1.0]] * 3,
+        }
+    )
     result = prepared(explainer, frame)
     counts = explainer.pertinence_stats["categorical_counts"]
     assert counts[1] == {"a": 10, "b": 5, "c": 1, None: 1}
@@ -240,7 +326,9 @@ def test_unseen_categories_join_the_statistics():
 def test_missing_columns_fail_before_any_record(drop):
     explainer = make_explainer()
     explainer.initialize()
-    frame = pd.DataFrame({"a": [1.0], "b": [1.0], "c": [1.0], "prediction": ["x"], "probability": [[1.0]]})
+    frame = pd.DataFrame(
+        {"a": [1.0], "b": [1.0], "c": [1.0], "prediction": ["x"], "probability": [[1.0]]}
+    )
     scoring = mock.Mock()
     with pytest.raises(KeyError):
         explainer.explain_data(frame.drop(columns=drop), scoring)
@@ -249,7 +337,9 @@ def test_missing_columns_fail_before_any_record(drop):
 
 def test_text_categorical_feature_without_counts_fails_before_any_record():
     explainer = make_explainer(categorical=["c"])
-    frame = pd.DataFrame({"a": [1.0], "b": [1.0], "c": ["x"], "prediction": ["x"], "probability": [[1.0]]})
+    frame = pd.DataFrame(
+        {"a": [1.0], "b": [1.0], "c": ["x"], "prediction": ["x"], "probability": [[1.0]]}
+    )
     with pytest.raises(KeyError):
         explainer.explain(frame, scoring_fn=mock.Mock())
 
@@ -259,18 +349,27 @@ def test_text_categorical_feature_without_counts_fails_before_any_record():
 
 
 def transaction_for(features, categorical, controllable, counts=None):
-    explainer = make_explainer(features=features, categorical=categorical,
-                               training_stats=stats_for(len(features), categorical_counts=counts or {}))
+    explainer = make_explainer(
+        features=features,
+        categorical=categorical,
+        training_stats=stats_for(len(features), categorical_counts=counts or {}),
+    )
     explainer.initialize()
     row = {f: i for i, f in enumerate(features)}
     if not isinstance(controllable, str):
         row["controllable_features"] = controllable
-    return Transaction(config=explainer.config, pertinence_stats=explainer.pertinence_stats, data_row=row), explainer
+    return Transaction(
+        config=explainer.config, pertinence_stats=explainer.pertinence_stats, data_row=row
+    ), explainer
 
 
-@pytest.mark.parametrize("controllable", ["absent", None, [], ["a", "b", "c"], np.array(["c", "a", "b"])])
+@pytest.mark.parametrize(
+    "controllable", ["absent", None, [], ["a", "b", "c"], np.array(["c", "a", "b"])]
+)
 def test_every_feature_controllable(controllable):
-    transaction, explainer = transaction_for(["a", "b", "c"], ["b"], controllable, {1: {"x": 2, "y": 3}})
+    transaction, explainer = transaction_for(
+        ["a", "b", "c"], ["b"], controllable, {1: {"x": 2, "y": 3}}
+    )
     stats = explainer.pertinence_stats
     assert transaction.const_features_indexes_dict == {}
     assert transaction.controllable_features.tolist() == ["a", "b", "c"]
@@ -285,7 +384,11 @@ def test_constant_features_are_removed_in_configuration_order():
     assert transaction.const_features_indexes_dict == {"c": 2}
     assert transaction.controllable_features.tolist() == ["a", "b"]
     assert transaction.base_values.tolist() == [0.0, 1.0]
-    assert transaction.stds.shape == (2,) and transaction.lb.shape == (1, 2) and transaction.ub.shape == (1, 2)
+    assert (
+        transaction.stds.shape == (2,)
+        and transaction.lb.shape == (1, 2)
+        and transaction.ub.shape == (1, 2)
+    )
     assert transaction.categorical_counts == {1: counts[1]}
     assert transaction.categorical_counts[1] is explainer.pertinence_stats["categorical_counts"][1]
     assert transaction.data_size == 2
@@ -298,7 +401,11 @@ def test_categorical_positions_count_numeric_controllable_features():
 
 def test_nothing_controllable():
     transaction, _ = transaction_for(["a", "b", "c"], [], ["nope"])
-    assert transaction.data_size == 0 and transaction.lb.shape == (1, 0) and transaction.categorical_counts == {}
+    assert (
+        transaction.data_size == 0
+        and transaction.lb.shape == (1, 0)
+        and transaction.categorical_counts == {}
+    )
     assert transaction.const_features_indexes_dict == {"a": 0, "b": 1, "c": 2}
 
 
@@ -310,7 +417,9 @@ def model_for(scoring, controllable=("a", "b", "c"), schema=None, meta_values=No
     explainer = make_explainer(schema=schema or {})
     explainer.initialize()
     row = {"a": 10, "b": 20, "c": 30, "controllable_features": list(controllable)}
-    transaction = Transaction(config=explainer.config, pertinence_stats=explainer.pertinence_stats, data_row=row)
+    transaction = Transaction(
+        config=explainer.config, pertinence_stats=explainer.pertinence_stats, data_row=row
+    )
     return PertinenceModel(transaction=transaction, scoring_fn=scoring, meta_values=meta_values)
 
 
@@ -323,8 +432,9 @@ def test_model_is_a_scoring_model_and_rebuilds_complete_records():
 
     model = model_for(scoring, controllable=["b", "a"], schema={"a": "INTEGER", "b": "double"})
     assert isinstance(model, ModelBase)
-    probabilities, predictions = model.predict(np.array([[2.7, 1.5], [-2.7, 2.5], [0.2, 3.5], [1.0, 4.5]],
-                                                        dtype=object))
+    probabilities, predictions = model.predict(
+        np.array([[2.7, 1.5], [-2.7, 2.5], [0.2, 3.5], [1.0, 4.5]], dtype=object)
+    )
     assert predictions is None and probabilities.shape == (4, 2) and model.label_map == {}
     assert len(frames) == 1 and frames[0][1] is None
     frame = frames[0][0]
@@ -390,21 +500,38 @@ class FakeCounterfactual:
         self.model, self.kwargs = model, kwargs
 
     def explain(self, data, explanation_features, prediction):
-        FakeCounterfactual.calls.append((list(data), list(explanation_features), prediction, self.kwargs))
+        FakeCounterfactual.calls.append(
+            (list(data), list(explanation_features), prediction, self.kwargs)
+        )
         return dict(FakeCounterfactual.result)
 
 
 FIVE = ["a", "b", "c", "d", "e"]
-PP = {"pp": [1, 3, 5], "pp-feature-importance": np.array([0.1, 0.3, 0.5]),
-      "closest-point-to-pp-with-different-class": [7, 8, 9], "feature-imp-closest-point": np.array([1.0, 2.0, 3.0]),
-      "different-class": 0, "different-class-probability": 0.6}
-PN = {"pn": [2, 4, 6], "pn-feature-importance": np.array([0.2, 0.4, 0.6]), "pn-class": 1, "pn-probability": 0.7}
-CF = {"counterfactual": ["A", "B", "C", "D", "E"], "feature_importance": [0, 1.0, 0, 0, 0], "outcome": "no",
-      "probability": 0.9}
+PP = {
+    "pp": [1, 3, 5],
+    "pp-feature-importance": np.array([0.1, 0.3, 0.5]),
+    "closest-point-to-pp-with-different-class": [7, 8, 9],
+    "feature-imp-closest-point": np.array([1.0, 2.0, 3.0]),
+    "different-class": 0,
+    "different-class-probability": 0.6,
+}
+PN = {
+    "pn": [2, 4, 6],
+    "pn-feature-importance": np.array([0.2, 0.4, 0.6]),
+    "pn-class": 1,
+    "pn-probability": 0.7,
+}
+CF = {
+    "counterfactual": ["A", "B", "C", "D", "E"],
+    "feature_importance": [0, 1.0, 0, 0, 0],
+    "outcome": "no",
+    "probability": 0.9,
+}
 
 
-def run_searches(pp=PP, pn=PN, cf=CF, parameters=None, controllable=("a", "c", "e"), scoring=None,
-                 features=FIVE):
+def run_searches(
+    pp=PP, pn=PN, cf=CF, parameters=None, controllable=("a", "c", "e"), scoring=None, features=FIVE
+):
     FakePertinence.pp, FakePertinence.pn, FakePertinence.calls = pp, pn, []
     FakeCounterfactual.result, FakeCounterfactual.calls = cf, []
     explainer = make_explainer(features=features, parameters=parameters)
@@ -413,12 +540,19 @@ def run_searches(pp=PP, pn=PN, cf=CF, parameters=None, controllable=("a", "c", "
     if controllable is not None:
         row["controllable_features"] = list(controllable)
     frame = pd.DataFrame([row])
-    scoring = scoring or (lambda frame, meta: (np.array(["no"] * len(frame)), np.tile([0.9, 0.1], (len(frame), 1))))
-    with mock.patch(MODULE + ".Pertinence", FakePertinence), \
-            mock.patch(MODULE + ".LoneFeatureCounterfactual", FakeCounterfactual), \
-            mock.patch.object(TabularContrastiveExplainer, "_TabularContrastiveExplainer__get_pertinence_exp",
-                              lambda self, resp: captured.append(dict(resp)) or mock.sentinel.exp), \
-            mock.patch(MODULE + ".ContrastiveExplanationSchema") as schema:
+    scoring = scoring or (
+        lambda frame, meta: (np.array(["no"] * len(frame)), np.tile([0.9, 0.1], (len(frame), 1)))
+    )
+    with (
+        mock.patch(MODULE + ".Pertinence", FakePertinence),
+        mock.patch(MODULE + ".LoneFeatureCounterfactual", FakeCounterfactual),
+        mock.patch.object(
+            TabularContrastiveExplainer,
+            "_TabularContrastiveExplainer__get_pertinence_exp",
+            lambda self, resp: captured.append(dict(resp)) or mock.sentinel.exp,
+        ),
+        mock.patch(MODULE + ".ContrastiveExplanationSchema") as schema,
+    ):
         captured = []
         schema.return_value.dump.side_effect = lambda exp: exp
         answers = explainer.explain(frame, scoring_fn=scoring)
@@ -433,7 +567,13 @@ def test_constant_features_are_put_back_at_their_positions():
     assert resp["pp-feature-importance"] == [0.1, 0.0, 0.3, 0.0, 0.5]
     assert resp["closest-point-to-pp-with-different-class"] == [7, "b0", 8, "d0", 9]
     assert resp["feature-imp-closest-point"] == [1.0, 0.0, 2.0, 0.0, 3.0]
-    assert resp["pn"] == [2, "b0", 4, "d0", 6] and resp["pn-feature-importance"] == [0.2, 0.0, 0.4, 0.0, 0.6]
+    assert resp["pn"] == [2, "b0", 4, "d0", 6] and resp["pn-feature-importance"] == [
+        0.2,
+        0.0,
+        0.4,
+        0.0,
+        0.6,
+    ]
     # Class indexes become labels through the record's label map (its rows put "no" at index 0).
     assert (resp["different-class"], resp["pn-class"]) == ("no", None)
     assert (resp["different-class-probability"], resp["pn-probability"]) == (0.6, 0.7)
@@ -441,17 +581,34 @@ def test_constant_features_are_put_back_at_their_positions():
 
 @pytest.mark.parametrize("controllable", [None, FIVE])
 def test_all_controllable_points_are_stored_as_the_search_gives_them(controllable):
-    resp = run_searches(controllable=controllable, parameters={"contrastive": {"enable_single_feature_pn": 0}},
-                        pp=dict(PP, pp=[1, 2, 3, 4, 5], **{"pp-feature-importance": np.zeros(5)}))
+    resp = run_searches(
+        controllable=controllable,
+        parameters={"contrastive": {"enable_single_feature_pn": 0}},
+        pp=dict(PP, pp=[1, 2, 3, 4, 5], **{"pp-feature-importance": np.zeros(5)}),
+    )
     assert resp["pp"] == [1, 2, 3, 4, 5]
 
 
 def test_no_point_of_another_class():
-    pp = dict(PP, **{"closest-point-to-pp-with-different-class": None, "feature-imp-closest-point": None,
-                     "different-class": None, "different-class-probability": None})
+    pp = dict(
+        PP,
+        **{
+            "closest-point-to-pp-with-different-class": None,
+            "feature-imp-closest-point": None,
+            "different-class": None,
+            "different-class-probability": None,
+        },
+    )
     resp = run_searches(pp=pp, parameters={"contrastive": {"enable_single_feature_pn": False}})
-    assert [resp[k] for k in ["closest-point-to-pp-with-different-class", "feature-imp-closest-point",
-                              "different-class", "different-class-probability"]] == [None] * 4
+    assert [
+        resp[k]
+        for k in [
+            "closest-point-to-pp-with-different-class",
+            "feature-imp-closest-point",
+            "different-class",
+            "different-class-probability",
+        ]
+    ] == [None] * 4
     assert resp["pp"] == [1, "b0", 3, "d0", 5]
 
 
@@ -477,7 +634,10 @@ def test_order_of_the_pertinent_negative_searches(contrastive, pn, cf, modes, si
     assert resp["pn"] == expected
     if stored == "cf":
         assert (resp["pn-feature-importance"], resp["pn-class"], resp["pn-probability"]) == (
-            [0, 1.0, 0, 0, 0], "no", 0.9)
+            [0, 1.0, 0, 0, 0],
+            "no",
+            0.9,
+        )
 
 
 def test_single_feature_search_changes_controllable_features_of_whole_records():
@@ -502,10 +662,20 @@ BASE = {"pp": [1, 2, 3], "pp-feature-importance": [0.1, 0.0, 0.3]}
 
 
 def test_response_with_a_pertinent_negative():
-    exp = explanation(dict(BASE, pn=[4, 2, 6], **{"pn-feature-importance": [0.4, 0.0, 0.6], "pn-class": "no",
-                                                   "pn-probability": np.float64(0.7)}))
-    assert [(f.feature_name, f.feature_value, f.importance) for f in exp.pertinent_positive.features] == [
-        ("a", 1, 0.1), ("b", 2, 0.0), ("c", 3, 0.3)]
+    exp = explanation(
+        dict(
+            BASE,
+            pn=[4, 2, 6],
+            **{
+                "pn-feature-importance": [0.4, 0.0, 0.6],
+                "pn-class": "no",
+                "pn-probability": np.float64(0.7),
+            },
+        )
+    )
+    assert [
+        (f.feature_name, f.feature_value, f.importance) for f in exp.pertinent_positive.features
+    ] == [("a", 1, 0.1), ("b", 2, 0.0), ("c", 3, 0.3)]
     negative = exp.pertinent_negative
     assert [f.feature_name for f in negative.features] == ["a", "b", "c"]
     assert (negative.prediction, negative.is_pn_closest_point_to_pp) == ("no", False)
@@ -514,20 +684,41 @@ def test_response_with_a_pertinent_negative():
 
 @pytest.mark.parametrize("pn", [None, []])
 def test_response_with_the_closest_point_keeps_names_untrimmed(pn):
-    exp = explanation(dict(BASE, pn=pn, **{"closest-point-to-pp-with-different-class": [3.14159, 2, 1],
-                                           "feature-imp-closest-point": [1, 0.0, 1], "different-class": "maybe",
-                                           "different-class-probability": 0.55}))
+    exp = explanation(
+        dict(
+            BASE,
+            pn=pn,
+            **{
+                "closest-point-to-pp-with-different-class": [3.14159, 2, 1],
+                "feature-imp-closest-point": [1, 0.0, 1],
+                "different-class": "maybe",
+                "different-class-probability": 0.55,
+            },
+        )
+    )
     negative = exp.pertinent_negative
-    assert [(f.feature_name, f.feature_value) for f in negative.features] == [("a", 3.14159), (" b ", 2), ("c", 1)]
-    assert (negative.prediction, negative.probability, negative.is_pn_closest_point_to_pp) == ("maybe", 0.55, True)
+    assert [(f.feature_name, f.feature_value) for f in negative.features] == [
+        ("a", 3.14159),
+        (" b ", 2),
+        ("c", 1),
+    ]
+    assert (negative.prediction, negative.probability, negative.is_pn_closest_point_to_pp) == (
+        "maybe",
+        0.55,
+        True,
+    )
 
 
 def test_response_without_any_negative_point():
     exp = explanation(dict(BASE, pp=[], **{"pp-feature-importance": []}))
     assert exp.pertinent_positive.features == []
     negative = exp.pertinent_negative
-    assert (negative.features, negative.prediction, negative.probability, negative.is_pn_closest_point_to_pp) == (
-        [], None, None, None)
+    assert (
+        negative.features,
+        negative.prediction,
+        negative.probability,
+        negative.is_pn_closest_point_to_pp,
+    ) == ([], None, None, None)
 
 
 # ---------------------------------------------------------------------------------------
@@ -537,27 +728,40 @@ def test_response_without_any_negative_point():
 def test_a_failing_record_answers_its_error_entry_and_the_others_go_on():
     FakePertinence.pp, FakePertinence.pn = PP, PN
     explainer = make_explainer(features=FIVE)
-    rows = [dict({f: f + str(i) for f in FIVE}, prediction="yes", probability=[0.1, 0.9]) for i in range(3)]
+    rows = [
+        dict({f: f + str(i) for f in FIVE}, prediction="yes", probability=[0.1, 0.9])
+        for i in range(3)
+    ]
 
     def scoring(frame, meta):
         if (frame["a"] == "a1").any():
             raise RuntimeError("boom")
         return np.array(["no"] * len(frame)), np.tile([0.9, 0.1], (len(frame), 1))
 
-    with mock.patch(MODULE + ".Pertinence", FakePertinence), \
-            mock.patch(MODULE + ".LoneFeatureCounterfactual", FakeCounterfactual):
+    with (
+        mock.patch(MODULE + ".Pertinence", FakePertinence),
+        mock.patch(MODULE + ".LoneFeatureCounterfactual", FakeCounterfactual),
+    ):
         FakeCounterfactual.result = CF
         answers = explainer.explain(pd.DataFrame(rows), scoring_fn=scoring)
     assert [("error" in a) for a in answers] == [False, True, False]
-    assert answers[1] == {"error": {"code": "KRVES1001E", "message": ERROR_PREFIX + "boom",
-                                    "target": {"type": "field", "name": "contrastive"}, "vals": ["boom"]}}
+    assert answers[1] == {
+        "error": {
+            "code": "KRVES1001E",
+            "message": ERROR_PREFIX + "boom",
+            "target": {"type": "field", "name": "contrastive"},
+            "vals": ["boom"],
+        }
+    }
     assert explainer.explain(pd.DataFrame(rows).iloc[:0], scoring_fn=scoring) == []
 
 
 def test_explain_row_before_any_explain_data_answers_an_error_entry():
     explainer = make_explainer()
     explainer.initialize()
-    answer = explainer.explain_row({"a": 1.0, "b": 2.0, "c": 3.0, "prediction": "x", "probability": [1.0]})
+    answer = explainer.explain_row(
+        {"a": 1.0, "b": 2.0, "c": 3.0, "prediction": "x", "probability": [1.0]}
+    )
     assert answer["error"]["code"] == "KRVES1001E" and "scoring_fn" in answer["error"]["message"]
 
 
@@ -569,23 +773,39 @@ COLOURS = ["red", "green", "blue"]
 
 
 def encode(frame):
-    return np.column_stack([frame["income"].astype(float), frame["age"].astype(float),
-                            *[(frame["colour"] == c).astype(float) for c in COLOURS],
-                            frame["debt"].astype(float)])
+    return np.column_stack(
+        [
+            frame["income"].astype(float),
+            frame["age"].astype(float),
+            *[(frame["colour"] == c).astype(float) for c in COLOURS],
+            frame["debt"].astype(float),
+        ]
+    )
 
 
 @pytest.fixture(scope="module")
 def credit_model():
     rs = np.random.RandomState(0)
     n = 500
-    train = pd.DataFrame({"income": rs.uniform(0, 10, n).round(2), "age": rs.randint(18, 80, n),
-                          "colour": rs.choice(COLOURS, n), "debt": rs.uniform(0, 5, n).round(2)})
-    labels = np.where(train["income"] - 2 * train["debt"] + 2 * (train["colour"] == "blue") > 2, "approved",
-                      "denied")
+    train = pd.DataFrame(
+        {
+            "income": rs.uniform(0, 10, n).round(2),
+            "age": rs.randint(18, 80, n),
+            "colour": rs.choice(COLOURS, n),
+            "debt": rs.uniform(0, 5, n).round(2),
+        }
+    )
+    labels = np.where(
+        train["income"] - 2 * train["debt"] + 2 * (train["colour"] == "blue") > 2,
+        "approved",
+        "denied",
+    )
     model = LogisticRegression(max_iter=2000).fit(encode(train), labels)
     numeric = ["income", "age", "debt"]
     stats = {
-        "base_values": {i: (float(train[c].median()) if c in numeric else "red") for i, c in enumerate(FEATURES)},
+        "base_values": {
+            i: (float(train[c].median()) if c in numeric else "red") for i, c in enumerate(FEATURES)
+        },
         "stds": {i: float(train[c].std()) for i, c in enumerate(FEATURES) if c in numeric},
         "mins": {i: float(train[c].min()) for i, c in enumerate(FEATURES) if c in numeric},
         "maxs": {i: float(train[c].max()) for i, c in enumerate(FEATURES) if c in numeric},
@@ -608,14 +828,34 @@ def test_contrastive_explanations_of_spark_records(spark_conversion, credit_mode
     predictions, probabilities = scoring_fn(records[FEATURES], None)
     records["prediction"] = predictions
     records["probability"] = probabilities.tolist()
-    records["controllable_features"] = [["income", "debt"], ["income", "colour", "debt"], FEATURES, ["age", "debt"]]
+    records["controllable_features"] = [
+        ["income", "debt"],
+        ["income", "colour", "debt"],
+        FEATURES,
+        ["age", "debt"],
+    ]
     frame = spark.createDataFrame(records).toPandas()
 
-    config = ExplainConfig.load({"configuration": {
-        "input_data_type": "structured", "problem_type": "binary", "feature_columns": FEATURES,
-        "categorical_columns": ["colour"],
-        "features_schema": {"income": "double", "age": "integer", "colour": "string", "debt": "double"},
-        "explainability": {"training_statistics": stats, "metrics_configuration": {"contrastive": {}}}}})
+    config = ExplainConfig.load(
+        {
+            "configuration": {
+                "input_data_type": "structured",
+                "problem_type": "binary",
+                "feature_columns": FEATURES,
+                "categorical_columns": ["colour"],
+                "features_schema": {
+                    "income": "double",
+                    "age": "integer",
+                    "colour": "string",
+                    "debt": "double",
+                },
+                "explainability": {
+                    "training_statistics": stats,
+                    "metrics_configuration": {"contrastive": {}},
+                },
+            }
+        }
+    )
     explainer = TabularContrastiveExplainer(config)
     assert explainer.is_supported()
     capfd.readouterr()
@@ -652,8 +892,14 @@ def test_scoring_without_predictions_leaves_the_pertinence_search_to_answer(cred
     records = train.iloc[[3, 10]].copy()
     records["prediction"] = model.predict(encode(records))
     records["probability"] = model.predict_proba(encode(records)).tolist()
-    config = ExplainConfig(input_data_type="structured", problem_type="binary", features=FEATURES,
-                           categorical_features=["colour"], training_stats=stats, metric_types=["contrastive"])
+    config = ExplainConfig(
+        input_data_type="structured",
+        problem_type="binary",
+        features=FEATURES,
+        categorical_features=["colour"],
+        training_stats=stats,
+        metric_types=["contrastive"],
+    )
     single = mock.Mock(side_effect=lone_feature_counterfactual.LoneFeatureCounterfactual)
     with mock.patch(MODULE + ".LoneFeatureCounterfactual", single):
         answers = TabularContrastiveExplainer(config).explain(records, scoring_fn=scoring_fn)

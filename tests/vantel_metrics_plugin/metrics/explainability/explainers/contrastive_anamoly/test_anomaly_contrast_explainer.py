@@ -1,5 +1,6 @@
 """Anomaly contrast explainer: set-up and checks, data preparation with imputation, row
 explanations and their format."""
+
 import importlib.util
 import math
 import pathlib
@@ -16,31 +17,48 @@ from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_contrast_explainer"
 PREFIX = "_ContrastiveAnomalyExplainer__"
-SIGMA_MESSAGE = ("sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed as "
-                 "(y_test - model.predict(X_test)).std())")
-SCALES_MESSAGE = ("x_scales is a mandatory parameter for LC to give accurate results. It can be computed as "
-                  "X_test.std(axis=0))")
-LC_STATS_MESSAGE = ("lc_stats is a mandatory parameter when the input data contains NaNs. Please provide lc_stats in "
-                    "parameters and retry.")
+SIGMA_MESSAGE = (
+    "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed as "
+    "(y_test - model.predict(X_test)).std())"
+)
+SCALES_MESSAGE = (
+    "x_scales is a mandatory parameter for LC to give accurate results. It can be computed as "
+    "X_test.std(axis=0))"
+)
+LC_STATS_MESSAGE = (
+    "lc_stats is a mandatory parameter when the input data contains NaNs. Please provide lc_stats in "
+    "parameters and retry."
+)
 NAN_LOG = "Input data frame contains NaNs. Replacing the NaN values for computation."
 
-_spec = importlib.util.spec_from_file_location("lc_numpy_reference",
-                                               pathlib.Path(__file__).with_name("lc_numpy_reference.py"))
+_spec = importlib.util.spec_from_file_location(
+    "lc_numpy_reference", pathlib.Path(__file__).with_name("lc_numpy_reference.py")
+)
 reference = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(reference)
 
 FEATURES = ["a", "b", "c"]
 WEIGHTS = np.array([1.0, 2.0, -1.0])
 # A one-factor model of the standardised features and label.
-LC_STATS = {"mean": [[0.5], [1.0], [2.0], [3.0]], "std": [[1.0], [2.0], [0.5], [4.0]],
-            "w": [[0.9], [0.4], [-0.3], [0.8]], "mu": [0.0, 0.1, 0.0, -0.1]}
+LC_STATS = {
+    "mean": [[0.5], [1.0], [2.0], [3.0]],
+    "std": [[1.0], [2.0], [0.5], [4.0]],
+    "w": [[0.9], [0.4], [-0.3], [0.8]],
+    "mu": [0.0, 0.1, 0.0, -0.1],
+}
 
 
 def config(features=FEATURES, label="y", prediction="prediction", parameters="default", **kwargs):
     if parameters == "default":
         parameters = {"contrastive_anamoly": {"sigma_yf": 0.5, "x_scales": [1.0, 2.0, 0.5]}}
-    settings = {"input_data_type": "structured", "problem_type": "regression", "features": features,
-                "label_column": label, "metric_types": ["contrastive_anamoly"], "parameters": parameters}
+    settings = {
+        "input_data_type": "structured",
+        "problem_type": "regression",
+        "features": features,
+        "label_column": label,
+        "metric_types": ["contrastive_anamoly"],
+        "parameters": parameters,
+    }
     settings.update(kwargs)
     cfg = ExplainConfig(**settings)
     cfg.prediction_column = prediction
@@ -60,16 +78,25 @@ def box(X):
 # ---------------------------------------------------------------------------------------
 # Set-up
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"features": None, "label": None, "prediction": None},
-     "Missing inputs .Details :['label_column', 'prediction_column', 'feature_columns']"),
-    ({"features": []}, "Missing inputs .Details :['feature_columns']"),
-    ({"prediction": None}, "Missing inputs .Details :['prediction_column']"),
-    ({"parameters": {}}, SIGMA_MESSAGE),
-    ({"parameters": {"contrastive_anamoly": None}}, SIGMA_MESSAGE),
-    ({"parameters": {"contrastive_anamoly": {"x_scales": [1, 1, 1]}}}, SIGMA_MESSAGE),
-    ({"parameters": {"contrastive_anamoly": {"sigma_yf": 1.0, "x_scales": None}}}, SCALES_MESSAGE),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (
+            {"features": None, "label": None, "prediction": None},
+            "Missing inputs .Details :['label_column', 'prediction_column', 'feature_columns']",
+        ),
+        ({"features": []}, "Missing inputs .Details :['feature_columns']"),
+        ({"prediction": None}, "Missing inputs .Details :['prediction_column']"),
+        ({"parameters": {}}, SIGMA_MESSAGE),
+        ({"parameters": {"contrastive_anamoly": None}}, SIGMA_MESSAGE),
+        ({"parameters": {"contrastive_anamoly": {"x_scales": [1, 1, 1]}}}, SIGMA_MESSAGE),
+        (
+            {"parameters": {"contrastive_anamoly": {"sigma_yf": 1.0, "x_scales": None}}},
+            SCALES_MESSAGE,
+        ),
+    ],
+)
 def test_construction_checks(kwargs, message):
     with pytest.raises(AttributeError) as info:
         ContrastiveAnomalyExplainer(config(**kwargs))
@@ -77,8 +104,17 @@ def test_construction_checks(kwargs, message):
 
 
 def test_parameters_are_kept_with_zero_scales_replaced():
-    exp = ContrastiveAnomalyExplainer(explain_config=config(parameters={"contrastive_anamoly": {
-        "sigma_yf": 0, "x_scales": [0, 2.5, 0], "one_hot_encoded_columns": ["c"]}}))
+    exp = ContrastiveAnomalyExplainer(
+        explain_config=config(
+            parameters={
+                "contrastive_anamoly": {
+                    "sigma_yf": 0,
+                    "x_scales": [0, 2.5, 0],
+                    "one_hot_encoded_columns": ["c"],
+                }
+            }
+        )
+    )
     assert exp.sigma_yf == 0 and exp.ohe_columns == ["c"]
     assert exp.x_scales.tolist() == [1.0, 2.5, 1.0]
     assert exp.lc_stats is None and (exp.std, exp.w, exp.mu, exp.mean) == (None, None, None, None)
@@ -100,14 +136,17 @@ def test_imputation_statistics():
     assert exp.std is LC_STATS["std"] and exp.w.shape == (4, 1)
 
 
-@pytest.mark.parametrize("kwargs, supported", [
-    ({}, True),
-    ({"problem_type": "binary"}, False),
-    ({"problem_type": "multiclass"}, False),
-    ({"input_data_type": "unstructured_text"}, False),
-    ({"input_data_type": "unstructured_image"}, False),
-    ({"metric_types": ["lime"]}, False),
-])
+@pytest.mark.parametrize(
+    "kwargs, supported",
+    [
+        ({}, True),
+        ({"problem_type": "binary"}, False),
+        ({"problem_type": "multiclass"}, False),
+        ({"input_data_type": "unstructured_text"}, False),
+        ({"input_data_type": "unstructured_image"}, False),
+        ({"metric_types": ["lime"]}, False),
+    ],
+)
 def test_support(kwargs, supported):
     assert ContrastiveAnomalyExplainer(config(**kwargs)).is_supported() is supported
 
@@ -123,13 +162,16 @@ def test_pandas_frames_are_used_as_they_are():
 # ---------------------------------------------------------------------------------------
 # Data preparation
 
+
 def prepare(exp, frame):
     return getattr(exp, PREFIX + "prepare_data")(data_rows=frame)
 
 
 def test_complete_records_are_the_plain_column_selection():
-    frame = pd.DataFrame({"y": [1, 2], "c": [0.5, 0.1], "b": [3, 4], "a": [1.0, 2.0], "prediction": [np.nan, 1.0]},
-                         index=[7, 9])
+    frame = pd.DataFrame(
+        {"y": [1, 2], "c": [0.5, 0.1], "b": [3, 4], "a": [1.0, 2.0], "prediction": [np.nan, 1.0]},
+        index=[7, 9],
+    )
     with mock.patch(MODULE + ".logger") as logger:
         out = prepare(explainer(), frame)
     pd.testing.assert_frame_equal(out, frame[["a", "b", "c", "y"]])
@@ -147,10 +189,19 @@ def test_missing_cells_without_statistics_are_refused_after_the_log_line():
 
 
 def test_only_missing_cells_take_imputed_values():
-    frame = pd.DataFrame({"a": [1.0, np.nan, -0.4], "b": [2.0, 1.0, 3.0], "c": [2.5, 1.5, 2.0], "y": [3.0, 1.0, np.nan]},
-                         index=[10, 11, 12])
+    frame = pd.DataFrame(
+        {
+            "a": [1.0, np.nan, -0.4],
+            "b": [2.0, 1.0, 3.0],
+            "c": [2.5, 1.5, 2.0],
+            "y": [3.0, 1.0, np.nan],
+        },
+        index=[10, 11, 12],
+    )
     exp = explainer(lc_stats=LC_STATS)
-    with mock.patch(MODULE + ".bpca_impute.impute_transfer", side_effect=impute_transfer) as imputer:
+    with mock.patch(
+        MODULE + ".bpca_impute.impute_transfer", side_effect=impute_transfer
+    ) as imputer:
         out = prepare(exp, frame)
     assert imputer.call_count == 1
     X, w = imputer.call_args.args
@@ -168,7 +219,9 @@ def test_only_missing_cells_take_imputed_values():
 def test_present_cells_survive_the_standardising_round_trip_exactly():
     # (-0.4 - 0.3) / 0.7 * 0.7 + 0.3 is not -0.4 in floating point.
     frame = pd.DataFrame({"a": [-0.4], "b": [np.nan], "c": [0.1], "y": [0.7]})
-    exp = explainer(lc_stats={"mean": 0.3, "std": 0.7, "w": [[1.0], [1.0], [1.0], [1.0]], "mu": [0, 0, 0, 0]})
+    exp = explainer(
+        lc_stats={"mean": 0.3, "std": 0.7, "w": [[1.0], [1.0], [1.0], [1.0]], "mu": [0, 0, 0, 0]}
+    )
     out = prepare(exp, frame)
     assert out.loc[0, "a"] == -0.4 and out.loc[0, "y"] == 0.7 and not math.isnan(out.loc[0, "b"])
 
@@ -180,7 +233,9 @@ def test_flat_statistics_are_read_per_column():
     pd.testing.assert_frame_equal(prepare(explainer(lc_stats=flat_stats), frame), column)
 
 
-@pytest.mark.parametrize("mean", [[0.5, 1.0, 2.0], [[0.5, 1.0, 2.0, 3.0]], [[0.1, 0.2], [0.1, 0.2], [0, 0], [0, 0]]])
+@pytest.mark.parametrize(
+    "mean", [[0.5, 1.0, 2.0], [[0.5, 1.0, 2.0, 3.0]], [[0.1, 0.2], [0.1, 0.2], [0, 0], [0, 0]]]
+)
 def test_statistics_of_another_shape_are_refused(mean):
     frame = pd.DataFrame({"a": [1.0, np.nan], "b": [2.0, 1.0], "c": [2.5, 1.5], "y": [3.0, 1.0]})
     with pytest.raises(ValueError, match="lc_stats 'mean'"):
@@ -189,21 +244,31 @@ def test_statistics_of_another_shape_are_refused(mean):
 
 def test_imputer_result_must_be_a_pair():
     frame = pd.DataFrame({"a": [np.nan], "b": [2.0], "c": [2.5], "y": [3.0]})
-    with mock.patch(MODULE + ".bpca_impute.impute_transfer", return_value=(1, 2, 3)), \
-            pytest.raises(ValueError, match="too many values to unpack"):
+    with (
+        mock.patch(MODULE + ".bpca_impute.impute_transfer", return_value=(1, 2, 3)),
+        pytest.raises(ValueError, match="too many values to unpack"),
+    ):
         prepare(explainer(lc_stats=LC_STATS), frame)
 
 
 # ---------------------------------------------------------------------------------------
 # Explanations
 
+
 def test_records_are_explained_one_by_one_like_a_plain_numpy_run(capsys):
-    frame = pd.DataFrame({"a": [1.0, 0.0], "b": [0.5, 2.0], "c": [3.0, -1.0], "y": [9.0, 0.0], "prediction": [1, 2]})
+    frame = pd.DataFrame(
+        {"a": [1.0, 0.0], "b": [0.5, 2.0], "c": [3.0, -1.0], "y": [9.0, 0.0], "prediction": [1, 2]}
+    )
     result = explainer().explain(data=frame, scoring_fn=box)
     assert len(result) == 2 and capsys.readouterr().out.count("finished:itr=") == 2
     for entry, (_, row) in zip(result, frame.iterrows()):
-        expected, _ = reference.lc(row[FEATURES].to_numpy()[None, :], row["y"], box, np.array([1.0, 2.0, 0.5]),
-                                   np.array([0.5]))
+        expected, _ = reference.lc(
+            row[FEATURES].to_numpy()[None, :],
+            row["y"],
+            box,
+            np.array([1.0, 2.0, 0.5]),
+            np.array([0.5]),
+        )
         assert entry == {f: v for f, v in zip(FEATURES, expected) if v != 0}
         assert all(type(v) is float for v in entry.values())
 
@@ -214,17 +279,37 @@ def test_row_explanation_calls_lc_with_five_named_arguments():
     with mock.patch(MODULE + ".lc", return_value=("delta", {"stats": 1})) as lc:
         assert exp.explain_row({"y": 2.0, "c": 3.0, "a": 1, "b": 2.0}) == "delta"
     kwargs = lc.call_args.kwargs
-    assert lc.call_args.args == () and sorted(kwargs) == ["X_scales", "Xtest", "predict_proba", "sigma_yf", "ytest"]
+    assert lc.call_args.args == () and sorted(kwargs) == [
+        "X_scales",
+        "Xtest",
+        "predict_proba",
+        "sigma_yf",
+        "ytest",
+    ]
     assert kwargs["Xtest"].tolist() == [[1, 2.0, 3.0]] and kwargs["ytest"] == 2.0
-    assert kwargs["X_scales"] is exp.x_scales and kwargs["sigma_yf"] == 0.5 and kwargs["predict_proba"] is box
+    assert (
+        kwargs["X_scales"] is exp.x_scales
+        and kwargs["sigma_yf"] == 0.5
+        and kwargs["predict_proba"] is box
+    )
 
 
 def test_missing_features_report_nan_and_zero_attributions_are_left_out():
-    frame = pd.DataFrame({"a": [1.0, np.nan, 2.0], "b": [np.nan, 1.0, 1.0], "c": [0.5, 0.5, 0.5],
-                          "y": [1.0, 1.0, 2.0]})
+    frame = pd.DataFrame(
+        {
+            "a": [1.0, np.nan, 2.0],
+            "b": [np.nan, 1.0, 1.0],
+            "c": [0.5, 0.5, 0.5],
+            "y": [1.0, 1.0, 2.0],
+        }
+    )
     original = frame.copy()
-    vectors = iter([np.array([0.3, -0.2, 0.0]), np.array([0.0, 0.1, -0.0]), np.array([0.0, 0.0, 0.0])])
-    with mock.patch.object(ContrastiveAnomalyExplainer, "explain_row", side_effect=lambda row: next(vectors)):
+    vectors = iter(
+        [np.array([0.3, -0.2, 0.0]), np.array([0.0, 0.1, -0.0]), np.array([0.0, 0.0, 0.0])]
+    )
+    with mock.patch.object(
+        ContrastiveAnomalyExplainer, "explain_row", side_effect=lambda row: next(vectors)
+    ):
         result = explainer(lc_stats=LC_STATS).explain(data=frame, scoring_fn=None)
     pd.testing.assert_frame_equal(frame, original)
     assert result[0]["a"] == 0.3 and math.isnan(result[0]["b"]) and list(result[0]) == ["a", "b"]
@@ -237,22 +322,49 @@ def test_empty_input_never_scores():
     assert explainer().explain(data=frame, scoring_fn=None) == []
 
 
-@pytest.mark.parametrize("features, values, missing, expected", [
-    (["color_red", "color_blue", "size"], [0.2, -0.5, 0.1], [], {"color_blue": 1, "size": 0.1}),
-    (["color_red", "color_blue", "size"], [0.5, -0.5, 0.1], [], {"color_red": 1, "color_blue": 1, "size": 0.1}),
-    # The largest magnitude of one run marks equal one-hot columns of another run too.
-    (["color_red", "color_blue", "shade_dark", "shade_light"], [0.4, 0.1, 0.1, 0.05], [],
-     {"color_red": 1, "color_blue": 1, "shade_dark": 1}),
-    # A plain feature with the group's prefix joins its run and can outweigh it.
-    (["color_red", "color_blue", "color"], [0.1, 0.2, 0.9], [], {"color": 0.9}),
-    (["color_red", "size", "color_blue"], [0.3, 0.1, 0.2], [], {"color_red": 1, "color_blue": 1, "size": 0.1}),
-    # A missing one-hot column first in its run leaves the run's maximum NaN.
-    (["color_red", "color_blue", "size"], [0.3, 0.2, 0.1], ["color_red"], {"size": 0.1}),
-])
+@pytest.mark.parametrize(
+    "features, values, missing, expected",
+    [
+        (["color_red", "color_blue", "size"], [0.2, -0.5, 0.1], [], {"color_blue": 1, "size": 0.1}),
+        (
+            ["color_red", "color_blue", "size"],
+            [0.5, -0.5, 0.1],
+            [],
+            {"color_red": 1, "color_blue": 1, "size": 0.1},
+        ),
+        # The largest magnitude of one run marks equal one-hot columns of another run too.
+        (
+            ["color_red", "color_blue", "shade_dark", "shade_light"],
+            [0.4, 0.1, 0.1, 0.05],
+            [],
+            {"color_red": 1, "color_blue": 1, "shade_dark": 1},
+        ),
+        # A plain feature with the group's prefix joins its run and can outweigh it.
+        (["color_red", "color_blue", "color"], [0.1, 0.2, 0.9], [], {"color": 0.9}),
+        (
+            ["color_red", "size", "color_blue"],
+            [0.3, 0.1, 0.2],
+            [],
+            {"color_red": 1, "color_blue": 1, "size": 0.1},
+        ),
+        # A missing one-hot column first in its run leaves the run's maximum NaN.
+        (["color_red", "color_blue", "size"], [0.3, 0.2, 0.1], ["color_red"], {"size": 0.1}),
+    ],
+)
 def test_one_hot_runs_are_reduced_to_their_largest_columns(features, values, missing, expected):
     ohe = [f for f in features if f not in ("size", "color")]
-    exp = ContrastiveAnomalyExplainer(config(features=features, parameters={"contrastive_anamoly": {
-        "sigma_yf": 1, "x_scales": [1] * len(features), "one_hot_encoded_columns": ohe}}))
+    exp = ContrastiveAnomalyExplainer(
+        config(
+            features=features,
+            parameters={
+                "contrastive_anamoly": {
+                    "sigma_yf": 1,
+                    "x_scales": [1] * len(features),
+                    "one_hot_encoded_columns": ohe,
+                }
+            },
+        )
+    )
     mask = {f: f in missing for f in features}
     out = getattr(exp, PREFIX + "format_explanation")(np.array(values), mask)
     assert out == expected and list(out) == list(expected)
@@ -261,7 +373,9 @@ def test_one_hot_runs_are_reduced_to_their_largest_columns(features, values, mis
 
 def test_without_one_hot_columns_the_map_is_unchanged():
     exp = explainer(one_hot_encoded_columns=[])
-    out = getattr(exp, PREFIX + "format_explanation")(np.array([0.1, 0.0, -0.2]), {"a": False, "b": False, "c": False})
+    out = getattr(exp, PREFIX + "format_explanation")(
+        np.array([0.1, 0.0, -0.2]), {"a": False, "b": False, "c": False}
+    )
     assert out == {"a": 0.1, "c": -0.2}
     assert exp.grouping_func("age_band_x") == "age" and exp.grouping_func("age") == "age"
 

@@ -1,5 +1,6 @@
 """Likelihood compensation: equality with a plain NumPy run, progress output, input checks,
 the gradient estimate and soft thresholding."""
+
 import importlib.util
 import math
 import pathlib
@@ -20,8 +21,9 @@ from vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly
 )
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.likelihood_compensation"
-_spec = importlib.util.spec_from_file_location("lc_numpy_reference",
-                                               pathlib.Path(__file__).with_name("lc_numpy_reference.py"))
+_spec = importlib.util.spec_from_file_location(
+    "lc_numpy_reference", pathlib.Path(__file__).with_name("lc_numpy_reference.py")
+)
 reference = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(reference)
 
@@ -61,11 +63,13 @@ def test_one_record_equals_a_plain_numpy_run(m, shape, capsys):
     assert params["itr"] == epochs
     assert list(params) == ["gradients", "obj_values", "itr", "lr_final", "diff_delta", "diff_obs"]
     assert params["gradients"].shape == (m, 1)
-    assert len(params["obj_values"]) == len(params["diff_delta"]) == len(params["diff_obs"]) == epochs
+    assert (
+        len(params["obj_values"]) == len(params["diff_delta"]) == len(params["diff_obs"]) == epochs
+    )
     assert isinstance(params["diff_delta"], list) and math.isinf(params["diff_delta"][0])
     # The rate shrinks after every epoch that did not stop the loop.
     shrinks = epochs if epochs == 50 and params["diff_delta"][-1] > 1e-4 else epochs - 1
-    assert params["lr_final"] == pytest.approx(0.05 * 0.9 ** shrinks)
+    assert params["lr_final"] == pytest.approx(0.05 * 0.9**shrinks)
     assert capsys.readouterr().out.count("\n") == 1
 
 
@@ -124,20 +128,32 @@ def test_progress_lines_every_interval_while_verbose(capsys):
     assert params["itr"] == 50
     epochs = [int(line.split(":")[0]) for line in lines[:-1]]
     assert epochs == list(range(5, 51, 5))
-    assert re.fullmatch(r" {3}5: diff_obs=\d\.\d{13}, diff_del=\d\.\d{13}, obj\.value=-?\d+\.\d+(e-?\d+)?", lines[0])
+    assert re.fullmatch(
+        r" {3}5: diff_obs=\d\.\d{13}, diff_del=\d\.\d{13}, obj\.value=-?\d+\.\d+(e-?\d+)?", lines[0]
+    )
     assert lines[-1].startswith("finished:itr=50,change_del=")
 
 
 def test_single_epoch_progress_line_shows_infinite_changes(capsys):
-    _, params = lc(np.array([[1.0]]), 2.0, linear([1.0]), itr_max=1, reporting_interval=1, verbose=True)
+    _, params = lc(
+        np.array([[1.0]]), 2.0, linear([1.0]), itr_max=1, reporting_interval=1, verbose=True
+    )
     out = capsys.readouterr().out.splitlines()
-    assert params["itr"] == 1 and params["diff_delta"] == [math.inf] and params["diff_obs"] == [math.inf]
+    assert (
+        params["itr"] == 1
+        and params["diff_delta"] == [math.inf]
+        and params["diff_obs"] == [math.inf]
+    )
     assert params["lr_final"] == pytest.approx(0.05 * 0.9)
-    assert out[0] == "   1: diff_obs=    inf, diff_del=    inf, obj.value={}".format(params["obj_values"][0])
+    assert out[0] == "   1: diff_obs=    inf, diff_del=    inf, obj.value={}".format(
+        params["obj_values"][0]
+    )
     assert out[1] == "finished:itr=1,change_del=    inf"
 
 
-@pytest.mark.parametrize("err_th, decimals, width", [(1e-4, 5, 7), (1e-3, 4, 6), (1, 1, 3), (0.5, 1, 3), (2, 1, 3)])
+@pytest.mark.parametrize(
+    "err_th, decimals, width", [(1e-4, 5, 7), (1e-3, 4, 6), (1, 1, 3), (0.5, 1, 3), (2, 1, 3)]
+)
 def test_threshold_fixes_the_printed_precision(err_th, decimals, width, capsys):
     lc(np.array([[1.0]]), 2.0, linear([1.0]), err_th=err_th, itr_max=2)
     text = capsys.readouterr().out.strip().split("change_del=")[1]
@@ -146,11 +162,19 @@ def test_threshold_fixes_the_printed_precision(err_th, decimals, width, capsys):
 
 @pytest.mark.parametrize("itr_max, interval", [(5, "auto"), (9, "auto"), (4, 0), (4, -2)])
 def test_reporting_interval_below_one_prints_no_progress(itr_max, interval, capsys):
-    _, params = lc(np.array([[1.0]]), 9.0, linear([1.0]), itr_max=itr_max, reporting_interval=interval,
-                   verbose=True, err_th=1e-14)
+    _, params = lc(
+        np.array([[1.0]]),
+        9.0,
+        linear([1.0]),
+        itr_max=itr_max,
+        reporting_interval=interval,
+        verbose=True,
+        err_th=1e-14,
+    )
     assert params["itr"] == itr_max
-    assert capsys.readouterr().out.splitlines() == ["finished:itr={},change_del={:.15f}".format(
-        itr_max, params["diff_delta"][-1])]
+    assert capsys.readouterr().out.splitlines() == [
+        "finished:itr={},change_del={:.15f}".format(itr_max, params["diff_delta"][-1])
+    ]
 
 
 @pytest.mark.parametrize("itr_max", [0, -3])
@@ -185,10 +209,16 @@ def test_collaborators_are_looked_up_in_the_module_at_call_time(capsys):
         _, params = lc(np.zeros((1, 2)), 1.0, linear([1.0, 1.0]), itr_max=2, N_grad=7, seed=3)
     assert grad.call_count == 2
     point, _ = grad.call_args.args
-    assert point.shape == (2,) and grad.call_args.kwargs["N_grad"] == 7 and grad.call_args.kwargs["seed"] == 3
+    assert (
+        point.shape == (2,)
+        and grad.call_args.kwargs["N_grad"] == 7
+        and grad.call_args.kwargs["seed"] == 3
+    )
     assert np.array_equal(params["gradients"], [[1.0], [-1.0]])
-    with mock.patch(MODULE + ".verify_input_lc", side_effect=TypeError("checked")), \
-            pytest.raises(TypeError, match="checked"):
+    with (
+        mock.patch(MODULE + ".verify_input_lc", side_effect=TypeError("checked")),
+        pytest.raises(TypeError, match="checked"),
+    ):
         lc(np.zeros((1, 2)), 1.0, linear([1.0, 1.0]))
 
 
@@ -206,6 +236,7 @@ def test_seed_that_does_not_repeat_draws_new_perturbations_each_estimate(capsys)
 # ---------------------------------------------------------------------------------------
 # Input checks
 
+
 def test_inputs_are_shaped_for_the_routine():
     X = np.arange(6.0).reshape(2, 3)
     out = verify_input_lc(X, np.array([[1], [2]]), 1, True)
@@ -222,15 +253,34 @@ def test_inputs_are_shaped_for_the_routine():
     assert empty[3].shape == (0,)
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (([[1.0]], 1, 1, 1), TypeError, "Xtest must be a numpy array"),
-    ((np.float64(3.0), 1, 1, 1), TypeError, "Xtest must be a numpy array"),
-    ((np.array(3.0), 1, 1, 1), ValueError, r"not enough values to unpack \(expected 2, got 0\)"),
-    ((np.zeros((1, 2, 2)), 1, 1, 1), ValueError, r"too many values to unpack \(expected 2\)"),
-    ((np.zeros((2, 2)), np.ones(3), 1, 1), ValueError, "Xtest and ytest have inconsistent sizes"),
-    ((np.zeros((2, 2)), 1, np.ones(3), 1), ValueError, "Xtest and X_scales have inconsistent sizes"),
-    ((np.zeros((2, 2)), 1, 1, np.ones((1, 3))), ValueError, "Xtest and sigma_yf have inconsistent sizes"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([[1.0]], 1, 1, 1), TypeError, "Xtest must be a numpy array"),
+        ((np.float64(3.0), 1, 1, 1), TypeError, "Xtest must be a numpy array"),
+        (
+            (np.array(3.0), 1, 1, 1),
+            ValueError,
+            r"not enough values to unpack \(expected 2, got 0\)",
+        ),
+        ((np.zeros((1, 2, 2)), 1, 1, 1), ValueError, r"too many values to unpack \(expected 2\)"),
+        (
+            (np.zeros((2, 2)), np.ones(3), 1, 1),
+            ValueError,
+            "Xtest and ytest have inconsistent sizes",
+        ),
+        (
+            (np.zeros((2, 2)), 1, np.ones(3), 1),
+            ValueError,
+            "Xtest and X_scales have inconsistent sizes",
+        ),
+        (
+            (np.zeros((2, 2)), 1, 1, np.ones((1, 3))),
+            ValueError,
+            "Xtest and sigma_yf have inconsistent sizes",
+        ),
+    ],
+)
 def test_input_errors(args, error, message):
     with pytest.raises(error, match="^" + message + "$"):
         verify_input_lc(*args)
@@ -239,43 +289,62 @@ def test_input_errors(args, error, message):
 # ---------------------------------------------------------------------------------------
 # Gradient estimate and soft thresholding
 
+
 @pytest.mark.parametrize("n_grad", [1, 7, 8, 129, 500, 1001])
 def test_gradient_estimate_equals_numpy(n_grad):
     x0 = np.array([0.3, -1.2, 2.0])
     scales = np.array([1.0, 0.5, 2.0])
     box = curved([1.0, 2.0, -0.5])
-    assert np.array_equal(estimate_local_gradient_mulicpt(x0, box, scales, N_grad=n_grad, seed=4),
-                          reference.gradient(x0, box, scales, n_grad, 4))
+    assert np.array_equal(
+        estimate_local_gradient_mulicpt(x0, box, scales, N_grad=n_grad, seed=4),
+        reference.gradient(x0, box, scales, n_grad, 4),
+    )
 
 
 def test_gradient_estimate_properties():
     x0 = np.array([1.0, 2.0])
     scales = np.array([1.0, 1.0])
-    assert np.array_equal(estimate_local_gradient_mulicpt(x0, linear([3.0, 4.0]), scales, N_grad=1), [0.0, 0.0])
-    assert np.array_equal(estimate_local_gradient_mulicpt(x0, lambda X: np.ones(len(X)), scales), [0.0, 0.0])
-    np.testing.assert_allclose(estimate_local_gradient_mulicpt(x0, linear([3.0, -4.0], 9.0), scales, N_grad=200000),
-                               [3.0, -4.0], atol=0.05)
+    assert np.array_equal(
+        estimate_local_gradient_mulicpt(x0, linear([3.0, 4.0]), scales, N_grad=1), [0.0, 0.0]
+    )
+    assert np.array_equal(
+        estimate_local_gradient_mulicpt(x0, lambda X: np.ones(len(X)), scales), [0.0, 0.0]
+    )
+    np.testing.assert_allclose(
+        estimate_local_gradient_mulicpt(x0, linear([3.0, -4.0], 9.0), scales, N_grad=200000),
+        [3.0, -4.0],
+        atol=0.05,
+    )
     flat = estimate_local_gradient_mulicpt(x0, curved([1.0, 1.0]), scales, seed=2)
-    column = estimate_local_gradient_mulicpt(x0, lambda X: curved([1.0, 1.0])(X).reshape(-1, 1), scales, seed=2)
+    column = estimate_local_gradient_mulicpt(
+        x0, lambda X: curved([1.0, 1.0])(X).reshape(-1, 1), scales, seed=2
+    )
     assert np.array_equal(flat, column)
-    assert not np.array_equal(flat, estimate_local_gradient_mulicpt(x0, curved([1.0, 1.0]), scales, seed=3))
+    assert not np.array_equal(
+        flat, estimate_local_gradient_mulicpt(x0, curved([1.0, 1.0]), scales, seed=3)
+    )
     with np.errstate(all="ignore"):
         zero = estimate_local_gradient_mulicpt(x0, linear([1.0, 1.0]), np.array([0.0, 1.0]))
     assert math.isnan(zero[0]) and not math.isnan(zero[1])
 
 
-@pytest.mark.parametrize("scales, error", [(1.0, AttributeError), (np.ones(3), ValueError), (-np.ones(2), ValueError)])
+@pytest.mark.parametrize(
+    "scales, error", [(1.0, AttributeError), (np.ones(3), ValueError), (-np.ones(2), ValueError)]
+)
 def test_gradient_estimate_errors_pass_through(scales, error):
     with pytest.raises(error):
         estimate_local_gradient_mulicpt(np.zeros(2), linear([1.0, 1.0]), scales)
 
 
-@pytest.mark.parametrize("phi, mu, expected", [
-    ([0.5, -0.5, 0.1, -2.0], 0.5, [0.0, 0.0, 0.0, -1.5]),
-    ([1.5, -0.0, 0.0, 3.0], 0.0, [1.5, 0.0, 0.0, 3.0]),
-    ([0.2, -0.2, 1.0, -1.0], -0.5, [0.2, -0.2, 1.5, -1.5]),
-    ([math.nan, 2.0], 1.0, [math.nan, 1.0]),
-])
+@pytest.mark.parametrize(
+    "phi, mu, expected",
+    [
+        ([0.5, -0.5, 0.1, -2.0], 0.5, [0.0, 0.0, 0.0, -1.5]),
+        ([1.5, -0.0, 0.0, 3.0], 0.0, [1.5, 0.0, 0.0, 3.0]),
+        ([0.2, -0.2, 1.0, -1.0], -0.5, [0.2, -0.2, 1.5, -1.5]),
+        ([math.nan, 2.0], 1.0, [math.nan, 1.0]),
+    ],
+)
 def test_soft_thresholding_in_place(phi, mu, expected):
     for dtype in (np.float64, np.float32):
         values = np.array(phi, dtype=dtype)

@@ -1,31 +1,39 @@
 """Generated feature texts for the LIME condition parser: any text gives a feature or one of the
 parser's own errors, and well-formed conditions give the range they state."""
 
-import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.feature_condition_parser import (
     FeatureConditionParser as Parser,
 )
 
 FUZZ = settings(max_examples=300, derandomize=True, database=None, deadline=None)
-ERRORS = ("An error occurred while computing feature importance for ",
-          "An invalid operator was found in the feature importance expression for ")
+ERRORS = (
+    "An error occurred while computing feature importance for ",
+    "An invalid operator was found in the feature importance expression for ",
+)
 
 # Every kind of text, weighted towards the grammar's characters and lone surrogates.
-ANY_TEXT = st.text(st.one_of(st.characters(codec=None, exclude_categories=()),
-                             st.sampled_from(list("<>=.+-eE 0123456789\t\udc80\ud800"))),
-                   max_size=40)
-NAME = st.text(st.characters(codec=None, exclude_categories=(), exclude_characters="<>="),
-               min_size=1, max_size=12)
+ANY_TEXT = st.text(
+    st.one_of(
+        st.characters(codec=None, exclude_categories=()),
+        st.sampled_from(list("<>=.+-eE 0123456789\t\udc80\ud800")),
+    ),
+    max_size=40,
+)
+NAME = st.text(
+    st.characters(codec=None, exclude_categories=(), exclude_characters="<>="),
+    min_size=1,
+    max_size=12,
+)
 NUMBER = st.from_regex(r"\A[0-9+-]{1,6}(\.[0-9eE+-]{1,6})?\Z")
 SPACE = st.sampled_from(["", " ", "  "])
 
 
 def feature(text, categorical=False):
-    return Parser.get_feature_object(weighted_feature=(text, 0.5), is_categorical=categorical,
-                                     discretize_continuous=True)
+    return Parser.get_feature_object(
+        weighted_feature=(text, 0.5), is_categorical=categorical, discretize_continuous=True
+    )
 
 
 @FUZZ
@@ -57,10 +65,20 @@ def test_one_sided_condition(name, op, number, gap):
 
 
 @FUZZ
-@given(low=NUMBER, low_op=st.sampled_from(["<", "<="]), name=NAME,
-       high_op=st.sampled_from(["<", "<="]), high=NUMBER, gap=SPACE)
+@given(
+    low=NUMBER,
+    low_op=st.sampled_from(["<", "<="]),
+    name=NAME,
+    high_op=st.sampled_from(["<", "<="]),
+    high=NUMBER,
+    gap=SPACE,
+)
 def test_two_sided_condition(low, low_op, name, high_op, high, gap):
     obj = feature(gap.join([low, low_op, name, high_op, high]))
     assert obj.feature_name == name.strip()
-    assert vars(obj.feature_range) == {"min": low, "min_inclusive": low_op == "<=",
-                                       "max": high, "max_inclusive": high_op == "<="}
+    assert vars(obj.feature_range) == {
+        "min": low,
+        "min_inclusive": low_op == "<=",
+        "max": high,
+        "max_inclusive": high_op == "<=",
+    }

@@ -1,10 +1,12 @@
 """LIME feature texts to feature objects, condition grammar, and weight normalisation."""
+
 import math
 
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.feature_condition_parser import (
     FeatureConditionParser as Parser,
+)
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.feature_condition_parser import (
     RelationalExpr,
 )
 
@@ -14,13 +16,20 @@ OPERATOR_ERROR = "An invalid operator was found in the feature importance expres
 
 def feature(text, categorical=False, discretize=True, weight=0.4):
     return Parser.get_feature_object(
-        weighted_feature=(text, weight), is_categorical=categorical, discretize_continuous=discretize)
+        weighted_feature=(text, weight),
+        is_categorical=categorical,
+        discretize_continuous=discretize,
+    )
 
 
 @pytest.mark.parametrize(
     "text, name, expected_range",
     [
-        ("0.50 < age <= 1.20", "age", {"min": "0.50", "min_inclusive": False, "max": "1.20", "max_inclusive": True}),
+        (
+            "0.50 < age <= 1.20",
+            "age",
+            {"min": "0.50", "min_inclusive": False, "max": "1.20", "max_inclusive": True},
+        ),
         ("age <= 1.20", "age", {"max": "1.20", "max_inclusive": True}),
         ("age > 3", "age", {"min": "3", "min_inclusive": False}),
         ("age >= 3", "age", {"min": "3", "min_inclusive": True}),
@@ -87,16 +96,26 @@ def test_categorical_without_equals_fails_and_plain_numeric_keeps_name():
 def test_relational_expr_text_form_and_constants():
     expr = Parser.parse_feature_expr("age > 3")
     assert isinstance(expr, RelationalExpr)
-    assert str(expr) == ("{'left_operand': None, 'left_operator': None, 'feature_name': 'age', "
-                         "'right_operand': '3', 'right_operator': '>'}")
-    assert (RelationalExpr.LT, RelationalExpr.LTE, RelationalExpr.GT, RelationalExpr.GTE) == ("<", "<=", ">", ">=")
+    assert str(expr) == (
+        "{'left_operand': None, 'left_operator': None, 'feature_name': 'age', "
+        "'right_operand': '3', 'right_operator': '>'}"
+    )
+    assert (RelationalExpr.LT, RelationalExpr.LTE, RelationalExpr.GT, RelationalExpr.GTE) == (
+        "<",
+        "<=",
+        ">",
+        ">=",
+    )
     for not_text in (None, 5):
         with pytest.raises(TypeError):
             Parser.parse_feature_expr(not_text)
 
 
 def test_normalize_feature_weights():
-    assert Parser.normalize_feature_weights([("a", 0.5), ("b", -1.5)]) == [("a", 0.25), ("b", -0.75)]
+    assert Parser.normalize_feature_weights([("a", 0.5), ("b", -1.5)]) == [
+        ("a", 0.25),
+        ("b", -0.75),
+    ]
     assert Parser.normalize_feature_weights([]) == []
     zero = Parser.normalize_feature_weights([("a", 0.0), ("b", 0)])
     assert [n for n, _ in zero] == ["a", "b"] and all(math.isnan(w) for _, w in zero)

@@ -1,5 +1,6 @@
 """Image LIME explainer: settings, image cells, encoding, segmentation choice, the scoring
 wrapper, label choice, outcome images, the response, and a real run through LIME on Spark."""
+
 import base64
 import io
 import json
@@ -23,7 +24,9 @@ from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_exp
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer"
 INVALID = "The input image is not valid. Please enter a valid input image"
-BAD_SHAPE = "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input"
+BAD_SHAPE = (
+    "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input"
+)
 ALL_ZERO = "Unable to generate an explanation as the feature weights are all zeros"
 PREFIX = "There was an error while computing the explanation. "
 
@@ -32,11 +35,18 @@ def private(explainer, name):
     return getattr(explainer, "_ImageLimeExplainer__" + name)
 
 
-def make_explainer(problem_type="multiclass", lime=None, features=("image",), meta_fields=None, **kwargs):
+def make_explainer(
+    problem_type="multiclass", lime=None, features=("image",), meta_fields=None, **kwargs
+):
     config = ExplainConfig(
-        input_data_type="unstructured_image", problem_type=problem_type, features=list(features),
-        metric_types=["lime"], parameters={"lime": lime} if lime is not None else {},
-        meta_fields=meta_fields, **kwargs)
+        input_data_type="unstructured_image",
+        problem_type=problem_type,
+        features=list(features),
+        metric_types=["lime"],
+        parameters={"lime": lime} if lime is not None else {},
+        meta_fields=meta_fields,
+        **kwargs,
+    )
     return ImageLimeExplainer(config)
 
 
@@ -63,14 +73,23 @@ def png_pixels(text):
 
 
 def test_construction_checks_nothing_and_support_needs_image_input_and_lime():
-    structured = ImageLimeExplainer(ExplainConfig(input_data_type="structured", metric_types=["lime"]))
+    structured = ImageLimeExplainer(
+        ExplainConfig(input_data_type="structured", metric_types=["lime"])
+    )
     assert structured.is_supported() is False
-    assert (structured.is3d, structured.possible_predictions, structured.label_map) == (False, None, None)
+    assert (structured.is3d, structured.possible_predictions, structured.label_map) == (
+        False,
+        None,
+        None,
+    )
     assert make_explainer().is_supported() is True
-    other_metric = ImageLimeExplainer(ExplainConfig(input_data_type="unstructured_image",
-                                                    metric_types=["contrastive"]))
+    other_metric = ImageLimeExplainer(
+        ExplainConfig(input_data_type="unstructured_image", metric_types=["contrastive"])
+    )
     assert other_metric.is_supported() is False
-    text = ImageLimeExplainer(ExplainConfig(input_data_type="unstructured_text", metric_types=["lime"]))
+    text = ImageLimeExplainer(
+        ExplainConfig(input_data_type="unstructured_text", metric_types=["lime"])
+    )
     assert text.is_supported() is False
 
 
@@ -78,7 +97,10 @@ def test_construction_checks_nothing_and_support_needs_image_input_and_lime():
 def test_initialize_needs_exactly_one_feature_column(features):
     with pytest.raises(ValueError) as info:
         make_explainer(features=features).initialize()
-    assert str(info.value) == "There are more than one feature column. Please provide only one feature column."
+    assert (
+        str(info.value)
+        == "There are more than one feature column. Please provide only one feature column."
+    )
 
 
 @pytest.mark.parametrize("lime", [None, {}])
@@ -93,8 +115,14 @@ def test_initialize_defaults(lime):
 
 
 def test_initialize_reads_the_lime_parameters():
-    explainer = make_explainer(lime={"features_count": "12", "perturbations_count": -300,
-                                     "feature_selection": "lasso_path", "image_segment_algo": "slic"})
+    explainer = make_explainer(
+        lime={
+            "features_count": "12",
+            "perturbations_count": -300,
+            "feature_selection": "lasso_path",
+            "image_segment_algo": "slic",
+        }
+    )
     explainer.initialize()
     assert (explainer.features_count, explainer.perturbations_count) == (12, 300)
     assert (explainer.feature_selection, explainer.image_segment_algo) == ("lasso_path", "slic")
@@ -102,10 +130,22 @@ def test_initialize_reads_the_lime_parameters():
 
 @pytest.mark.parametrize(
     "value, expected",
-    [(0, None), (None, None), (False, None), ("", None), (-25, 25), (7.9, 7), ("12", 12), ("0", 0),
-     (0.5, 0), (True, 1)],
+    [
+        (0, None),
+        (None, None),
+        (False, None),
+        ("", None),
+        (-25, 25),
+        (7.9, 7),
+        ("12", 12),
+        ("0", 0),
+        (0.5, 0),
+        (True, 1),
+    ],
 )
-@pytest.mark.parametrize("setting, default", [("features_count", 10), ("perturbations_count", 1000)])
+@pytest.mark.parametrize(
+    "setting, default", [("features_count", 10), ("perturbations_count", 1000)]
+)
 def test_count_settings(setting, default, value, expected):
     explainer = make_explainer()
     setattr(explainer, setting, value)
@@ -125,10 +165,22 @@ def test_count_setting_that_spells_no_number_raises_and_keeps_the_value():
 
 
 def test_prepare_data_and_meta_values():
-    frame = pd.DataFrame({"x": [0], "probability": [[0.5]], "m2": [2], "image": [b"i"],
-                          "prediction": [1], "m1": ["a"]})
+    frame = pd.DataFrame(
+        {
+            "x": [0],
+            "probability": [[0.5]],
+            "m2": [2],
+            "image": [b"i"],
+            "prediction": [1],
+            "m1": ["a"],
+        }
+    )
     plain = make_explainer()
-    assert list(private(plain, "prepare_data")(data=frame).columns) == ["image", "prediction", "probability"]
+    assert list(private(plain, "prepare_data")(data=frame).columns) == [
+        "image",
+        "prediction",
+        "probability",
+    ]
     assert private(plain, "get_meta_values")(data_row={"m1": "a"}) is None
     with_meta = make_explainer(meta_fields=["m1", "m2"])
     prepared = private(with_meta, "prepare_data")(data=frame)
@@ -140,7 +192,9 @@ def test_prepare_data_and_meta_values():
 
 def test_prepare_data_fails_without_a_configured_column():
     with pytest.raises(KeyError):
-        private(make_explainer(), "prepare_data")(data=pd.DataFrame({"image": [b""], "prediction": [1]}))
+        private(make_explainer(), "prepare_data")(
+            data=pd.DataFrame({"image": [b""], "prediction": [1]})
+        )
 
 
 RGB = np.arange(48, dtype=np.uint8).reshape(4, 4, 3)
@@ -188,7 +242,9 @@ def test_invalid_images(cell, message):
 
 
 def external_storage(f):
-    f.create_dataset("data", shape=(4, 4, 3), dtype="u1", external=[("pixels.raw", 0, h5py.h5f.UNLIMITED)])
+    f.create_dataset(
+        "data", shape=(4, 4, 3), dtype="u1", external=[("pixels.raw", 0, h5py.h5f.UNLIMITED)]
+    )
 
 
 def virtual_layout(f):
@@ -207,20 +263,31 @@ def soft_link(f):
     [
         pytest.param(lambda f: f.create_dataset("pixels", data=RGB), id="no data"),
         pytest.param(soft_link, id="soft link"),
-        pytest.param(lambda f: f.__setitem__("data", h5py.ExternalLink("other.h5", "/data")), id="external link"),
+        pytest.param(
+            lambda f: f.__setitem__("data", h5py.ExternalLink("other.h5", "/data")),
+            id="external link",
+        ),
         pytest.param(lambda f: f.create_group("data"), id="group"),
         pytest.param(lambda f: f.create_dataset("data", data=np.array([[b"a", b"b"]])), id="texts"),
-        pytest.param(lambda f: f.create_dataset("data", data=np.zeros((2, 2), "u1,u1")), id="compound"),
+        pytest.param(
+            lambda f: f.create_dataset("data", data=np.zeros((2, 2), "u1,u1")), id="compound"
+        ),
         pytest.param(lambda f: f.create_dataset("data", data=5), id="scalar"),
         pytest.param(lambda f: f.create_dataset("data", data=np.arange(5)), id="rank 1"),
         pytest.param(lambda f: f.create_dataset("data", data=np.ones((2, 2, 2, 2))), id="rank 4"),
         pytest.param(external_storage, id="external storage"),
         pytest.param(virtual_layout, id="virtual"),
-        pytest.param(lambda f: f.create_dataset("data", data=RGB, compression=32015, allow_unknown_filter=True),
-                     id="filter plugin"),
+        pytest.param(
+            lambda f: f.create_dataset(
+                "data", data=RGB, compression=32015, allow_unknown_filter=True
+            ),
+            id="filter plugin",
+        ),
         # Never written, so the cell stays small; reading it would allocate 50 MB.
-        pytest.param(lambda f: f.create_dataset("data", shape=(4097, 4096, 3), dtype="u1", chunks=True),
-                     id="too many elements"),
+        pytest.param(
+            lambda f: f.create_dataset("data", shape=(4097, 4096, 3), dtype="u1", chunks=True),
+            id="too many elements",
+        ),
     ],
 )
 def test_hdf5_cells_that_are_refused(build):
@@ -263,7 +330,9 @@ def test_other_arrays_follow_imageios_rule_without_a_log_line(caplog):
     assert [r for r in caplog.records if r.name.startswith("imageio")] == []
     assert imageio_util._precision_warn is warn  # other callers keep imageio's warning
     np.testing.assert_array_equal(pixels, RGB)  # [0, 1] scales by 255 (and rounds)
-    pixels = png_pixels(make_explainer()._convert_to_base64(np.array([[0.0, 1000.0], [500.0, 250.0]])))
+    pixels = png_pixels(
+        make_explainer()._convert_to_base64(np.array([[0.0, 1000.0], [500.0, 250.0]]))
+    )
     np.testing.assert_array_equal(pixels, [[0, 255], [127, 64]])
 
 
@@ -291,8 +360,10 @@ def choose(setting, counts, features_count=10, shape=(20, 20, 3), features_const
     explainer = make_explainer()
     explainer.features_count = features_count
     explainer.image_segment_algo = setting
-    with mock.patch(MODULE + ".SegmentationAlgorithm", FakeSegmentation), \
-            mock.patch(MODULE + ".FEATURES_COUNT", features_constant):
+    with (
+        mock.patch(MODULE + ".SegmentationAlgorithm", FakeSegmentation),
+        mock.patch(MODULE + ".FEATURES_COUNT", features_constant),
+    ):
         chosen = private(explainer, "get_segmentation_fn")(np.zeros(shape))
     return chosen, FakeSegmentation.built
 
@@ -305,26 +376,45 @@ ALL_FOUR = {4: 3, 3: 4, 2: 5, 1: 6}
     [
         (None, {4: 11}, 10, [4], ("quickshift", 4)),
         (None, {4: 3, 3: 4, 2: 11}, 10, [4, 3, 2], ("quickshift", 2)),
-        (None, {4: 3, 3: 4, 2: 5, 1: 10}, 10, [4, 3, 2, 1], ("quickshift", 1)),  # equal: neither test
+        (
+            None,
+            {4: 3, 3: 4, 2: 5, 1: 10},
+            10,
+            [4, 3, 2, 1],
+            ("quickshift", 1),
+        ),  # equal: neither test
         (None, ALL_FOUR, 10, [4, 3, 2, 1], ("slic", None)),
         ("quickshift", ALL_FOUR, 10, [4, 3, 2, 1], ("quickshift", 1)),
         ("slic", ALL_FOUR, 10, [], ("slic", None)),
-        (None, {4: 150, 3: 180, 2: 199, 1: 201}, 500, [4, 3, 2, 1], ("quickshift", 1)),  # at most 200
+        (
+            None,
+            {4: 150, 3: 180, 2: 199, 1: 201},
+            500,
+            [4, 3, 2, 1],
+            ("quickshift", 1),
+        ),  # at most 200
     ],
 )
 def test_segmentation_choice(setting, counts, features_count, kernel_sizes, result):
     chosen, built = choose(setting, counts, features_count)
     quickshift = [params for algo, params in built if algo == "quickshift"]
     assert [p["kernel_size"] for p in quickshift] == kernel_sizes
-    assert all(p == {"kernel_size": p["kernel_size"], "max_dist": 200, "ratio": 0.2, "random_seed": 7}
-               for p in quickshift)
+    assert all(
+        p == {"kernel_size": p["kernel_size"], "max_dist": 200, "ratio": 0.2, "random_seed": 7}
+        for p in quickshift
+    )
     assert (chosen.algo, chosen.params.get("kernel_size")) == result
 
 
 @pytest.mark.parametrize(
     "features_count, shape, n_segments",
-    [(30, (20, 20, 3), 30), (500, (20, 20, 3), 200), (10, (480, 640, 3), 70), (10, (50, 40, 3), 35),
-     (10, (90, 20, 3), 62)],
+    [
+        (30, (20, 20, 3), 30),
+        (500, (20, 20, 3), 200),
+        (10, (480, 640, 3), 70),
+        (10, (50, 40, 3), 35),
+        (10, (90, 20, 3), 62),
+    ],
 )
 def test_slic_segment_count_numbers_segments_from_zero(features_count, shape, n_segments):
     chosen, _ = choose("slic", {}, features_count, shape)
@@ -344,7 +434,10 @@ def test_features_count_has_no_upper_bound():
     explainer.initialize()
     image = np.random.RandomState(2).randint(0, 255, (12, 12, 3)).astype(np.uint8)
     chosen = private(explainer, "get_segmentation_fn")(image)
-    assert (chosen.algo_type, chosen.target_params) == ("slic", {"n_segments": 200, "start_label": 0})
+    assert (chosen.algo_type, chosen.target_params) == (
+        "slic",
+        {"n_segments": 200, "start_label": 0},
+    )
 
 
 @pytest.mark.parametrize("setting", ["felzenszwalb", "Quickshift", "SLIC"])
@@ -394,7 +487,9 @@ def test_scoring_wrapper_keeps_the_rows_channel_layout(count):
         (["a", "b", "c"], [[0.2, 0.8], [0.9, 0.1]], ["a", "b", "c"], {}),
     ],
 )
-def test_scoring_wrapper_records_predictions_and_label_map(predictions, probabilities, possible, label_map):
+def test_scoring_wrapper_records_predictions_and_label_map(
+    predictions, probabilities, possible, label_map
+):
     explainer, wrapper, _ = wrapper_for(True, (predictions, probabilities))
     explainer.label_map = {"stale": 3}
     returned = wrapper(np.zeros((len(probabilities), 2, 2, 3)))
@@ -422,7 +517,12 @@ class FakeExplanation:
 
 @pytest.mark.parametrize(
     "probability, labels",
-    [([0.1, 0.7, 0.2], [1]), ([0.4, 0.4, 0.2], [0, 1]), ("[0.1, 0.7, 0.2]", [1]), (np.array([0.6, 0.4]), [0])],
+    [
+        ([0.1, 0.7, 0.2], [1]),
+        ([0.4, 0.4, 0.2], [0, 1]),
+        ("[0.1, 0.7, 0.2]", [1]),
+        (np.array([0.6, 0.4]), [0]),
+    ],
 )
 def test_labels_to_explain(probability, labels):
     explainer = make_explainer()
@@ -435,7 +535,10 @@ def test_label_of_a_tie_comes_from_the_label_map_else_the_first_explained_label(
     explainer.label_map = {"b": 1}
     assert private(explainer, "get_label")(row, FakeExplanation({0: [], 1: []})) == 1
     explainer.label_map = {}
-    assert private(explainer, "get_label")(row, FakeExplanation({2: [], 0: []}, top_labels=[0, 2])) == 0
+    assert (
+        private(explainer, "get_label")(row, FakeExplanation({2: [], 0: []}, top_labels=[0, 2]))
+        == 0
+    )
     assert private(explainer, "get_label")(row, FakeExplanation({2: [], 0: []})) == 2
     single = {"probability": [0.1, 0.7, 0.2], "prediction": "b"}
     assert private(explainer, "get_label")(single, FakeExplanation({0: []})) == 1
@@ -462,7 +565,9 @@ def test_others_label(problem_type, prediction, possible, others):
 
 
 def weights(positive, negative):
-    pairs = [(i, 1.0 - i / 100) for i in range(positive)] + [(100 + i, -1.0 + i / 100) for i in range(negative)]
+    pairs = [(i, 1.0 - i / 100) for i in range(positive)] + [
+        (100 + i, -1.0 + i / 100) for i in range(negative)
+    ]
     return sorted(pairs, key=lambda p: -abs(p[1]))
 
 
@@ -515,7 +620,9 @@ def converted(row, local_exp, problem_type="binary", possible=("no", "yes")):
     explainer.label_map = {}
     image = np.arange(2 * 3 * 3, dtype=np.uint8).reshape(2, 3, 3)
     segments = np.array([[3, 1, 7], [3, 1, 7]])
-    return explainer, explainer.convert_from_db_format(row, FakeExplanation(local_exp, None, image, segments))
+    return explainer, explainer.convert_from_db_format(
+        row, FakeExplanation(local_exp, None, image, segments)
+    )
 
 
 @pytest.mark.parametrize(
@@ -532,7 +639,9 @@ def converted(row, local_exp, problem_type="binary", possible=("no", "yes")):
 def test_response_probabilities(probability, first, second):
     row = {"prediction": "yes", "probability": probability}
     # The label is fixed here: an empty probability cell has no label to explain.
-    with mock.patch.object(ImageLimeExplainer, "_ImageLimeExplainer__get_label", lambda self, r, e: 1):
+    with mock.patch.object(
+        ImageLimeExplainer, "_ImageLimeExplainer__get_label", lambda self, r, e: 1
+    ):
         _, (_, predictions) = converted(row, {1: [(3, 0.5), (1, -0.2), (7, 0.0)]})
     assert [p["probability"] for p in predictions] == [first, second]
     assert type(predictions[1]["probability"]) is type(second)
@@ -544,17 +653,23 @@ def test_response_layout_and_counts():
     assert explainer.feature_weights == [(3, 0.5), (1, -0.2), (7, 0.0)]
     assert [list(e) for e in input_features] == [["full_image", "total_features", "used_features"]]
     assert (input_features[0]["total_features"], input_features[0]["used_features"]) == (3, 3)
-    np.testing.assert_array_equal(png_pixels(input_features[0]["full_image"]), explainer.input_image_array)
+    np.testing.assert_array_equal(
+        png_pixels(input_features[0]["full_image"]), explainer.input_image_array
+    )
     assert [list(p) for p in predictions] == [["probability", "value", "explanation"]] * 2
     assert [p["value"] for p in predictions] == ["yes", "no"]
     positive, negative = (p["explanation"][0] for p in predictions)
     assert (positive["total_features"], positive["used_features"]) == (2, 2)
     assert (negative["total_features"], negative["used_features"]) == (1, 1)
     image = explainer.input_image_array
-    np.testing.assert_array_equal(png_pixels(positive["full_image"]),
-                                  np.where(np.isin(explainer.feature_matrix, [3, 7])[..., None], image, 0))
-    np.testing.assert_array_equal(png_pixels(negative["full_image"]),
-                                  np.where((explainer.feature_matrix == 1)[..., None], image, 0))
+    np.testing.assert_array_equal(
+        png_pixels(positive["full_image"]),
+        np.where(np.isin(explainer.feature_matrix, [3, 7])[..., None], image, 0),
+    )
+    np.testing.assert_array_equal(
+        png_pixels(negative["full_image"]),
+        np.where((explainer.feature_matrix == 1)[..., None], image, 0),
+    )
 
 
 def test_response_value_positive_only_for_a_missing_prediction():
@@ -586,16 +701,26 @@ def test_response_failures(local_exp, error, message):
 def test_records_that_fail_answer_an_error_entry_and_the_others_go_on():
     explainer = make_explainer(lime={"perturbations_count": 50})
     image = np.random.RandomState(0).randint(0, 255, (16, 16, 3)).astype(np.uint8)
-    frame = pd.DataFrame({
-        "image": [h5_image(image), h5_image(np.zeros((16, 16, 3), np.uint8)), image.tolist()],
-        "prediction": [1, 1, 1],
-        "probability": [[0.3, 0.7]] * 3,
-    })
-    answers = explainer.explain(frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1))))
+    frame = pd.DataFrame(
+        {
+            "image": [h5_image(image), h5_image(np.zeros((16, 16, 3), np.uint8)), image.tolist()],
+            "prediction": [1, 1, 1],
+            "probability": [[0.3, 0.7]] * 3,
+        }
+    )
+    answers = explainer.explain(
+        frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1)))
+    )
     assert len(answers) == 3
     assert set(answers[0]) == {"input_features", "predictions"} == set(answers[2])
-    assert answers[1] == {"error": {"code": "KRVES1001E", "message": PREFIX + INVALID,
-                                    "target": {"type": "field", "name": "lime"}, "vals": [INVALID]}}
+    assert answers[1] == {
+        "error": {
+            "code": "KRVES1001E",
+            "message": PREFIX + INVALID,
+            "target": {"type": "field", "name": "lime"},
+            "vals": [INVALID],
+        }
+    }
     assert explainer.explain(frame.iloc[:0], scoring_fn=None) == []
 
 
@@ -605,10 +730,14 @@ def test_a_last_batch_of_one_image_keeps_its_layout():
 
     def scoring_fn(batch, meta):
         shapes.append(batch.shape)
-        return None, np.column_stack([batch.mean(axis=(1, 2, 3)) / 255, 1 - batch.mean(axis=(1, 2, 3)) / 255])
+        return None, np.column_stack(
+            [batch.mean(axis=(1, 2, 3)) / 255, 1 - batch.mean(axis=(1, 2, 3)) / 255]
+        )
 
     image = np.random.RandomState(3).randint(0, 255, (16, 16, 1)).astype(np.uint8)
-    frame = pd.DataFrame({"image": [h5_image(image)], "prediction": [1], "probability": [[0.4, 0.6]]})
+    frame = pd.DataFrame(
+        {"image": [h5_image(image)], "prediction": [1], "probability": [[0.4, 0.6]]}
+    )
     answer = make_explainer(lime={"perturbations_count": 101}).explain(frame, scoring_fn=scoring_fn)
     assert "error" not in answer[0], answer
     assert shapes == [(100, 16, 16, 1), (1, 16, 16, 1)]
@@ -630,7 +759,9 @@ def test_failing_scoring_function_and_unknown_algorithm_answer_error_entries():
 
     answer = make_explainer(lime={"perturbations_count": 20}).explain(frame, scoring_fn=failing)
     assert answer[0]["error"]["vals"] == ["model is down"]
-    answer = make_explainer(lime={"image_segment_algo": "watershed"}).explain(frame, scoring_fn=failing)
+    answer = make_explainer(lime={"image_segment_algo": "watershed"}).explain(
+        frame, scoring_fn=failing
+    )
     assert answer[0]["error"]["message"].startswith(PREFIX + "No segmentation function")
 
 
@@ -667,9 +798,17 @@ def test_digits_explained_from_spark_match_lime_itself(spark_conversion, digits_
 
     picked = images[[0, 7, 13]]
     probabilities = model.predict_proba(picked.reshape(3, -1))
-    rows = [(bytearray(h5_image(img)), int(p.argmax()), p.tolist()) for img, p in zip(picked, probabilities)]
-    schema = StructType([StructField("image", BinaryType()), StructField("prediction", LongType()),
-                         StructField("probability", ArrayType(DoubleType()))])
+    rows = [
+        (bytearray(h5_image(img)), int(p.argmax()), p.tolist())
+        for img, p in zip(picked, probabilities)
+    ]
+    schema = StructType(
+        [
+            StructField("image", BinaryType()),
+            StructField("prediction", LongType()),
+            StructField("probability", ArrayType(DoubleType())),
+        ]
+    )
     records = spark.createDataFrame(rows, schema).toPandas()
 
     explainer = make_explainer(lime={"perturbations_count": 300, "features_count": 8})
@@ -681,10 +820,18 @@ def test_digits_explained_from_spark_match_lime_itself(spark_conversion, digits_
     # The last record's state against LIME's own explainer with the same settings.
     image = np.repeat(picked[-1], 3, axis=2)
     segmentation = private(explainer, "get_segmentation_fn")(image)
-    reference = lime_image.LimeImageExplainer(verbose=False, random_state=8, feature_selection="auto")
+    reference = lime_image.LimeImageExplainer(
+        verbose=False, random_state=8, feature_selection="auto"
+    )
     expected = reference.explain_instance(
-        image, lambda b: scoring_fn(b[..., 1:2], None)[1], labels=[int(probabilities[-1].argmax())],
-        hide_color=0, batch_size=100, segmentation_fn=segmentation, num_samples=300)
+        image,
+        lambda b: scoring_fn(b[..., 1:2], None)[1],
+        labels=[int(probabilities[-1].argmax())],
+        hide_color=0,
+        batch_size=100,
+        segmentation_fn=segmentation,
+        num_samples=300,
+    )
     label = expected.top_labels[0]
     np.testing.assert_array_equal(explainer.feature_matrix, expected.segments)
     assert explainer.feature_weights == [(int(i), w) for i, w in expected.local_exp[label]]

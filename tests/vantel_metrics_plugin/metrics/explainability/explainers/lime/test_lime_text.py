@@ -1,5 +1,6 @@
 """LIME's text explainer with n-gram features: one word per feature is LIME itself; longer runs
 index, remove and locate whole stretches of the text."""
+
 import numpy as np
 import pytest
 from lime import lime_text as lime_package
@@ -23,19 +24,29 @@ def test_one_word_per_feature_is_lime_itself(settings):
     assert ours.inverse_removing([0, 2]) == theirs.inverse_removing([0, 2])
     assert ours.string_position(1).tolist() == theirs.string_position(1).tolist()
     explanation = lime_text.LimeTextExplainer(random_state=7, ngram=1, **settings).explain_instance(
-        TEXT, scorer, labels=[0], num_samples=300)
+        TEXT, scorer, labels=[0], num_samples=300
+    )
     expected = lime_package.LimeTextExplainer(random_state=7, **settings).explain_instance(
-        TEXT, scorer, labels=[0], num_samples=300)
+        TEXT, scorer, labels=[0], num_samples=300
+    )
     assert explanation.as_list(label=0) == expected.as_list(label=0)
 
 
 def test_runs_of_words_with_bag_of_words():
     indexed = lime_text.IndexedString(TEXT, ngram=2)
-    assert indexed.inverse_vocab == ["the cat", "sat on", "the mat", "ran"]  # the last run is shorter
+    assert indexed.inverse_vocab == [
+        "the cat",
+        "sat on",
+        "the mat",
+        "ran",
+    ]  # the last run is shorter
     assert [indexed.string_position(i).tolist() for i in range(4)] == [[0, 24], [8], [15], [32]]
     assert indexed.inverse_removing([0]) == "  sat on the mat,   ran"
     mapper = lime_text.TextDomainMapper(indexed)
-    assert mapper.map_exp_ids([(0, 0.5), (2, 0.1)], positions=True) == [("the cat_0-24", 0.5), ("the mat_15", 0.1)]
+    assert mapper.map_exp_ids([(0, 0.5), (2, 0.1)], positions=True) == [
+        ("the cat_0-24", 0.5),
+        ("the mat_15", 0.1),
+    ]
 
 
 def test_runs_of_words_without_bag_of_words():
@@ -45,17 +56,25 @@ def test_runs_of_words_without_bag_of_words():
     assert indexed.inverse_removing([1]) == "the cat sat UNKWORDZ UNKWORDZ UNKWORDZ, the cat ran"
     for feature in range(3):
         begin = indexed.string_position(feature)[0]
-        assert TEXT[begin:begin + len(indexed.word(feature))] == indexed.word(feature)
+        assert TEXT[begin : begin + len(indexed.word(feature))] == indexed.word(feature)
 
 
 def test_explanations_of_runs_name_stretches_of_the_text():
     explanation = lime_text.LimeTextExplainer(random_state=7, ngram=2).explain_instance(
-        TEXT, scorer, labels=[0], num_samples=300)
-    assert {word for word, _ in explanation.as_list(label=0)} == {"the cat", "sat on", "the mat", "ran"}
+        TEXT, scorer, labels=[0], num_samples=300
+    )
+    assert {word for word, _ in explanation.as_list(label=0)} == {
+        "the cat",
+        "sat on",
+        "the mat",
+        "ran",
+    }
     assert explanation.domain_mapper.indexed_string.ngram == 2
 
 
-@pytest.mark.parametrize("ngram, error", [(0, ValueError), (-1, ValueError), ("2", TypeError), (1.5, TypeError)])
+@pytest.mark.parametrize(
+    "ngram, error", [(0, ValueError), (-1, ValueError), ("2", TypeError), (1.5, TypeError)]
+)
 def test_ngram_must_be_a_positive_integer(ngram, error):
     with pytest.raises(error):
         lime_text.LimeTextExplainer(ngram=ngram)

@@ -1,9 +1,9 @@
 """The constrained ridge surrogate: coefficients, weights, constraint and failure."""
+
 from unittest import mock
 
 import numpy as np
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.positive_dominant_regressor import (
     PositiveDominantRegressor,
 )
@@ -79,7 +79,10 @@ def test_missing_optimum_raises_and_keeps_previous_fit(data):
     problem = mock.MagicMock()
     problem.return_value.value = None
     with mock.patch("cvxpy.Problem", problem):
-        with pytest.raises(Exception, match=r"^Unable to find an optimal solution for local ridge model using CVXPY\.$"):
+        with pytest.raises(
+            Exception,
+            match=r"^Unable to find an optimal solution for local ridge model using CVXPY\.$",
+        ):
             reg.fit(*data)
     np.testing.assert_array_equal(reg.coef_, previous[0])
     assert reg.intercept_ == previous[1]

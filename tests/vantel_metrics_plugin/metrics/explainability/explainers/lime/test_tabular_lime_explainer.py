@@ -1,19 +1,21 @@
 """Tabular LIME on real scikit-learn models with statistics computed from the training frame."""
+
 import json
 import pickle
 from unittest import mock
 
 import numpy as np
 import pytest
-
 from lime_models import COLORS, SIZES, encode
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import (
     LimeTabularResponse,
     TabularLimeExplainer,
 )
 
-SURROGATE = "vantel_metrics_plugin.metrics.explainability.explainers.lime.positive_dominant_regressor." \
-            "PositiveDominantRegressor"
+SURROGATE = (
+    "vantel_metrics_plugin.metrics.explainability.explainers.lime.positive_dominant_regressor."
+    "PositiveDominantRegressor"
+)
 MESSAGE = "There was an error while computing the explanation. "
 
 
@@ -29,8 +31,10 @@ def test_classification_explains_every_record(make_config, scoring_frame, classi
         probabilities = np.array(json.loads(record["probability"]))
         assert first["value"] == record["prediction"]
         assert first["probability"] == round(probabilities.max(), 2)
-        assert others == {"value": "no" if record["prediction"] == "yes" else "yes",
-                          "probability": round(1 - first["probability"], 2)}
+        assert others == {
+            "value": "no" if record["prediction"] == "yes" else "yes",
+            "probability": round(1 - first["probability"], 2),
+        }
         features = first["explanation_features"]
         assert sorted(f["feature_name"] for f in features) == ["age", "color", "income", "size"]
         assert sum(abs(f["weight"]) for f in features) == pytest.approx(1.0)
@@ -53,8 +57,14 @@ def test_failing_records_become_error_entries(make_config, scoring_frame, classi
 
     result = explain(make_config(meta_fields=["region"]), frame, scoring_fn)
     assert [("error" in r) for r in result] == [False, True, False, True, False, False]
-    assert result[1] == {"error": {"code": "KRVES1001E", "message": MESSAGE + "boom",
-                                   "target": {"type": "field", "name": "lime"}, "vals": ["boom"]}}
+    assert result[1] == {
+        "error": {
+            "code": "KRVES1001E",
+            "message": MESSAGE + "boom",
+            "target": {"type": "field", "name": "lime"},
+            "vals": ["boom"],
+        }
+    }
     assert result[3]["error"]["message"] == MESSAGE and result[3]["error"]["vals"] == [""]
 
 
@@ -66,14 +76,18 @@ def test_interrupts_are_not_turned_into_entries(make_config, scoring_frame):
         explain(make_config(), scoring_frame, scoring_fn)
 
 
-def test_dominating_negative_weights_explain_again_with_surrogate(make_config, scoring_frame, classify):
+def test_dominating_negative_weights_explain_again_with_surrogate(
+    make_config, scoring_frame, classify
+):
     from vantel_metrics_plugin.metrics.explainability.explainers.lime.positive_dominant_regressor import (
         PositiveDominantRegressor,
     )
 
     frame = scoring_frame.head(2)
-    with mock.patch.object(LimeTabularResponse, "negative_weights_dominate", return_value=True), \
-            mock.patch(SURROGATE, side_effect=PositiveDominantRegressor) as surrogate:
+    with (
+        mock.patch.object(LimeTabularResponse, "negative_weights_dominate", return_value=True),
+        mock.patch(SURROGATE, side_effect=PositiveDominantRegressor) as surrogate,
+    ):
         result = explain(make_config(), frame, classify)
     assert surrogate.call_count == 2 and surrogate.call_args == mock.call()
     for entry in result:
@@ -87,8 +101,10 @@ def test_failing_surrogate_keeps_first_explanation(make_config, scoring_frame, c
     expected = explain(make_config(), frame, classify)
     broken = mock.MagicMock()
     broken.return_value.fit.side_effect = Exception("Unable to find an optimal solution")
-    with mock.patch.object(LimeTabularResponse, "negative_weights_dominate", return_value=True), \
-            mock.patch(SURROGATE, broken):
+    with (
+        mock.patch.object(LimeTabularResponse, "negative_weights_dominate", return_value=True),
+        mock.patch(SURROGATE, broken),
+    ):
         assert explain(make_config(), frame, classify) == expected
     assert broken.return_value.fit.called
 
@@ -97,7 +113,9 @@ def test_regression_explains_and_resigns_by_scoring(make_config, scoring_frame, 
     config = make_config(problem_type="regression", prediction_column="regression_prediction")
     frame = scoring_frame.drop(columns=["probability"])
     plain = explain(config, frame, regress)
-    assert all(len(r["predictions"]) == 1 and "probability" not in r["predictions"][0] for r in plain)
+    assert all(
+        len(r["predictions"]) == 1 and "probability" not in r["predictions"][0] for r in plain
+    )
 
     nudged_frames = []
 
@@ -114,7 +132,9 @@ def test_regression_explains_and_resigns_by_scoring(make_config, scoring_frame, 
         # Nudged rows reach the model decoded: category values, not codes.
         assert set(nudged["color"]) <= set(COLORS) and set(nudged["size"]) <= set(SIZES)
         features = entry["predictions"][0]["explanation_features"]
-        assert [f["feature_name"] for f in features] == list(nudged.index.map(lambda i: features[i]["feature_name"]))
+        assert [f["feature_name"] for f in features] == list(
+            nudged.index.map(lambda i: features[i]["feature_name"])
+        )
         for i, f in enumerate(features):
             row = nudged.iloc[[i]]
             name = f["feature_name"]
@@ -124,16 +144,22 @@ def test_regression_explains_and_resigns_by_scoring(make_config, scoring_frame, 
                 others = [c for c in (COLORS if name == "color" else SIZES) if c != record[name]]
                 assert row[name].iloc[0] == others[0]
             else:
-                assert row[name].iloc[0] == pytest.approx(record[name] + 0.1 * stds[["age", "income"].index(name)])
+                assert row[name].iloc[0] == pytest.approx(
+                    record[name] + 0.1 * stds[["age", "income"].index(name)]
+                )
             rises = regressor.predict(encode(nudged))[i] - record["regression_prediction"] > 0
             assert (f["weight"] > 0) == rises, (name, row.to_dict("records"), record.to_dict())
-    assert [[abs(f["weight"]) for f in r["predictions"][0]["explanation_features"]] for r in result] == \
-           [[abs(f["weight"]) for f in r["predictions"][0]["explanation_features"]] for r in plain]
+    assert [
+        [abs(f["weight"]) for f in r["predictions"][0]["explanation_features"]] for r in result
+    ] == [[abs(f["weight"]) for f in r["predictions"][0]["explanation_features"]] for r in plain]
 
 
 def test_regression_without_scoring_keeps_lime_signs(make_config, scoring_frame, regress):
-    config = make_config(problem_type="regression", prediction_column="regression_prediction",
-                         lime={"is_scoring_available": False})
+    config = make_config(
+        problem_type="regression",
+        prediction_column="regression_prediction",
+        lime={"is_scoring_available": False},
+    )
     frame = scoring_frame.drop(columns=["probability"]).head(2)
     calls = []
 
@@ -162,8 +188,11 @@ def test_explainer_ships_to_spark_executors(spark, make_config, scoring_frame, c
     for module in test_modules:
         cloudpickle.register_pickle_by_value(module)
     try:
-        remote = spark.sparkContext.parallelize([0], 1).map(
-            lambda _: explainer.explain(data=frame, scoring_fn=classify)).collect()
+        remote = (
+            spark.sparkContext.parallelize([0], 1)
+            .map(lambda _: explainer.explain(data=frame, scoring_fn=classify))
+            .collect()
+        )
     finally:
         for module in test_modules:
             cloudpickle.unregister_pickle_by_value(module)

@@ -1,12 +1,14 @@
 """Tabular LIME data preparation, the scoring adapter, labels and support."""
+
 import json
 
 import numpy as np
 import pandas as pd
 import pytest
-
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
-from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import TabularLimeExplainer
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import (
+    TabularLimeExplainer,
+)
 
 P = "_TabularLimeExplainer__"
 
@@ -19,8 +21,12 @@ def ready(make_config, **kwargs):
 
 @pytest.mark.parametrize(
     "input_type, metric_types, expected",
-    [("structured", ["lime"], True), ("unstructured_text", ["lime"], False),
-     ("unstructured_image", ["lime"], False), ("structured", ["shap"], False)],
+    [
+        ("structured", ["lime"], True),
+        ("unstructured_text", ["lime"], False),
+        ("unstructured_image", ["lime"], False),
+        ("structured", ["shap"], False),
+    ],
 )
 def test_is_supported(input_type, metric_types, expected):
     config = ExplainConfig(input_data_type=input_type, metric_types=metric_types)
@@ -29,14 +35,30 @@ def test_is_supported(input_type, metric_types, expected):
 
 def test_prepare_data_repairs_and_codes(make_config, train_frame):
     explainer = ready(make_config, meta_fields=["region"])
-    data = pd.DataFrame({
-        "age": [30.0, np.nan, 50.0], "income": [20, 30, 40], "color": ["red", None, "purple"],
-        "size": [1, 3, 7], "prediction": ["yes", "no", "yes"],
-        "probability": ["[0.2, 0.8]", "[0.6, 0.4]", "[0.3, 0.7]"], "region": ["n", "s", "e"], "extra": 1})
+    data = pd.DataFrame(
+        {
+            "age": [30.0, np.nan, 50.0],
+            "income": [20, 30, 40],
+            "color": ["red", None, "purple"],
+            "size": [1, 3, 7],
+            "prediction": ["yes", "no", "yes"],
+            "probability": ["[0.2, 0.8]", "[0.6, 0.4]", "[0.3, 0.7]"],
+            "region": ["n", "s", "e"],
+            "extra": 1,
+        }
+    )
     original = data.copy()
     out = getattr(explainer, P + "prepare_data")(data=data)
     pd.testing.assert_frame_equal(data, original)
-    assert list(out.columns) == ["age", "income", "color", "size", "prediction", "probability", "region"]
+    assert list(out.columns) == [
+        "age",
+        "income",
+        "color",
+        "size",
+        "prediction",
+        "probability",
+        "region",
+    ]
     assert out["age"].tolist() == [30.0, train_frame["age"].max(), 50.0]
     # Missing and unknown colours become the least frequent training colour (red), coded 2.
     assert out["color"].tolist() == [2, 2, 2]
@@ -48,12 +70,27 @@ def test_prepare_data_repairs_and_codes(make_config, train_frame):
 
 def test_prepare_data_regression_and_list_probabilities(make_config):
     explainer = ready(make_config, problem_type="regression")
-    data = pd.DataFrame({"age": [1.0], "income": [2], "color": ["red"], "size": [2], "prediction": [3.0]})
+    data = pd.DataFrame(
+        {"age": [1.0], "income": [2], "color": ["red"], "size": [2], "prediction": [3.0]}
+    )
     assert list(getattr(explainer, P + "prepare_data")(data=data).columns) == [
-        "age", "income", "color", "size", "prediction"]
+        "age",
+        "income",
+        "color",
+        "size",
+        "prediction",
+    ]
     explainer = ready(make_config)
-    data = pd.DataFrame({"age": [1.0], "income": [2], "color": ["red"], "size": [2], "prediction": ["yes"],
-                         "probability": [[0.1, 0.9]]})
+    data = pd.DataFrame(
+        {
+            "age": [1.0],
+            "income": [2],
+            "color": ["red"],
+            "size": [2],
+            "prediction": ["yes"],
+            "probability": [[0.1, 0.9]],
+        }
+    )
     assert getattr(explainer, P + "prepare_data")(data=data)["probability"].tolist() == [[0.1, 0.9]]
     with pytest.raises(json.JSONDecodeError):
         bad = data.assign(probability=["__import__('os')"])
@@ -62,10 +99,21 @@ def test_prepare_data_regression_and_list_probabilities(make_config):
 
 def test_convert_data_decodes_and_casts(make_config):
     explainer = ready(make_config, features_schema={"income": "BIGINT", "age": "double"})
-    getattr(explainer, P + "prepare_data")(data=pd.DataFrame(
-        {"age": [1.0], "income": [2], "color": ["red"], "size": [2], "prediction": ["yes"],
-         "probability": [[0.5, 0.5]]}))
-    frame = getattr(explainer, P + "convert_data")(np.array([[30.7, 20.9, 0.0, 2.0], [41.2, 7.2, 2.0, 0.0]]))
+    getattr(explainer, P + "prepare_data")(
+        data=pd.DataFrame(
+            {
+                "age": [1.0],
+                "income": [2],
+                "color": ["red"],
+                "size": [2],
+                "prediction": ["yes"],
+                "probability": [[0.5, 0.5]],
+            }
+        )
+    )
+    frame = getattr(explainer, P + "convert_data")(
+        np.array([[30.7, 20.9, 0.0, 2.0], [41.2, 7.2, 2.0, 0.0]])
+    )
     assert frame["color"].tolist() == ["blue", "red"]
     assert frame["size"].tolist() == [3, 1]
     assert frame["income"].tolist() == [20, 7] and frame["income"].dtype.kind == "i"
@@ -76,12 +124,15 @@ def test_convert_data_decodes_and_casts(make_config):
     assert list(frame.index) == [0, 1]
 
 
-@pytest.mark.parametrize("predictions", [
-    np.array(["yes", "no", "yes", None, "maybe"], dtype=object),
-    np.array(["yes", "no", "yes"]),
-    np.array([1, 0, 1]),
-    np.array([1, 2.5, None, "x"], dtype=object),
-])
+@pytest.mark.parametrize(
+    "predictions",
+    [
+        np.array(["yes", "no", "yes", None, "maybe"], dtype=object),
+        np.array(["yes", "no", "yes"]),
+        np.array([1, 0, 1]),
+        np.array([1, 2.5, None, "x"], dtype=object),
+    ],
+)
 def test_possible_predictions_are_the_sorted_distinct_labels(make_config, predictions):
     explainer = ready(make_config)
     getattr(explainer, P + "set_possible_predictions")(predictions)
@@ -92,9 +143,19 @@ def test_possible_predictions_are_the_sorted_distinct_labels(make_config, predic
 
 def test_scoring_adapter_records_labels_and_meta(make_config):
     explainer = ready(make_config, meta_fields=["region"])
-    getattr(explainer, P + "prepare_data")(data=pd.DataFrame(
-        {"age": [1.0], "income": [2], "color": ["red"], "size": [2], "prediction": ["yes"],
-         "probability": [[0.5, 0.5]], "region": ["north"]}))
+    getattr(explainer, P + "prepare_data")(
+        data=pd.DataFrame(
+            {
+                "age": [1.0],
+                "income": [2],
+                "color": ["red"],
+                "size": [2],
+                "prediction": ["yes"],
+                "probability": [[0.5, 0.5]],
+                "region": ["north"],
+            }
+        )
+    )
     explainer.meta_values = getattr(explainer, P + "get_meta_values")(data_row={"region": "north"})
     seen = []
 

@@ -1,5 +1,6 @@
 """Text LIME explainer: settings, text rows and stop words, the scoring adapter with its label map,
 the response with weighted words and positions, and record errors."""
+
 import json
 from unittest import mock
 
@@ -14,15 +15,24 @@ from vantel_metrics_plugin.metrics.explainability.explainers.lime.text_lime_expl
     TextLimeExplainer,
 )
 
-NO_INSIGHT = ("Local explanation could not be generated. An attempt to learn the model behavior around the "
-              "transaction did not provide any meaningful insights.")
+NO_INSIGHT = (
+    "Local explanation could not be generated. An attempt to learn the model behavior around the "
+    "transaction did not provide any meaningful insights."
+)
 PREFIX = "There was an error while computing the explanation. "
 
 
-def make_explainer(lime=None, features=("text",), meta_fields=None, problem_type="binary", initialize=True):
-    config = ExplainConfig(input_data_type="unstructured_text", problem_type=problem_type, features=list(features),
-                           metric_types=["lime"], parameters={"lime": lime} if lime is not None else {},
-                           meta_fields=meta_fields)
+def make_explainer(
+    lime=None, features=("text",), meta_fields=None, problem_type="binary", initialize=True
+):
+    config = ExplainConfig(
+        input_data_type="unstructured_text",
+        problem_type=problem_type,
+        features=list(features),
+        metric_types=["lime"],
+        parameters={"lime": lime} if lime is not None else {},
+        meta_fields=meta_fields,
+    )
     explainer = TextLimeExplainer(config)
     if initialize:
         explainer.initialize()
@@ -48,23 +58,51 @@ def test_support_needs_text_input_and_lime():
 @pytest.mark.parametrize("lime", [None, {}, {"unknown": 1}])
 def test_defaults(lime):
     explainer = make_explainer(lime)
-    assert (explainer.features_count, explainer.perturbations_count, explainer.bag_of_words,
-            explainer.exclude_stopwords, explainer.ngrams, explainer.feature_selection, explainer.kernel_width,
-            explainer.split_expression, explainer.stop_words) == (
-        10, 5000, True, False, [1], LimeFeatureSelection("auto"), 25, r"\W+", None)
-    assert explainer.feature == "text" and explainer.label_map == {} and explainer.possible_predictions == []
+    assert (
+        explainer.features_count,
+        explainer.perturbations_count,
+        explainer.bag_of_words,
+        explainer.exclude_stopwords,
+        explainer.ngrams,
+        explainer.feature_selection,
+        explainer.kernel_width,
+        explainer.split_expression,
+        explainer.stop_words,
+    ) == (10, 5000, True, False, [1], LimeFeatureSelection("auto"), 25, r"\W+", None)
+    assert (
+        explainer.feature == "text"
+        and explainer.label_map == {}
+        and explainer.possible_predictions == []
+    )
 
 
-@pytest.mark.parametrize("setting, value, expected", [
-    ("features_count", 0, 10), ("features_count", -7, 7), ("features_count", 3.9, 3), ("features_count", 0.5, 0),
-    ("features_count", " 12 ", 12), ("perturbations_count", None, 5000), ("perturbations_count", -20, 20),
-    ("kernel_width", -4, -4), ("kernel_width", 2.5, 2), ("kernel_width", 0, 25),
-    ("bag_of_words", 0, False), ("bag_of_words", "", False), ("bag_of_words", "false", True),
-    ("exclude_stopwords", 1, True), ("exclude_stopwords", None, False),
-    ("ngrams", [], [1]), ("ngrams", 0, [1]), ("ngrams", [1, 2], [1, 2]), ("ngrams", 2, 2),
-    ("split_expression", "", r"\W+"), ("split_expression", str.split, str.split),
-    ("feature_selection", "lasso_path", LimeFeatureSelection("lasso_path")),
-])
+@pytest.mark.parametrize(
+    "setting, value, expected",
+    [
+        ("features_count", 0, 10),
+        ("features_count", -7, 7),
+        ("features_count", 3.9, 3),
+        ("features_count", 0.5, 0),
+        ("features_count", " 12 ", 12),
+        ("perturbations_count", None, 5000),
+        ("perturbations_count", -20, 20),
+        ("kernel_width", -4, -4),
+        ("kernel_width", 2.5, 2),
+        ("kernel_width", 0, 25),
+        ("bag_of_words", 0, False),
+        ("bag_of_words", "", False),
+        ("bag_of_words", "false", True),
+        ("exclude_stopwords", 1, True),
+        ("exclude_stopwords", None, False),
+        ("ngrams", [], [1]),
+        ("ngrams", 0, [1]),
+        ("ngrams", [1, 2], [1, 2]),
+        ("ngrams", 2, 2),
+        ("split_expression", "", r"\W+"),
+        ("split_expression", str.split, str.split),
+        ("feature_selection", "lasso_path", LimeFeatureSelection("lasso_path")),
+    ],
+)
 def test_setting_rules(setting, value, expected):
     assert getattr(make_explainer({setting: value}), setting) == expected
 
@@ -78,7 +116,10 @@ def test_settings_that_fail_keep_their_value():
     for value in ("", "AUTO"):
         with pytest.raises(ValueError) as info:
             explainer.feature_selection = value
-        assert str(info.value) == f"The feature selection value {value} is invalid. Valid types are {valid}"
+        assert (
+            str(info.value)
+            == f"The feature selection value {value} is invalid. Valid types are {valid}"
+        )
     assert explainer.feature_selection is LimeFeatureSelection("auto")
 
 
@@ -94,8 +135,16 @@ def test_exactly_one_feature_column(features):
 
 def test_prepared_columns_and_meta_values():
     explainer = make_explainer(meta_fields=["m1", "m2"])
-    data = pd.DataFrame({"m2": [2], "extra": [0], "probability": [[1.0]], "text": ["x"], "m1": [1],
-                         "prediction": [0]})
+    data = pd.DataFrame(
+        {
+            "m2": [2],
+            "extra": [0],
+            "probability": [[1.0]],
+            "text": ["x"],
+            "m1": [1],
+            "prediction": [0],
+        }
+    )
     prepared = private(explainer, "prepare_data")(data=data)
     assert list(prepared.columns) == ["text", "prediction", "probability", "m1", "m2"]
     meta = private(explainer, "get_meta_values")(data_row=prepared.to_dict(orient="records")[0])
@@ -103,15 +152,25 @@ def test_prepared_columns_and_meta_values():
     assert private(make_explainer(), "get_meta_values")(data_row={}) is None
 
 
-@pytest.mark.parametrize("lime, texts, expected", [
-    ({"exclude_stopwords": True, "stop_words": ["the", "a"]}, ["The  cat sat on a Mat", "\tnone here \n"],
-     ["cat sat on Mat", "none here"]),
-    ({"exclude_stopwords": True, "stop_words": []}, ["The cat, and the Dog were here"], ["cat, Dog"]),
-    ({"exclude_stopwords": True, "stop_words": ["The"]}, ["The cat"], ["The cat"]),
-    ({"exclude_stopwords": True}, ["the a an", ""], ["", ""]),
-    ({"exclude_stopwords": True, "bag_of_words": False}, ["The  cat "], ["The  cat "]),
-    ({}, ["The  cat "], ["The  cat "]),
-])
+@pytest.mark.parametrize(
+    "lime, texts, expected",
+    [
+        (
+            {"exclude_stopwords": True, "stop_words": ["the", "a"]},
+            ["The  cat sat on a Mat", "\tnone here \n"],
+            ["cat sat on Mat", "none here"],
+        ),
+        (
+            {"exclude_stopwords": True, "stop_words": []},
+            ["The cat, and the Dog were here"],
+            ["cat, Dog"],
+        ),
+        ({"exclude_stopwords": True, "stop_words": ["The"]}, ["The cat"], ["The cat"]),
+        ({"exclude_stopwords": True}, ["the a an", ""], ["", ""]),
+        ({"exclude_stopwords": True, "bag_of_words": False}, ["The  cat "], ["The  cat "]),
+        ({}, ["The  cat "], ["The  cat "]),
+    ],
+)
 def test_stop_words(lime, texts, expected):
     data = pd.DataFrame({"text": texts, "prediction": 0, "probability": [[1.0]] * len(texts)})
     original = data.copy()
@@ -121,9 +180,13 @@ def test_stop_words(lime, texts, expected):
 
 
 def test_a_missing_text_fails_only_its_own_record():
-    data = pd.DataFrame({"text": [None, "good film"], "prediction": [1, 1], "probability": [[0.2, 0.8]] * 2})
+    data = pd.DataFrame(
+        {"text": [None, "good film"], "prediction": [1, 1], "probability": [[0.2, 0.8]] * 2}
+    )
     explainer = make_explainer({"exclude_stopwords": True, "perturbations_count": 50})
-    answers = explainer.explain(data, scoring_fn=lambda frame, meta: (None, [[0.2, 0.8]] * len(frame)))
+    answers = explainer.explain(
+        data, scoring_fn=lambda frame, meta: (None, [[0.2, 0.8]] * len(frame))
+    )
     assert answers[0]["error"]["code"] == "KRVES1001E"
     assert "predictions" in answers[1]
 
@@ -141,7 +204,9 @@ def test_each_distinct_text_is_scored_once_and_spread_back():
         calls.append((frame["text"].tolist(), meta))
         return None, [{"A": [0.2, 0.8], "B": [0.6, 0.4], "C": [0.5, 0.5]}[t] for t in frame["text"]]
 
-    explainer.explain_data(pd.DataFrame(columns=["text", "prediction", "probability", "m"]), scoring_fn)
+    explainer.explain_data(
+        pd.DataFrame(columns=["text", "prediction", "probability", "m"]), scoring_fn
+    )
     result = private(explainer, "scoring_fn")(["A", "B", "A", "C", "B"])
     assert calls == [(["A", "B", "C"], "meta")]
     assert result.tolist() == [[0.2, 0.8], [0.6, 0.4], [0.2, 0.8], [0.5, 0.5], [0.6, 0.4]]
@@ -151,16 +216,24 @@ def test_each_distinct_text_is_scored_once_and_spread_back():
 
 def test_label_map_keeps_the_latest_unique_maximum():
     explainer = make_explainer()
-    explainer.scoring_fn = lambda frame, meta: ([1, 1, 2], [[0.1, 0.9, 0.0], [0.7, 0.3, 0.0], [0.4, 0.4, 0.2]])
+    explainer.scoring_fn = lambda frame, meta: (
+        [1, 1, 2],
+        [[0.1, 0.9, 0.0], [0.7, 0.3, 0.0], [0.4, 0.4, 0.2]],
+    )
     explainer.meta_values = None
     private(explainer, "scoring_fn")(["x", "y", "z"])
     assert explainer.label_map == {1: 0}
     assert explainer.possible_predictions.tolist() == [1, 2]
 
 
-@pytest.mark.parametrize("result, error", [
-    ((None, [[1.0]], 3), ValueError), ((None, [[1.0]]), ValueError), (RuntimeError("down"), RuntimeError),
-])
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ((None, [[1.0]], 3), ValueError),
+        ((None, [[1.0]]), ValueError),
+        (RuntimeError("down"), RuntimeError),
+    ],
+)
 def test_scoring_failures_reach_the_record(result, error):
     explainer = make_explainer()
     explainer.meta_values = None
@@ -176,9 +249,15 @@ def test_scoring_failures_reach_the_record(result, error):
     assert explainer.label_map == {}
 
 
-@pytest.mark.parametrize("probability, labels", [
-    ([0.1, 0.7, 0.2], [1]), ([0.4, 0.4, 0.2], [0, 1]), ([1.0], [0]), (np.array([0.3, 0.7]), [1]),
-])
+@pytest.mark.parametrize(
+    "probability, labels",
+    [
+        ([0.1, 0.7, 0.2], [1]),
+        ([0.4, 0.4, 0.2], [0, 1]),
+        ([1.0], [0]),
+        (np.array([0.3, 0.7]), [1]),
+    ],
+)
 def test_labels_to_explain(probability, labels):
     assert private(make_explainer(), "get_labels")({"probability": probability}) == labels
 
@@ -200,13 +279,31 @@ class FakeExplanation:
         return self.labels
 
 
-def response(weights, prediction="B", probability=(0.2, 0.8), labels=(1,), problem_type=ProblemType.BINARY,
-             possible=("A", "B"), label_map=None, text="good movie", bow=True, split=r"\W+", explanation=None):
+def response(
+    weights,
+    prediction="B",
+    probability=(0.2, 0.8),
+    labels=(1,),
+    problem_type=ProblemType.BINARY,
+    possible=("A", "B"),
+    label_map=None,
+    text="good movie",
+    bow=True,
+    split=r"\W+",
+    explanation=None,
+):
     return LimeTextResponse(
-        input_text=text, split_expression=split, problem_type=problem_type,
-        lime_explanation=explanation or FakeExplanation(weights), possible_predictions=np.array(possible),
-        label_map={} if label_map is None else label_map, prediction=prediction, probability=list(probability),
-        labels=list(labels), bow=bow)
+        input_text=text,
+        split_expression=split,
+        problem_type=problem_type,
+        lime_explanation=explanation or FakeExplanation(weights),
+        possible_predictions=np.array(possible),
+        label_map={} if label_map is None else label_map,
+        prediction=prediction,
+        probability=list(probability),
+        labels=list(labels),
+        bow=bow,
+    )
 
 
 def dumped(predictions):
@@ -214,31 +311,46 @@ def dumped(predictions):
         LimeExplanation,
         LimeExplanationSchema,
     )
+
     return LimeExplanationSchema().dump(LimeExplanation(predictions=predictions))["predictions"]
 
 
-@pytest.mark.parametrize("kwargs, first, second", [
-    ({}, ("B", 0.8), ("A", 0.2)),
-    ({"prediction": "A"}, ("A", 0.8), ("B", 0.2)),
-    ({"possible": ("B",)}, ("B", 0.8), ("Others", 0.2)),
-    ({"problem_type": ProblemType.MULTICLASS, "probability": (0.2, 0.67, 0.13)}, ("B", 0.67), ("Others", 0.33)),
-    ({"problem_type": ProblemType.MULTICLASS, "probability": (0.17, 0.415, 0.415)}, ("B", 0.41), ("Others", 0.59)),
-    ({"problem_type": ProblemType.REGRESSION}, ("B", 0.8), ("Others", 0.2)),
-    ({"problem_type": "binary"}, ("B", 0.8), ("Others", 0.2)),
-])
+@pytest.mark.parametrize(
+    "kwargs, first, second",
+    [
+        ({}, ("B", 0.8), ("A", 0.2)),
+        ({"prediction": "A"}, ("A", 0.8), ("B", 0.2)),
+        ({"possible": ("B",)}, ("B", 0.8), ("Others", 0.2)),
+        (
+            {"problem_type": ProblemType.MULTICLASS, "probability": (0.2, 0.67, 0.13)},
+            ("B", 0.67),
+            ("Others", 0.33),
+        ),
+        (
+            {"problem_type": ProblemType.MULTICLASS, "probability": (0.17, 0.415, 0.415)},
+            ("B", 0.41),
+            ("Others", 0.59),
+        ),
+        ({"problem_type": ProblemType.REGRESSION}, ("B", 0.8), ("Others", 0.2)),
+        ({"problem_type": "binary"}, ("B", 0.8), ("Others", 0.2)),
+    ],
+)
 def test_the_two_predictions(kwargs, first, second):
     answer = dumped(response({1: [("good", 0.3), ("movie", -0.1)]}, **kwargs).predictions)
     assert (answer[0]["value"], answer[0]["probability"]) == first
     assert answer[1] == {"value": second[0], "probability": second[1]}
     assert answer[0]["explanation_features"] == [
         {"feature_value": "good", "weight": 0.75, "positions": [[0, 4]]},
-        {"feature_value": "movie", "weight": -0.25, "positions": [[5, 10]]}]
+        {"feature_value": "movie", "weight": -0.25, "positions": [[5, 10]]},
+    ]
 
 
 @pytest.mark.parametrize("label_map, explained", [({"B": 1}, 1), ({}, 0), ({"A": 1}, 0)])
 def test_a_tie_explains_the_label_map_entry_else_the_first_explained_label(label_map, explained):
     weights = {0: [("good", 0.5)], 1: [("movie", 0.5)]}
-    answer = response(weights, probability=(0.5, 0.5), labels=(0, 1), label_map=label_map).predictions
+    answer = response(
+        weights, probability=(0.5, 0.5), labels=(0, 1), label_map=label_map
+    ).predictions
     assert answer[0].explanation_features[0].feature_value == weights[explained][0][0]
 
 
@@ -250,12 +362,15 @@ def test_all_zero_weights_raise(weights):
     assert response({1: [("good", 0.0), ("movie", -0.01)]}).predictions
 
 
-@pytest.mark.parametrize("text, split, word, positions", [
-    ("Good good goodness good.", r"\W+", "good", [[5, 9], [19, 23]]),
-    ("very good.", r"\s+", "good.", [[5, 10]]),
-    ("nothing here", r"\W+", "absent", []),
-    ("é cat", r"\W+", "cat", [[2, 5]]),
-])
+@pytest.mark.parametrize(
+    "text, split, word, positions",
+    [
+        ("Good good goodness good.", r"\W+", "good", [[5, 9], [19, 23]]),
+        ("very good.", r"\s+", "good.", [[5, 10]]),
+        ("nothing here", r"\W+", "absent", []),
+        ("é cat", r"\W+", "cat", [[2, 5]]),
+    ],
+)
 def test_positions_found_in_the_text_with_bag_of_words(text, split, word, positions):
     answer = response({1: [(word, 1.0)]}, text=text, split=split).predictions
     assert answer[0].explanation_features[0].positions == positions
@@ -265,20 +380,36 @@ def lime_explanation(text, **settings):
     from vantel_metrics_plugin.metrics.explainability.explainers.lime import lime_text
 
     explainer = lime_text.LimeTextExplainer(random_state=7, bow=False, **settings)
-    scores = lambda texts: np.array([[0.3 + 0.1 * t.count("UNK"), 0.7 - 0.1 * t.count("UNK")] for t in texts])
+    scores = lambda texts: np.array(
+        [[0.3 + 0.1 * t.count("UNK"), 0.7 - 0.1 * t.count("UNK")] for t in texts]
+    )
     return explainer.explain_instance(text, scores, labels=[1], num_samples=200)
 
 
-@pytest.mark.parametrize("text, settings", [
-    ("the cat saw the dog", {}),
-    ("don't stop-me now, don't", {"split_expression": r"\s+"}),  # tokens that the default split would cut
-    ("the cat saw the dog and ran", {"ngram": 2}),
-])
+@pytest.mark.parametrize(
+    "text, settings",
+    [
+        ("the cat saw the dog", {}),
+        (
+            "don't stop-me now, don't",
+            {"split_expression": r"\s+"},
+        ),  # tokens that the default split would cut
+        ("the cat saw the dog and ran", {"ngram": 2}),
+    ],
+)
 def test_positions_of_lime_features_without_bag_of_words(text, settings):
     explanation = lime_explanation(text, **settings)
-    answer = response(None, text=text, bow=False, split=settings.get("split_expression", r"\W+"),
-                      explanation=mock.Mock(wraps=explanation, local_exp=explanation.local_exp,
-                                            domain_mapper=explanation.domain_mapper)).predictions
+    answer = response(
+        None,
+        text=text,
+        bow=False,
+        split=settings.get("split_expression", r"\W+"),
+        explanation=mock.Mock(
+            wraps=explanation,
+            local_exp=explanation.local_exp,
+            domain_mapper=explanation.domain_mapper,
+        ),
+    ).predictions
     for feature in answer[0].explanation_features:
         assert feature.positions
         for begin, end in feature.positions:
@@ -310,13 +441,26 @@ def scoring(frame, meta):
     return probabilities.argmax(axis=1), probabilities
 
 
-@pytest.mark.parametrize("lime, data, message", [
-    ({}, pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[]]}), "max() arg is an empty sequence"),
-    ({"ngrams": 2}, pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[0.3, 0.7]]}),
-     "'int' object is not subscriptable"),
-    ({"ngrams": [0]}, pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[0.3, 0.7]]}),
-     "ngram must be a positive integer, got 0"),
-])
+@pytest.mark.parametrize(
+    "lime, data, message",
+    [
+        (
+            {},
+            pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[]]}),
+            "max() arg is an empty sequence",
+        ),
+        (
+            {"ngrams": 2},
+            pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[0.3, 0.7]]}),
+            "'int' object is not subscriptable",
+        ),
+        (
+            {"ngrams": [0]},
+            pd.DataFrame({"text": ["good"], "prediction": [1], "probability": [[0.3, 0.7]]}),
+            "ngram must be a positive integer, got 0",
+        ),
+    ],
+)
 def test_record_errors(lime, data, message):
     answers = make_explainer({"perturbations_count": 20, **lime}).explain(data, scoring_fn=scoring)
     error = answers[0]["error"]
@@ -325,8 +469,13 @@ def test_record_errors(lime, data, message):
 
 
 def test_failing_records_do_not_stop_the_others_and_reruns_draw_alike():
-    data = pd.DataFrame({"text": ["a good film", "a bad film", "good and good"], "prediction": [1, 0, 1],
-                         "probability": [[0.3, 0.7], [0.6, 0.4], [0.3, 0.7]]})
+    data = pd.DataFrame(
+        {
+            "text": ["a good film", "a bad film", "good and good"],
+            "prediction": [1, 0, 1],
+            "probability": [[0.3, 0.7], [0.6, 0.4], [0.3, 0.7]],
+        }
+    )
     explainer = make_explainer({"perturbations_count": 100})
     calls = []
 

@@ -1,5 +1,6 @@
 """Greedy prototype selection: choices and weights against a plain NumPy/SciPy form, the
 optimality of the weights, ties, the stopping rule and bad input."""
+
 import importlib.util
 import pathlib
 
@@ -10,16 +11,19 @@ from vantel_metrics_plugin.metrics.explainability.explainers.protodash.protodash
 )
 
 _spec = importlib.util.spec_from_file_location(
-    "protodash_numpy_form", pathlib.Path(__file__).parents[6] / "bench" / "protodash_numpy_form.py")
+    "protodash_numpy_form", pathlib.Path(__file__).parents[6] / "bench" / "protodash_numpy_form.py"
+)
 reference = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(reference)
 
 
 def kernel(A, B, sigma=2.0):
-    return np.exp(-((A[:, None, :] - B[None, :, :]) ** 2).sum(axis=2) / (2 * sigma ** 2))
+    return np.exp(-((A[:, None, :] - B[None, :, :]) ** 2).sum(axis=2) / (2 * sigma**2))
 
 
-@pytest.mark.parametrize("seed, rows, m, sigma", [(0, 1, 5, 2.0), (1, 7, 4, 2.0), (2, 3, 10, 0.7), (3, 12, 6, 5.0)])
+@pytest.mark.parametrize(
+    "seed, rows, m, sigma", [(0, 1, 5, 2.0), (1, 7, 4, 2.0), (2, 3, 10, 0.7), (3, 12, 6, 5.0)]
+)
 def test_matches_the_numpy_form_and_the_weights_are_optimal(seed, rows, m, sigma):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, 6))
@@ -35,8 +39,10 @@ def test_matches_the_numpy_form_and_the_weights_are_optimal(seed, rows, m, sigma
     assert (weights >= 0).all()
     np.testing.assert_allclose(gradient[weights > 0], 0, atol=1e-10)
     assert (gradient[weights == 0] <= 1e-12).all()
-    assert objective == pytest.approx(weights @ mu - 0.5 * weights @ kernel(Y[positions], Y[positions], sigma)
-                                      @ weights, rel=1e-12)
+    assert objective == pytest.approx(
+        weights @ mu - 0.5 * weights @ kernel(Y[positions], Y[positions], sigma) @ weights,
+        rel=1e-12,
+    )
 
 
 def test_ties_choose_the_lowest_row_and_steps_stop_without_a_positive_gradient():
@@ -57,12 +63,15 @@ def test_fewer_rows_than_prototypes_and_no_prototypes():
     assert weights.tolist() == [] and positions.tolist() == [] and objective == 0.0
 
 
-@pytest.mark.parametrize("X, Y, message", [
-    (np.zeros((1, 2)), np.zeros((0, 2)), "Y holds no rows"),
-    (np.zeros((0, 2)), np.zeros((3, 2)), "X holds no rows"),
-    (np.zeros((1, 2)), np.zeros((3, 3)), "same number of columns"),
-    (np.zeros(2), np.zeros((3, 2)), "X must be a two-dimensional array"),
-])
+@pytest.mark.parametrize(
+    "X, Y, message",
+    [
+        (np.zeros((1, 2)), np.zeros((0, 2)), "Y holds no rows"),
+        (np.zeros((0, 2)), np.zeros((3, 2)), "X holds no rows"),
+        (np.zeros((1, 2)), np.zeros((3, 3)), "same number of columns"),
+        (np.zeros(2), np.zeros((3, 2)), "X must be a two-dimensional array"),
+    ],
+)
 def test_bad_input(X, Y, message):
     with pytest.raises(ValueError, match=message):
         HeuristicSetSelection(X, Y, m=2)

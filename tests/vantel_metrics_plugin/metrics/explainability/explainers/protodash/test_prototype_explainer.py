@@ -1,5 +1,6 @@
 """Prototype explainer: support and input checks, settings, training and input preparation,
 row and group modes with their error entries, weights and the explanation record."""
+
 import json
 from unittest import mock
 
@@ -13,22 +14,31 @@ from vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype
 
 MODULE = "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer"
 UNSUPPORTED = "Prototype explainer support is available only for structured classification type"
-EMPTY_INPUT = "input_df after dropping NaN is empty , please retry by updating NaNs with valid values"
+EMPTY_INPUT = (
+    "input_df after dropping NaN is empty , please retry by updating NaNs with valid values"
+)
 
 
 def training_frame():
-    return pd.DataFrame({
-        "color": ["red", "blue", "red", "blue", "red", "green", "red", "blue"],
-        "age": [30.0, 40.0, 35.0, np.nan, 31.0, 50.0, 29.0, 41.0],
-        "label": ["yes", "no", "yes", "no", "yes", "no", "yes", "no"],
-    })
+    return pd.DataFrame(
+        {
+            "color": ["red", "blue", "red", "blue", "red", "green", "red", "blue"],
+            "age": [30.0, 40.0, 35.0, np.nan, 31.0, 50.0, 29.0, 41.0],
+            "label": ["yes", "no", "yes", "no", "yes", "no", "yes", "no"],
+        }
+    )
 
 
 def make_config(training=None, protodash=None, **overrides):
-    settings = {"input_data_type": "structured", "problem_type": "binary", "features": ["color", "age"],
-                "metric_types": ["protodash"], "label_column": "label",
-                "training_data": training_frame() if training is None else training,
-                "parameters": {"protodash": protodash} if protodash is not None else {}}
+    settings = {
+        "input_data_type": "structured",
+        "problem_type": "binary",
+        "features": ["color", "age"],
+        "metric_types": ["protodash"],
+        "label_column": "label",
+        "training_data": training_frame() if training is None else training,
+        "parameters": {"protodash": protodash} if protodash is not None else {},
+    }
     settings.update(overrides)
     return ExplainConfig(**settings)
 
@@ -41,17 +51,30 @@ def private(explainer, name):
 # Construction
 
 
-@pytest.mark.parametrize("overrides, error, message", [
-    ({"input_data_type": "unstructured_text", "training_data": None}, Exception, UNSUPPORTED),
-    ({"problem_type": "regression"}, Exception, UNSUPPORTED),
-    ({"metric_types": ["lime"]}, Exception, UNSUPPORTED),
-    ({"training_data": None, "label_column": None}, AttributeError, "Training data cannot be empty"),
-    ({"label_column": None, "prediction_column": None, "features": []}, AttributeError,
-     "Missing inputs .Details :['label_column', 'prediction_column', 'feature_columns']"),
-    ({"features": []}, AttributeError, "Missing inputs .Details :['feature_columns']"),
-    ({"training_data": pd.DataFrame({"color": [], "age": [], "label": []})}, AttributeError,
-     "Training data cannot be empty"),
-])
+@pytest.mark.parametrize(
+    "overrides, error, message",
+    [
+        ({"input_data_type": "unstructured_text", "training_data": None}, Exception, UNSUPPORTED),
+        ({"problem_type": "regression"}, Exception, UNSUPPORTED),
+        ({"metric_types": ["lime"]}, Exception, UNSUPPORTED),
+        (
+            {"training_data": None, "label_column": None},
+            AttributeError,
+            "Training data cannot be empty",
+        ),
+        (
+            {"label_column": None, "prediction_column": None, "features": []},
+            AttributeError,
+            "Missing inputs .Details :['label_column', 'prediction_column', 'feature_columns']",
+        ),
+        ({"features": []}, AttributeError, "Missing inputs .Details :['feature_columns']"),
+        (
+            {"training_data": pd.DataFrame({"color": [], "age": [], "label": []})},
+            AttributeError,
+            "Training data cannot be empty",
+        ),
+    ],
+)
 def test_construction_checks(overrides, error, message):
     config = make_config()
     for key, value in overrides.items():
@@ -61,11 +84,14 @@ def test_construction_checks(overrides, error, message):
     assert type(info.value) is error and str(info.value) == message
 
 
-@pytest.mark.parametrize("protodash, expected", [
-    (None, (True, 5, True)),
-    ({"prototype_count": 0, "explain_row_wise": False, "drop_na": False}, (False, 5, False)),
-    ({"prototype_count": 3}, (True, 3, True)),
-])
+@pytest.mark.parametrize(
+    "protodash, expected",
+    [
+        (None, (True, 5, True)),
+        ({"prototype_count": 0, "explain_row_wise": False, "drop_na": False}, (False, 5, False)),
+        ({"prototype_count": 3}, (True, 3, True)),
+    ],
+)
 def test_settings(protodash, expected):
     explainer = PrototypeExplainer(explain_config=make_config(protodash=protodash))
     assert (explainer.explain_row_wise, explainer.prototype_count, explainer.drop_na) == expected
@@ -82,7 +108,10 @@ def test_training_side_is_encoded_and_the_callers_frame_is_never_filled():
     encoded = explainer.training_df_encoded
     assert list(encoded.columns) == ["color", "age", "label"]
     assert encoded["age"][3] == pytest.approx(np.nanmean(original["age"]))
-    assert encoded["color"].tolist() == explainer.training_data_di["color"].transform(original["color"]).tolist()
+    assert (
+        encoded["color"].tolist()
+        == explainer.training_data_di["color"].transform(original["color"]).tolist()
+    )
     explainer.initialize()  # runs again without adding the label twice
     assert explainer.categorical_columns == ["color", "label"]
 
@@ -94,18 +123,41 @@ def test_numeric_labels_are_not_categorical_and_missing_values_stay_when_droppin
     assert np.isnan(explainer.training_df_encoded["age"][3])
 
 
-@pytest.mark.parametrize("drop_na, row_wise, frame, expected", [
-    (True, True, pd.DataFrame({"color": ["red"], "age": [np.nan], "prediction": ["yes"]}),
-     pd.DataFrame({"color": ["red"], "prediction": ["yes"]})),
-    (True, False, pd.DataFrame({"color": ["red", "red"], "age": [np.nan, 3.0], "prediction": ["yes", "yes"]}),
-     pd.DataFrame({"color": ["red"], "age": [3.0], "prediction": ["yes"]}, index=[1])),
-    (False, False, pd.DataFrame({"color": ["red", None, "red"], "age": [np.nan, 2.0, 4.0],
-                                 "prediction": ["yes"] * 3}),
-     pd.DataFrame({"color": ["red"] * 3, "age": [3.0, 2.0, 4.0], "prediction": ["yes"] * 3})),
-])
+@pytest.mark.parametrize(
+    "drop_na, row_wise, frame, expected",
+    [
+        (
+            True,
+            True,
+            pd.DataFrame({"color": ["red"], "age": [np.nan], "prediction": ["yes"]}),
+            pd.DataFrame({"color": ["red"], "prediction": ["yes"]}),
+        ),
+        (
+            True,
+            False,
+            pd.DataFrame(
+                {"color": ["red", "red"], "age": [np.nan, 3.0], "prediction": ["yes", "yes"]}
+            ),
+            pd.DataFrame({"color": ["red"], "age": [3.0], "prediction": ["yes"]}, index=[1]),
+        ),
+        (
+            False,
+            False,
+            pd.DataFrame(
+                {
+                    "color": ["red", None, "red"],
+                    "age": [np.nan, 2.0, 4.0],
+                    "prediction": ["yes"] * 3,
+                }
+            ),
+            pd.DataFrame({"color": ["red"] * 3, "age": [3.0, 2.0, 4.0], "prediction": ["yes"] * 3}),
+        ),
+    ],
+)
 def test_missing_values_of_the_rows_to_explain(drop_na, row_wise, frame, expected):
-    explainer = PrototypeExplainer(explain_config=make_config(
-        protodash={"drop_na": drop_na, "explain_row_wise": row_wise}))
+    explainer = PrototypeExplainer(
+        explain_config=make_config(protodash={"drop_na": drop_na, "explain_row_wise": row_wise})
+    )
     pd.testing.assert_frame_equal(private(explainer, "adjust_na")(frame), expected)
 
 
@@ -124,18 +176,27 @@ def test_input_details_follow_the_frames_order():
 
 def explain_with_selection(weights, positions, count=5, frame=None):
     explainer = PrototypeExplainer(explain_config=make_config(protodash={"prototype_count": count}))
-    frame = pd.DataFrame({"color": ["red"], "age": [30.0], "prediction": ["yes"]}) if frame is None else frame
-    with mock.patch(MODULE + ".HeuristicSetSelection", return_value=(np.array(weights), np.array(positions), 0)) as sel:
+    frame = (
+        pd.DataFrame({"color": ["red"], "age": [30.0], "prediction": ["yes"]})
+        if frame is None
+        else frame
+    )
+    with mock.patch(
+        MODULE + ".HeuristicSetSelection", return_value=(np.array(weights), np.array(positions), 0)
+    ) as sel:
         record = explainer.evaluate_protodash(frame)
     return record, sel
 
 
-@pytest.mark.parametrize("count, weights, expected", [
-    (5, [0.123456, 0.3], [0.3 / 0.42346, 0.12346 / 0.42346]),
-    (2, [0.123456, 0.3], [0.3 / 0.42, 0.12 / 0.42]),
-    (1, [0.04], [1.0]),  # every rounded weight is 0: the unrounded weights are normalised
-    (1, [0.04, 0.02], [2 / 3, 1 / 3]),
-])
+@pytest.mark.parametrize(
+    "count, weights, expected",
+    [
+        (5, [0.123456, 0.3], [0.3 / 0.42346, 0.12346 / 0.42346]),
+        (2, [0.123456, 0.3], [0.3 / 0.42, 0.12 / 0.42]),
+        (1, [0.04], [1.0]),  # every rounded weight is 0: the unrounded weights are normalised
+        (1, [0.04, 0.02], [2 / 3, 1 / 3]),
+    ],
+)
 def test_weights_are_rounded_normalised_and_sorted(count, weights, expected):
     record, _ = explain_with_selection(weights, list(range(len(weights))), count)
     assert [row[-1] for row in record["prototypes"]["values"]] == pytest.approx(expected)
@@ -149,44 +210,82 @@ def test_record_layout_decoding_and_closeness():
     # Y: the training rows labelled "yes" (the first input row's prediction), without missing values.
     assert X.tolist() == [[2.0, 30.0, 1.0]]  # codes: blue 0, green 1, red 2; no 0, yes 1
     assert Y[:, -1].tolist() == [1.0] * 4
-    assert record["prototypes"] == {"fields": ["color", "age", "label", "Weights"],
-                                    "values": [["red", 31.0, "yes", pytest.approx(0.75)],
-                                               ["red", 30.0, "yes", pytest.approx(0.25)]]}
+    assert record["prototypes"] == {
+        "fields": ["color", "age", "label", "Weights"],
+        "values": [
+            ["red", 31.0, "yes", pytest.approx(0.75)],
+            ["red", 30.0, "yes", pytest.approx(0.25)],
+        ],
+    }
     # Color is shared (weight 1); age: deviation 0.5 over the two prototypes.
-    assert record["feature_weights"] == {"fields": ["color", "age"],
-                                         "values": [[1.0, round(np.exp(-1 / 0.5), 2)], [1.0, 1.0]]}
+    assert record["feature_weights"] == {
+        "fields": ["color", "age"],
+        "values": [[1.0, round(np.exp(-1 / 0.5), 2)], [1.0, 1.0]],
+    }
 
 
 def test_one_prototype_has_closeness_one_or_zero():
-    record, _ = explain_with_selection([0.9], [1], frame=pd.DataFrame({"color": ["blue"], "age": [35.0],
-                                                                         "prediction": ["yes"]}))
+    record, _ = explain_with_selection(
+        [0.9], [1], frame=pd.DataFrame({"color": ["blue"], "age": [35.0], "prediction": ["yes"]})
+    )
     assert record["feature_weights"]["values"] == [[0.0, 1.0]]
 
 
-@pytest.mark.parametrize("labels, frame, message", [
-    # A prediction that no training row carries: the selection never runs on no candidates.
-    ([1, 0] * 4, pd.DataFrame({"color": ["red"], "age": [1.0], "prediction": [7]}), "No training rows carry"),
-    (None, pd.DataFrame({"color": ["purple"], "age": [1.0], "prediction": ["yes"]}), "previously unseen labels"),
-    (None, pd.DataFrame({"color": ["red"], "age": [1.0], "prediction": [None]}), "not in index"),
-])
+@pytest.mark.parametrize(
+    "labels, frame, message",
+    [
+        # A prediction that no training row carries: the selection never runs on no candidates.
+        (
+            [1, 0] * 4,
+            pd.DataFrame({"color": ["red"], "age": [1.0], "prediction": [7]}),
+            "No training rows carry",
+        ),
+        (
+            None,
+            pd.DataFrame({"color": ["purple"], "age": [1.0], "prediction": ["yes"]}),
+            "previously unseen labels",
+        ),
+        (
+            None,
+            pd.DataFrame({"color": ["red"], "age": [1.0], "prediction": [None]}),
+            "not in index",
+        ),
+    ],
+)
 def test_failed_searches_become_error_entries(labels, frame, message, capsys):
     training = training_frame() if labels is None else training_frame().assign(label=labels)
     explainer = PrototypeExplainer(explain_config=make_config(training))
-    with mock.patch(MODULE + ".logger") as logger, mock.patch(MODULE + ".HeuristicSetSelection") as selection:
+    with (
+        mock.patch(MODULE + ".logger") as logger,
+        mock.patch(MODULE + ".HeuristicSetSelection") as selection,
+    ):
         answers = explainer.explain_data(pd.concat([frame, frame], ignore_index=True))
     selection.assert_not_called()
     assert [a["error_msg"].split(".Reason:")[0] for a in answers] == [
-        "Unable to get prototype for index:0", "Unable to get prototype for index:1"]
+        "Unable to get prototype for index:0",
+        "Unable to get prototype for index:1",
+    ]
     assert message in answers[0]["error_msg"]
     assert logger.log_warning.call_count == 2
     err = capsys.readouterr().err.splitlines()
-    assert sum(message in line for line in err if not line.startswith(" ")) >= 2  # each traceback's last line
+    assert (
+        sum(message in line for line in err if not line.startswith(" ")) >= 2
+    )  # each traceback's last line
 
 
 def test_group_mode_explains_each_known_label_once_in_order():
-    explainer = PrototypeExplainer(explain_config=make_config(protodash={"explain_row_wise": False}))
-    frame = pd.DataFrame({"id": [1, 2, 3, 4], "color": ["blue", "red", "blue", "red"], "age": [40.0, 30.0, 41.0, 9.0],
-                          "prediction": ["no", "yes", "no", "maybe"]}, index=[10, 20, 30, 40])
+    explainer = PrototypeExplainer(
+        explain_config=make_config(protodash={"explain_row_wise": False})
+    )
+    frame = pd.DataFrame(
+        {
+            "id": [1, 2, 3, 4],
+            "color": ["blue", "red", "blue", "red"],
+            "age": [40.0, 30.0, 41.0, 9.0],
+            "prediction": ["no", "yes", "no", "maybe"],
+        },
+        index=[10, 20, 30, 40],
+    )
     seen = []
 
     def search(input_df):
@@ -195,25 +294,36 @@ def test_group_mode_explains_each_known_label_once_in_order():
             raise ValueError("boom")
         return {"ok": True}
 
-    with mock.patch.object(PrototypeExplainer, "evaluate_protodash", side_effect=search), \
-            mock.patch(MODULE + ".logger"):
+    with (
+        mock.patch.object(PrototypeExplainer, "evaluate_protodash", side_effect=search),
+        mock.patch(MODULE + ".logger"),
+    ):
         answers = explainer.explain_data(frame.iloc[[0, 1, 2, 3]])
-    assert answers == [{"ok": True}, {"error_msg": "Unable to get prototype for index:None.Reason:boom"}]
+    assert answers == [
+        {"ok": True},
+        {"error_msg": "Unable to get prototype for index:None.Reason:boom"},
+    ]
     assert [list(f.index) for f in seen] == [[10, 30], [20]]
     assert list(seen[0].columns) == ["color", "age", "prediction"]
 
 
 def test_group_mode_on_rows_that_all_hold_missing_values():
-    explainer = PrototypeExplainer(explain_config=make_config(protodash={"explain_row_wise": False}))
+    explainer = PrototypeExplainer(
+        explain_config=make_config(protodash={"explain_row_wise": False})
+    )
     frame = pd.DataFrame({"color": ["red"], "age": [np.nan], "prediction": ["yes"]})
     with mock.patch(MODULE + ".logger"):
         answers = explainer.explain_data(frame)
-    assert answers == [{"error_msg": "Unable to get prototype for index:None.Reason:" + EMPTY_INPUT}]
+    assert answers == [
+        {"error_msg": "Unable to get prototype for index:None.Reason:" + EMPTY_INPUT}
+    ]
 
 
 def test_real_selection_picks_same_label_rows():
     explainer = PrototypeExplainer(explain_config=make_config(protodash={"prototype_count": 3}))
-    frame = pd.DataFrame({"color": ["blue", "red"], "age": [40.0, 30.0], "prediction": ["no", "yes"]})
+    frame = pd.DataFrame(
+        {"color": ["blue", "red"], "age": [40.0, 30.0], "prediction": ["no", "yes"]}
+    )
     answers = explainer.explain(frame)
     json.dumps(answers)
     for answer, label in zip(answers, ["no", "yes"]):

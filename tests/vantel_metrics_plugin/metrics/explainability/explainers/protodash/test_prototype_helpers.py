@@ -1,4 +1,5 @@
 """Frame functions of the prototype explainer."""
+
 from collections import defaultdict
 
 import numpy as np
@@ -18,7 +19,10 @@ from vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype
 
 
 def test_response_types():
-    assert [(m.name, m.value) for m in ProtodashResponseType] == [("DATAFRAME", "dataframe"), ("ARRAY", "array")]
+    assert [(m.name, m.value) for m in ProtodashResponseType] == [
+        ("DATAFRAME", "dataframe"),
+        ("ARRAY", "array"),
+    ]
     assert ProtodashResponseType.__doc__ == "Supported explanation types"
 
 
@@ -34,7 +38,9 @@ def test_nothing_to_encode(cat_cols):
 def test_encode_transform_decode_round_trip():
     train = pd.DataFrame({"c": ["b", "a", "b"], "n": [1.0, 2.0, 3.0]})
     out, encoders = get_encoded_df(["c"], train)
-    assert out is train and train["c"].tolist() == [1, 0, 1] and train["n"].tolist() == [1.0, 2.0, 3.0]
+    assert (
+        out is train and train["c"].tolist() == [1, 0, 1] and train["n"].tolist() == [1.0, 2.0, 3.0]
+    )
     assert isinstance(encoders["c"], LabelEncoder) and encoders["c"].classes_.tolist() == ["a", "b"]
 
     rows = pd.DataFrame({"c": ["a"], "n": [5.0]})
@@ -67,8 +73,12 @@ def test_replace_nans():
     assert replace_nans(clean, ["a"], []) is clean
     # Missing categorical cells anywhere in the frame take the first mode, whatever their row label.
     df = pd.DataFrame(
-        {"num": [1.0, np.nan, 3.0, 2.0], "cat": ["y", None, "x", None], "other": [np.nan, 1.0, 1.0, 1.0],
-         "empty": [None] * 4},
+        {
+            "num": [1.0, np.nan, 3.0, 2.0],
+            "cat": ["y", None, "x", None],
+            "other": [np.nan, 1.0, 1.0, 1.0],
+            "empty": [None] * 4,
+        },
         index=[10, 11, 12, 13],
     )
     out = replace_nans(df, ["num", "cat", "empty"], ["cat", "empty"])
@@ -81,7 +91,11 @@ def test_replace_nans():
 @pytest.mark.parametrize("response_type", [None, "array", "anything"])
 def test_output_map(response_type):
     df = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
-    out = transform_protdash_output(df) if response_type is None else transform_protdash_output(df, response_type)
+    out = (
+        transform_protdash_output(df)
+        if response_type is None
+        else transform_protdash_output(df, response_type)
+    )
     assert list(out) == ["fields", "values"] and out["fields"] == ["a", "b"]
     assert np.asarray(out["values"]).tolist() == [[1, 3], [2, 4]]
 

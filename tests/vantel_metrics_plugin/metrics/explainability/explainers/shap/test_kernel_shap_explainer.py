@@ -1,4 +1,5 @@
 """Kernel SHAP explainer, and the settings both SHAP explainers share."""
+
 import pickle
 from unittest import mock
 
@@ -16,33 +17,38 @@ from vantel_metrics_plugin.metrics.explainability.explainers.shap.tree_shap_expl
 
 FEATURES = ["age", "income", "debt"]
 KERNEL = "vantel_metrics_plugin.metrics.explainability.explainers.shap.kernel_shap_explainer"
-INVALID = ("The metric types ['max_abs', 'median'] are invalid. "
-           "Valid types are ['mean_abs', 'max_abs', 'mean_sq']")
+INVALID = (
+    "The metric types ['max_abs', 'median'] are invalid. "
+    "Valid types are ['mean_abs', 'max_abs', 'mean_sq']"
+)
 
 # ---------------------------------------------------------------------------------------
 # Settings shared by both explainers
 
 
-@pytest.mark.parametrize("cls,prop,given,kept", [
-    (KernelShapExplainer, "link", "logit", "logit"),
-    (KernelShapExplainer, "link", "Logit", "identity"),
-    (KernelShapExplainer, "link", 3, "identity"),
-    (KernelShapExplainer, "link", None, "identity"),
-    (KernelShapExplainer, "link", "", "identity"),
-    (KernelShapExplainer, "nsamples", None, "auto"),
-    (KernelShapExplainer, "nsamples", 0, "auto"),
-    (KernelShapExplainer, "nsamples", False, "auto"),
-    (KernelShapExplainer, "nsamples", 50, 50),
-    (KernelShapExplainer, "l1_reg", 0, "auto"),
-    (KernelShapExplainer, "l1_reg", "num_features(2)", "num_features(2)"),
-    (TreeShapExplainer, "model_output", "", "raw"),
-    (TreeShapExplainer, "model_output", "probability", "probability"),
-    (TreeShapExplainer, "feature_perturbation", None, "interventional"),
-    (TreeShapExplainer, "approximate", None, False),
-    (TreeShapExplainer, "approximate", 1, True),
-    (TreeShapExplainer, "check_additivity", None, True),
-    (TreeShapExplainer, "check_additivity", 0, False),
-])
+@pytest.mark.parametrize(
+    "cls,prop,given,kept",
+    [
+        (KernelShapExplainer, "link", "logit", "logit"),
+        (KernelShapExplainer, "link", "Logit", "identity"),
+        (KernelShapExplainer, "link", 3, "identity"),
+        (KernelShapExplainer, "link", None, "identity"),
+        (KernelShapExplainer, "link", "", "identity"),
+        (KernelShapExplainer, "nsamples", None, "auto"),
+        (KernelShapExplainer, "nsamples", 0, "auto"),
+        (KernelShapExplainer, "nsamples", False, "auto"),
+        (KernelShapExplainer, "nsamples", 50, 50),
+        (KernelShapExplainer, "l1_reg", 0, "auto"),
+        (KernelShapExplainer, "l1_reg", "num_features(2)", "num_features(2)"),
+        (TreeShapExplainer, "model_output", "", "raw"),
+        (TreeShapExplainer, "model_output", "probability", "probability"),
+        (TreeShapExplainer, "feature_perturbation", None, "interventional"),
+        (TreeShapExplainer, "approximate", None, False),
+        (TreeShapExplainer, "approximate", 1, True),
+        (TreeShapExplainer, "check_additivity", None, True),
+        (TreeShapExplainer, "check_additivity", 0, False),
+    ],
+)
 def test_setting_fallbacks(shap_config, cls, prop, given, kept):
     explainer = cls(explain_config=shap_config())
     setattr(explainer, prop, given)
@@ -73,12 +79,15 @@ def test_aggregation_methods(shap_config, cls):
 
 
 @pytest.mark.parametrize("cls", [KernelShapExplainer, TreeShapExplainer])
-@pytest.mark.parametrize("input_type,metric_types,supported", [
-    ("structured", ["lime", "shap"], True),
-    ("structured", ["lime"], False),
-    ("unstructured_text", ["shap"], False),
-    ("unstructured_image", ["shap"], False),
-])
+@pytest.mark.parametrize(
+    "input_type,metric_types,supported",
+    [
+        ("structured", ["lime", "shap"], True),
+        ("structured", ["lime"], False),
+        ("unstructured_text", ["shap"], False),
+        ("unstructured_image", ["shap"], False),
+    ],
+)
 def test_is_supported(shap_config, cls, input_type, metric_types, supported):
     config = shap_config(input_data_type=input_type, metric_types=metric_types)
     assert cls(config).is_supported() is supported
@@ -98,8 +107,12 @@ def test_data_to_accumulate_is_the_global_map(shap_config, cls):
 def test_initialize_defaults(shap_config, shap_frame):
     explainer = KernelShapExplainer(shap_config(training_data=None))
     explainer.initialize()
-    assert (explainer.link, explainer.nsamples, explainer.l1_reg, explainer.silent) == \
-        ("identity", "auto", "auto", True)
+    assert (explainer.link, explainer.nsamples, explainer.l1_reg, explainer.silent) == (
+        "identity",
+        "auto",
+        "auto",
+        True,
+    )
     assert explainer.aggregation_methods == [M.MEAN_ABS]
     assert explainer.algorithm is None and explainer.class_names is None
     assert explainer.training_data is None
@@ -114,7 +127,9 @@ def test_silent_passes_unchanged(shap_config, silent):
 
 @pytest.mark.parametrize("rows,sampled", [(100, False), (101, True)])
 def test_background_is_cut_to_the_features(shap_config, shap_frame, rows, sampled):
-    training = shap_frame.head(rows)[["label", "debt", "age", "income"]]  # other order, extra column
+    training = shap_frame.head(rows)[
+        ["label", "debt", "age", "income"]
+    ]  # other order, extra column
     explainer = KernelShapExplainer(shap_config())
     explainer.training_data = training
     background = explainer.training_data
@@ -147,8 +162,10 @@ def scoring_of(model):
 
     def scoring_fn(frame):
         calls.append(list(frame.columns))
-        return model.predict(frame), model.predict_proba(frame) if hasattr(model, "predict_proba") \
-            else None
+        return model.predict(frame), model.predict_proba(frame) if hasattr(
+            model, "predict_proba"
+        ) else None
+
     scoring_fn.calls = calls
     return scoring_fn
 
@@ -156,7 +173,8 @@ def scoring_of(model):
 def reference_values(model_fn, background, rows, nsamples):
     np.random.seed(13)
     explainer = shap.KernelExplainer(
-        lambda data: model_fn(pd.DataFrame(data, columns=FEATURES)), background)
+        lambda data: model_fn(pd.DataFrame(data, columns=FEATURES)), background
+    )
     return explainer.shap_values(rows, nsamples=nsamples, silent=True), explainer.expected_value
 
 
@@ -165,19 +183,24 @@ def test_classifier_equals_shap(shap_config, shap_frame, shap_models):
     data = shap_frame.head(4).assign(prediction=lambda f: model.predict(f[FEATURES]))
     before = data.copy()
     scoring_fn = scoring_of(model)
-    config = shap_config(parameters={"nsamples": 40, "aggregation_methods": ["mean_abs", "max_abs"]},
-                         training_data=shap_frame, record_id_column="record_id")
+    config = shap_config(
+        parameters={"nsamples": 40, "aggregation_methods": ["mean_abs", "max_abs"]},
+        training_data=shap_frame,
+        record_id_column="record_id",
+    )
     result = KernelShapExplainer(config).explain(data=data, scoring_fn=scoring_fn)
-    values, expected = reference_values(model.predict_proba, shap.sample(shap_frame[FEATURES], 100),
-                                        data[FEATURES], 40)
+    values, expected = reference_values(
+        model.predict_proba, shap.sample(shap_frame[FEATURES], 100), data[FEATURES], 40
+    )
     by_class = np.moveaxis(values, -1, 0)
     for i, record in enumerate(result["explanations"]):
         np.testing.assert_allclose(record["shap_values"], by_class[:, i, :])
         assert record["base_values"] == pytest.approx(list(expected))
         assert all(type(v) is float for v in record["base_values"])
         assert record["prediction"] == data["prediction"].iloc[i]
-    np.testing.assert_allclose(result["global_explanation"]["mean_abs"],
-                               np.abs(by_class).mean(axis=1))
+    np.testing.assert_allclose(
+        result["global_explanation"]["mean_abs"], np.abs(by_class).mean(axis=1)
+    )
     assert result["record_ids"] == [0, 1, 2, 3]
     assert set(map(tuple, scoring_fn.calls)) == {tuple(FEATURES)}
     pd.testing.assert_frame_equal(data, before)
@@ -205,7 +228,9 @@ def test_scoring_function_must_give_two_values(shap_config, shap_frame):
 def test_explainer_survives_pickling(shap_config, shap_frame, shap_models):
     config = shap_config(parameters={"nsamples": 20}, training_data=shap_frame.head(10))
     explainer = KernelShapExplainer(config)
-    first = explainer.explain(data=shap_frame.head(2), scoring_fn=scoring_of(shap_models["logistic"]))
+    first = explainer.explain(
+        data=shap_frame.head(2), scoring_fn=scoring_of(shap_models["logistic"])
+    )
     del explainer.scoring_fn  # the scoring function here is a local closure
     copy = pickle.loads(pickle.dumps(explainer))
     again = copy.explain(data=shap_frame.head(2), scoring_fn=scoring_of(shap_models["logistic"]))
@@ -213,8 +238,10 @@ def test_explainer_survives_pickling(shap_config, shap_frame, shap_models):
 
 
 def test_library_receives_settings(shap_config, shap_frame):
-    config = shap_config(parameters={"link": "logit", "nsamples": 7, "l1_reg": "aic",
-                                     "silent": False}, training_data=shap_frame.head(3))
+    config = shap_config(
+        parameters={"link": "logit", "nsamples": 7, "l1_reg": "aic", "silent": False},
+        training_data=shap_frame.head(3),
+    )
     with mock.patch(KERNEL + ".KernelExplainer") as library:
         library.return_value.shap_values.return_value = np.zeros((2, 3, 2))
         library.return_value.expected_value = np.array([0.5, 0.5])

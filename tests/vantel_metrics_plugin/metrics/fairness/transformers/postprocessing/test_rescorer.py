@@ -1,5 +1,6 @@
 """Fair-score transformer wrapper: roles, column checks, calls into the toolkit and the
 checkpoint clean-up of a fit, with a fake toolkit transformer in place of the real one."""
+
 import importlib
 import os
 import pickle
@@ -11,9 +12,7 @@ import uuid
 from unittest import mock
 
 import pytest
-
 from vantel_metrics_plugin.common.utils.request_errors import ArgumentsError, ClientError
-from vantel_metrics_plugin.metrics.fairness.transformers.postprocessing import rescorer
 from vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer import (
     KEPFairScoreTransformer,
     validate_dataframe_schema,
@@ -22,6 +21,8 @@ from vantel_metrics_plugin.metrics.fairness.transformers.transformer import (
     KEPTransformer,
     TransformerFactory,
 )
+
+from vantel_metrics_plugin.metrics.fairness.transformers.postprocessing import rescorer
 
 TOOLKIT = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 ROLES = {"probabilities": "proba", "protected": "sex", "label": "y"}
@@ -215,7 +216,7 @@ def test_nan_counts_as_null(spark):
 
 def test_predict_passes_the_checked_frame_and_names_by_position(wrapper, frame):
     out = wrapper.predict(None, frame, ROLES, ["other"], 1)
-    (name, (df, r, a, keep, cutoff)), = wrapper.rescorer.calls
+    ((name, (df, r, a, keep, cutoff)),) = wrapper.rescorer.calls
     assert (name, r, a, keep) == ("predict", "proba", "sex", ["other"])
     assert cutoff == 1.0 and type(cutoff) is float
     assert out is df and df is not frame
@@ -244,7 +245,7 @@ def test_predict_keep_cols_none_passes_unchanged(wrapper, frame):
 
 def test_score_reads_the_label_and_returns_the_toolkit_value(wrapper, frame):
     assert wrapper.score(None, frame, ROLES, cutoff=0.3) == 0.75
-    (name, (df, r, a, y, cutoff)), = wrapper.rescorer.calls
+    ((name, (df, r, a, y, cutoff)),) = wrapper.rescorer.calls
     assert (name, r, a, y, cutoff) == ("score", "proba", "sex", "y", 0.3)
     assert df.count() == 2  # the null label row goes too
 
@@ -277,7 +278,7 @@ def test_argument_types_are_checked_before_any_step(
 
 
 def local(uri):
-    return uri[len("file:"):] if uri.startswith("file:") else uri
+    return uri[len("file:") :] if uri.startswith("file:") else uri
 
 
 def checkpointing_fit(seen):
@@ -294,7 +295,7 @@ def checkpointing_fit(seen):
 
 def test_fit_returns_itself_and_drops_the_toolkit_result(spark, wrapper, frame, tmp_path):
     assert wrapper.fit(spark, frame, ROLES, str(tmp_path / "c")) is wrapper
-    (name, (df, r, a)), = wrapper.rescorer.calls
+    ((name, (df, r, a)),) = wrapper.rescorer.calls
     assert (name, r, a) == ("fit", "proba", "sex")
     assert df.count() == 3
 

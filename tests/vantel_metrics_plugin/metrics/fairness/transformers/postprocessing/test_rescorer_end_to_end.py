@@ -1,5 +1,6 @@
 """End to end: the fair-score transformer fitted through MetricManager and the training job, its
 pickle loaded in a new process, and the fairness criterion met on a biased table."""
+
 import importlib
 import json
 import os
@@ -11,19 +12,18 @@ from unittest import mock
 
 import numpy as np
 import pytest
-from pyspark.sql import functions as F
 from biased_table import biased_frame
+from pyspark.sql import functions as F
 
 TOOLKIT = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 importlib.import_module(TOOLKIT)
 rescorer = importlib.import_module(
-    "vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer")
+    "vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer"
+)
 orchestrator = importlib.import_module("vantel_metrics_plugin.core.metric_orchestrator")
 
 EPSILON = 0.03
 COLUMNS = {"probabilities": "r", "protected": "A", "label": "y"}
-
-
 
 
 @pytest.fixture(scope="module")
@@ -33,8 +33,15 @@ def biased(spark):
 
 def configuration(criteria):
     params = {"epsilon": EPSILON, "criteria": criteria, "iterMax": 300.0}
-    return {"configuration": {"fairness": {"metrics_configuration": {
-        "KEPFairScoreTransformer": {"params": params, "features": COLUMNS}}}}}
+    return {
+        "configuration": {
+            "fairness": {
+                "metrics_configuration": {
+                    "KEPFairScoreTransformer": {"params": params, "features": COLUMNS}
+                }
+            }
+        }
+    }
 
 
 def worst_gap(frame, col, weight=None):
@@ -48,8 +55,9 @@ def worst_gap(frame, col, weight=None):
 @pytest.mark.parametrize("criteria", ["MSP", "MEO"])
 def test_fit_transformer_meets_the_criterion(spark, biased, tmp_path, criteria):
     checkpoints = tmp_path / "cp"
-    fitted = orchestrator.MetricManager().fit_transformer(spark, configuration(criteria), biased,
-                                                          checkpoint_dir=str(checkpoints))
+    fitted = orchestrator.MetricManager().fit_transformer(
+        spark, configuration(criteria), biased, checkpoint_dir=str(checkpoints)
+    )
     assert isinstance(fitted, rescorer.KEPFairScoreTransformer)
     assert not checkpoints.exists() or not any(checkpoints.rglob("rdd-*"))
     out = fitted.predict_proba(spark, biased, COLUMNS)
@@ -67,17 +75,24 @@ def test_training_job_pickle_predicts_in_a_new_process(spark, biased, tmp_path):
     biased.toPandas().to_csv(tmp_path / "scored.csv", index=False)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    args = {"metric_configuration": configuration("MSP")["configuration"],
-            "tables": [{"type": "training", "db": str(tmp_path), "table": "scored.csv"}],
-            "output_file_path": str(out_dir)}
-    job = TransformerTrainingJob(arguments=args, spark=spark, logger=mock.Mock(),
-                                 status_recorder=JobStatusRecorder())
+    args = {
+        "metric_configuration": configuration("MSP")["configuration"],
+        "tables": [{"type": "training", "db": str(tmp_path), "table": "scored.csv"}],
+        "output_file_path": str(out_dir),
+    }
+    job = TransformerTrainingJob(
+        arguments=args, spark=spark, logger=mock.Mock(), status_recorder=JobStatusRecorder()
+    )
     job.run_job()
     pkl = out_dir / "transformer.pkl"
     fitted = pickle.loads(pkl.read_bytes())
     rows = [(r.r, r.A, r.y) for r in biased.limit(25).collect()]
-    expected = [r.r_transformed for r in fitted.predict_proba(
-        spark, spark.createDataFrame(rows, ["r", "A", "y"]), COLUMNS).collect()]
+    expected = [
+        r.r_transformed
+        for r in fitted.predict_proba(
+            spark, spark.createDataFrame(rows, ["r", "A", "y"]), COLUMNS
+        ).collect()
+    ]
 
     script = textwrap.dedent(f"""
         import json, pickle
@@ -91,8 +106,9 @@ def test_training_job_pickle_predicts_in_a_new_process(spark, biased, tmp_path):
                           t.score(spark, df, cols)]))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
-                          timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     got, accuracy = json.loads(done.stdout.strip().splitlines()[-1])
     np.testing.assert_allclose(got, expected, rtol=1e-12)
