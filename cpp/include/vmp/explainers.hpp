@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -33,5 +34,20 @@ py::object record_or_error(const std::function<py::object()>& road,
 // A one-row pandas frame of the record's values of the configured meta fields; none without
 // meta fields.
 py::object meta_values_frame(py::handle config, py::handle data_row);
+
+// The mandatory training-statistics keys of a tabular explainer: `required` in order, the keys
+// `training_stats` (a mapping or None) provides, and the required ones it lacks.
+struct StatisticsKeys {
+  py::list required, provided, missing;
+};
+StatisticsKeys statistics_keys(py::handle training_stats, const char* const* required,
+                               std::size_t count);
+template <std::size_t N>
+StatisticsKeys statistics_keys(py::handle training_stats, const char* const (&required)[N]) {
+  return statistics_keys(training_stats, required, N);
+}
+// ValueError "The value of attribute <key> in training stats is invalid." for the first
+// required key whose value is None.
+void check_statistics_values(py::handle training_stats, const py::list& required);
 
 }  // namespace vmp

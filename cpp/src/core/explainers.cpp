@@ -61,4 +61,21 @@ py::object meta_values_frame(py::handle config, py::handle data_row) {
   return import_attr("pandas", "DataFrame")(rows, py::arg("columns") = meta);
 }
 
+StatisticsKeys statistics_keys(py::handle training_stats, const char* const* required,
+                               std::size_t count) {
+  StatisticsKeys keys;
+  for (std::size_t i = 0; i < count; ++i) keys.required.append(required[i]);
+  if (!training_stats.is_none())
+    for (py::handle key : training_stats.attr("keys")()) keys.provided.append(key);
+  for (py::handle key : keys.required)
+    if (!contains(keys.provided, key)) keys.missing.append(key);
+  return keys;
+}
+
+void check_statistics_values(py::handle training_stats, const py::list& required) {
+  for (py::handle key : required)
+    if (training_stats.attr("get")(key).is_none())
+      raise_value_error("The value of attribute " + str(key) + " in training stats is invalid.");
+}
+
 }  // namespace vmp

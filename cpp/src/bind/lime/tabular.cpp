@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vmp/bind/lime/modules.hpp"
+#include "vmp/explainers.hpp"
 #include "vmp/pyutil.hpp"
 
 namespace vmp::lime {
@@ -105,21 +106,14 @@ void set_feature_selection(py::object self, py::object value) {
 py::object validate_and_get_stats(py::object self) {
   py::object config = self.attr("config");
   py::object training_stats = config.attr("training_stats");
-  py::list required, provided, missing;
-  for (const char* key : kRequiredStats) required.append(key);
-  if (!training_stats.is_none())
-    for (py::handle key : training_stats.attr("keys")()) provided.append(key);
-  for (py::handle key : required)
-    if (!contains(provided, key)) missing.append(key);
+  vmp::StatisticsKeys keys = vmp::statistics_keys(training_stats, kRequiredStats);
+  py::list &required = keys.required, &provided = keys.provided, &missing = keys.missing;
   if (!missing.empty())
     vmp::raise_value_error(
         "The training statistics does not have mandatory attributes. Missing attributes are " +
         vmp::str(py::repr(missing)) + ". Provided attributes: " + vmp::str(py::repr(provided)) +
         ", Required attributes: " + vmp::str(py::repr(required)));
-  for (py::handle key : required)
-    if (training_stats.attr("get")(key).is_none())
-      vmp::raise_value_error("The value of attribute " + vmp::str(key) +
-                             " in training stats is invalid.");
+  vmp::check_statistics_values(training_stats, required);
   py::object stats = config.attr("get_stats")(required);
   py::object features = config.attr("features");
   py::object schema = config.attr("features_schema");

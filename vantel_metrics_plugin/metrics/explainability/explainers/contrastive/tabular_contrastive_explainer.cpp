@@ -218,22 +218,15 @@ py::object present_or(py::handle statistic, long i, double fallback) {
 py::object validate_and_get_stats(py::object self) {
   py::object config = self.attr("config");
   py::object training_stats = config.attr("training_stats");
-  py::list required, provided, missing;
-  for (const char* key : kRequiredStats) required.append(key);
-  if (!training_stats.is_none())
-    for (py::handle key : training_stats.attr("keys")()) provided.append(key);
-  for (py::handle key : required)
-    if (!vmp::contains(provided, key)) missing.append(key);
+  vmp::StatisticsKeys keys = vmp::statistics_keys(training_stats, kRequiredStats);
+  py::list &required = keys.required, &provided = keys.provided, &missing = keys.missing;
   if (!missing.empty())
     vmp::raise_value_error(
         vmp::str(vmp::format("The training statistics does not have the mandatory attributes. "
                              "Missing attributes are {0}. Provided "
                              "attributes: {1}",
                              missing, provided)));
-  for (py::handle key : required)
-    if (training_stats.attr("get")(key).is_none())
-      vmp::raise_value_error("The value of attribute " + vmp::str(key) +
-                             " in training stats is invalid.");
+  vmp::check_statistics_values(training_stats, required);
   py::object stats = config.attr("get_stats")(required);
   py::object base_values = get(stats, "base_values"), stds = get(stats, "stds");
   py::object mins = get(stats, "mins"), maxs = get(stats, "maxs");
