@@ -1,44 +1,19 @@
-// Checks of the Python-free kernels, linked without Python: that this program builds and runs
-// is the proof that the kernel archives need no interpreter.
-#include <Eigen/Dense>
-
+// Checks of the drift kernels: violation counts, range merging, histogram edges, the key and
+// text lookups and the interval passes.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "vmp/drift/counts.hpp"
 #include "vmp/drift/kernels.hpp"
-#include "vmp/fairness/differential_fairness.hpp"
-#include "vmp/lime/kernels.hpp"
-#include "vmp/solver/kernels.hpp"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-  if (!ok) {
-    ++failures;
-    std::fprintf(stderr, "FAILED line %d: %s\n", line, what);
-  }
-}
-#define CHECK(cond) check((cond), #cond, __LINE__)
-
-bool near(double a, double b, double tol = 1e-9) { return std::abs(a - b) <= tol; }
-
-bool throws(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument&) {
-    return true;
-  }
-  return false;
-}
+using vmp_check::near;
+using vmp_check::throws;
 
 void drift_counts() {
   // 3 records x 3 constraints, one array per constraint column.
@@ -127,63 +102,48 @@ void drift_lookups() {
   CHECK((expected == std::vector<std::int64_t>{3, 3, 2, 2}));
 }
 
-void fairness_epsilon() {
-  Eigen::ArrayXd pos(2), total(2);
-  pos << 3, 1;
-  total << 4, 4;
-  Eigen::ArrayXd sbr = vmp::fairness::smoothed_base_rates(pos, total, 1.0);
-  CHECK(near(sbr(0), 3.5 / 5) && near(sbr(1), 1.5 / 5));
-  auto eps = vmp::fairness::differential_fairness_epsilon(sbr);
-  // Favourable log-ratio log(0.7/0.3) beats the unfavourable log(0.7/0.3) tie: same value.
-  CHECK(eps && near(*eps, std::log(0.7 / 0.3)));
-  Eigen::ArrayXd one(1);
-  one << 0.5;
-  CHECK(!vmp::fairness::differential_fairness_epsilon(one));
-  Eigen::ArrayXd with_nan(2);
-  with_nan << 0.5, std::nan("");
-  auto nan_eps = vmp::fairness::differential_fairness_epsilon(with_nan);
-  CHECK(nan_eps && std::isnan(*nan_eps));
+void drift_bucket_caps() {
+  using vmp::drift::kMaxHistogramBuckets;
+  CHECK(vmp::drift::float_edge_count(4.2) == 5);
+  CHECK(vmp::drift::float_edge_count(1e12) == kMaxHistogramBuckets + 1);
+  CHECK(vmp::drift::float_edge_count(std::numeric_limits<double>::infinity()) ==
+        kMaxHistogramBuckets + 1);
+  CHECK(throws([] { vmp::drift::float_edge_count(std::nan("")); }));
+
+  // One outlier a million away widens the buckets instead of asking for a million of them.
+  CHECK(vmp::drift::integer_bucket_width(2.5, 0, 10) == 3);
+  CHECK(vmp::drift::integer_bucket_width(1, 0, 1e6) == 100);
+  auto edges = vmp::drift::integer_edges(0, 1e6, vmp::drift::integer_bucket_width(1, 0, 1e6));
+  CHECK(edges.size() <= static_cast<std::size_t>(kMaxHistogramBuckets + 2));
+  CHECK(edges.front() == 0 && edges.back() >= 1000000);
+  CHECK(throws([] { vmp::drift::integer_bucket_width(std::nan(""), 0, 1); }));
+  CHECK(throws([] { vmp::drift::integer_edges(0, 1e6, 1); }));
+  CHECK(throws([] { vmp::drift::integer_edges(-9.3e18, 0, 1e18); }));
 }
 
-void lime_conditions_and_imputation() {
-  auto two = vmp::lime::parse_two_sided("1.5 < age <= 30");
-  CHECK(two && two->left_operand == std::string("1.5") && two->left_operator == std::string("<"));
-  CHECK(two && two->right_operator == "<=" && two->right_operand == "30");
-  auto one = vmp::lime::parse_one_sided("income > 2000");
-  CHECK(one && !one->left_operand && one->right_operator == ">" && one->right_operand == "2000");
-  CHECK(!vmp::lime::parse_one_sided("no operator here"));
+void drift_category_keys() {
+  // The sparse table (keys far apart, beyond the direct table's span) keeps the first code too,
+  // and keys whose signed difference overflows stay apart.
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  const std::uint64_t lowest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+  vmp::drift::KeyIndex sparse({far, 5, far, lowest}, {10, 11, 12, 13});
+  CHECK(sparse.find(far) == 10 && sparse.find(5) == 11 && sparse.find(lowest) == 13);
+  CHECK(sparse.find(6) == -1 && sparse.find(far + 1) == -1);
 
-  // Rank-one model: variables (1, 2) * z + (0, 0); the second cell of record 0 is missing.
-  Eigen::MatrixXd x(2, 2);
-  x << 2.0, 1.0,  //
-      std::nan(""), 2.0;
-  Eigen::MatrixXd w(2, 1);
-  w << 1.0, 2.0;
-  Eigen::VectorXd mu = Eigen::VectorXd::Zero(2);
-  Eigen::MatrixXd latent;
-  Eigen::MatrixXd filled = vmp::lime::impute_missing(x, w, mu, &latent);
-  CHECK(near(filled(0, 0), 2.0) && near(filled(1, 0), 4.0));
-  CHECK(near(filled(0, 1), 1.0) && near(filled(1, 1), 2.0));
-  CHECK(near(latent(0, 0), 2.0) && near(latent(0, 1), 1.0));
-}
+  std::int64_t whole = 0;
+  CHECK(vmp::drift::whole_int64(-3.0, &whole) && whole == -3);
+  CHECK(!vmp::drift::whole_int64(2.5, &whole));
+  CHECK(!vmp::drift::whole_int64(9223372036854775808.0, &whole));  // 2^63 does not fit
+  CHECK(!vmp::drift::whole_int64(std::nan(""), &whole));
 
-void solver_steps() {
-  // Identity Gram over n rows: the Lasso solution is the soft-thresholded b / n.
-  Eigen::MatrixXd gram = 4.0 * Eigen::MatrixXd::Identity(2, 2);
-  Eigen::VectorXd b(2);
-  b << 8.0, 0.4;
-  Eigen::VectorXd l = vmp::solver::lasso_gram(gram, b, 4.0, 0.5, Eigen::VectorXd::Zero(2));
-  CHECK(near(l(0), 1.5, 1e-9) && near(l(1), 0.0, 1e-12));
-  // An all-zero column keeps its component at 0.
-  gram(1, 1) = 0;
-  l = vmp::solver::lasso_gram(gram, b, 4.0, 0.0, Eigen::VectorXd::Zero(2));
-  CHECK(near(l(0), 2.0, 1e-9) && l(1) == 0.0);
-
-  Eigen::VectorXd lv(2), pA(2);
-  lv << 1.0, 2.0;
-  pA << 0.5, 0.25;
-  Eigen::VectorXd msp = vmp::solver::lambdat_msp(lv, pA);
-  CHECK(near(msp(0), 2.0 - 3.0) && near(msp(1), 8.0 - 3.0));
+  // 3 and 3.0 meet, as do 0 and -0.0; 2.5 is found by its bits; NaN is no category.
+  vmp::drift::CategoryKeys keys({3, 0}, {0, 1}, {2.5}, {2}, 3, 4, {"3", "a"});
+  CHECK(keys.of_int(3) == 0 && keys.of_double(3.0) == 0);
+  CHECK(keys.of_double(-0.0) == 1 && keys.of_double(0.0) == 1);
+  CHECK(keys.of_double(2.5) == 2 && keys.of_double(2.25) == -1);
+  CHECK(keys.of_double(std::nan("")) == -1);
+  CHECK(keys.of_bool(true) == 3 && keys.of_bool(false) == 4);
+  CHECK(keys.of_text("a") == 1 && keys.of_text("3.0") == -1);
 }
 
 }  // namespace
@@ -192,13 +152,7 @@ int main() {
   drift_counts();
   drift_ranges_and_edges();
   drift_lookups();
-  fairness_epsilon();
-  lime_conditions_and_imputation();
-  solver_steps();
-  if (failures) {
-    std::fprintf(stderr, "%d kernel check(s) failed\n", failures);
-    return 1;
-  }
-  std::printf("kernel checks passed\n");
-  return 0;
+  drift_bucket_caps();
+  drift_category_keys();
+  return vmp_check::report("drift");
 }
