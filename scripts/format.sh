@@ -4,14 +4,18 @@
 # Usage: scripts/format.sh [--check]   (--check changes nothing and fails on a difference)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/python_env.sh
+# The pinned tools of the project's Python environment (requirements.txt) come first: another
+# clang-format version formats differently.
+PATH="$(dirname "$PYTHON"):$PATH"
 check=${1:-}
-cpp_files=$(git ls-files '*.cpp' '*.hpp')
+mapfile -t cpp_files < <(git ls-files '*.cpp' '*.hpp')
 if [ "$check" = "--check" ]; then
-  clang-format --dry-run --Werror $cpp_files
+  clang-format --dry-run --Werror "${cpp_files[@]}"
   ruff format --check .
   ruff check .
 else
-  clang-format -i $cpp_files
+  clang-format -i "${cpp_files[@]}"
   ruff format .
   ruff check --fix .
 fi
