@@ -2,6 +2,7 @@
 // weight solve.
 #include "vmp/protodash/selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +111,15 @@ Selection select_prototypes(const Matrix& X, const Matrix& Y, long m, double sig
     for (long i = 0; i < X.rows(); ++i) total += kernel(X, i, Y, j, scale);
     mu(j) = total / static_cast<double>(X.rows());
   }
+  // Far from every candidate the kernel means are tiny and the solver's absolute tolerances
+  // would zero every weight: solve on mu scaled by a power of two that brings its largest into
+  // [0.5, 1). Binary scaling is exact, so choices and weights are those of the unscaled problem.
+  double peak = 0.0;
+  for (long j = 0; j < rows; ++j)
+    if (mu(j) > peak && std::isfinite(mu(j))) peak = mu(j);
+  if (!(peak > 0.0)) return out;  // every kernel value underflows (or is not a number)
+  const int shift = std::max(0, -std::ilogb(peak) - 1);
+  for (long j = 0; j < rows; ++j) mu(j) = std::ldexp(mu(j), shift);
   // kernel_columns[s](j) = k(Y_j, Y_s) for every chosen s.
   std::vector<Eigen::VectorXd> kernel_columns;
   std::vector<bool> chosen(static_cast<std::size_t>(rows), false);
@@ -139,9 +149,9 @@ Selection select_prototypes(const Matrix& X, const Matrix& Y, long m, double sig
       for (long b = 0; b < k; ++b) block(a, b) = kernel_columns[b](out.positions[a]);
     }
     weights = nonnegative_quadratic_max(block, mu_s);
-    out.objective = weights.dot(mu_s) - 0.5 * weights.dot(block * weights);
+    out.objective = std::ldexp(weights.dot(mu_s) - 0.5 * weights.dot(block * weights), -2 * shift);
   }
-  out.weights.assign(weights.data(), weights.data() + weights.size());
+  for (long i = 0; i < weights.size(); ++i) out.weights.push_back(std::ldexp(weights(i), -shift));
   return out;
 }
 

@@ -19,8 +19,10 @@ struct Selection {
 // Up to min(m, rows of Y) greedy steps: the unchosen row with the largest
 // gradient mu_j - sum_s k(Y_j, Y_s) w_s (lowest j on ties) joins while that
 // gradient is positive, and the weights are re-solved as argmax_{w >= 0} w'mu_S
-// - w'K_SS w / 2. Requires X and Y with the same column count and X with at
-// least one row.
+// - w'K_SS w / 2. However small the kernel means, the weights of a choice keep
+// their positive optimum; when every mean is zero (or not a number) nothing is
+// chosen. Requires X and Y with the same column count and X with at least one
+// row.
 Selection select_prototypes(const Matrix& X, const Matrix& Y, long m, double sigma);
 
 // Per-feature closeness of each prototype row of Z to x: exp(-|x_j - Z_ij| /

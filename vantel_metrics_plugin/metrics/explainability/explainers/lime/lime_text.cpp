@@ -2,9 +2,11 @@
 // run of n consecutive words (runs do not overlap, the last may be shorter)
 // whose text is the stretch of the input from its first word's start to its
 // last word's end. With n = 1 LIME's own indexing and explanation run
-// unchanged.
+// unchanged; only token offsets are recounted (see reset_string_starts).
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "vmp/py.hpp"
@@ -23,9 +25,22 @@ py::object builtin(const char* name) { return vmp::import_attr("builtins", name)
 py::object lime_base(const char* name) { return globals("lime_text").attr(name); }
 py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
+// A Python integer as a C long; `overflow` tells its sign when it does not fit.
+long as_long(py::handle value, int* overflow) {
+  py::int_ whole = vmp::import_attr("operator", "index")(value);
+  const long n = PyLong_AsLongAndOverflow(whole.ptr(), overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
 long checked_ngram(py::handle ngram) {
-  const long n = py::int_(vmp::import_attr("operator", "index")(ngram)).cast<long>();
-  if (n < 1) vmp::raise_value_error("ngram must be a positive integer, got " + std::to_string(n));
+  int overflow = 0;
+  const long n = as_long(ngram, &overflow);
+  // More words than any text holds: the whole text is one run.
+  if (overflow > 0) return std::numeric_limits<long>::max();
+  if (overflow < 0 || n < 1)
+    vmp::raise_value_error(vmp::str(vmp::format("ngram must be a positive integer, got {}",
+                                                vmp::import_attr("operator", "index")(ngram))));
   return n;
 }
 
@@ -34,6 +49,21 @@ bool is_unigram(py::handle self) { return py::int_(self.attr("ngram")).cast<long
 // ---------------------------------------------------------------------------------------
 // Indexed string
 
+// Token start offsets counted on the tokens themselves, as whole numbers: LIME
+// counts them on a NumPy copy that drops trailing NUL characters, and gives
+// floats for a text of one token.
+void reset_string_starts(py::object self) {
+  py::list starts;
+  py::ssize_t offset = 0;
+  for (py::handle token : py::list(self.attr("as_list"))) {
+    starts.append(offset);
+    offset += vmp::length(token);
+  }
+  if (starts.size() == 0) starts.append(0);
+  self.attr("string_start") =
+      vmp::import_attr("numpy", "array")(starts, py::arg("dtype") = "int64");
+}
+
 void indexed_init(py::object self, py::object raw_string, py::object split_expression,
                   py::object bow, py::object mask_string, py::object ngram) {
   const long n = checked_ngram(ngram);
@@ -41,11 +71,13 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
   py::object base_init = lime_base(kIndexed).attr("__init__");
   if (n == 1) {
     base_init(self, raw_string, split_expression, bow, mask_string);
+    reset_string_starts(self);
     return;
   }
   // LIME's position indexing gives the word tokens in text order; runs of n of
   // them are grouped.
   base_init(self, raw_string, split_expression, false, mask_string);
+  reset_string_starts(self);
   py::list words = self.attr("positions").attr("tolist")();
   py::list tokens = self.attr("as_list");
   py::list starts_of_tokens = self.attr("string_start").attr("tolist")();
@@ -54,14 +86,17 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
   py::dict vocabulary;
   py::list inverse_vocab, positions, starts;
   const auto count = static_cast<py::ssize_t>(words.size());
-  for (py::ssize_t first = 0; first < count; first += n) {
-    const py::ssize_t last = std::min(first + n, count) - 1;
+  // A text of fewer words than n is one shorter run.
+  for (py::ssize_t first = 0; first < count;) {
+    const py::ssize_t last = first + std::min<py::ssize_t>(n, count - first) - 1;
     py::list members;
     for (py::ssize_t i = first; i <= last; ++i) members.append(words[i]);
-    const long first_token = words[first].cast<long>(), last_token = words[last].cast<long>();
-    const long begin = starts_of_tokens[first_token].cast<long>();
-    const long end = starts_of_tokens[last_token].cast<long>() +
-                     static_cast<long>(vmp::length(tokens[last_token]));
+    first = last + 1;
+    const py::ssize_t first_token = members[0].cast<py::ssize_t>();
+    const py::ssize_t last_token = members[members.size() - 1].cast<py::ssize_t>();
+    const py::ssize_t begin = starts_of_tokens[first_token].cast<py::ssize_t>();
+    const py::ssize_t end =
+        starts_of_tokens[last_token].cast<py::ssize_t>() + vmp::length(tokens[last_token]);
     py::object text = raw[py::slice(begin, end, 1)];
     if (by_text && vocabulary.contains(text)) {
       const long id = vocabulary[text].cast<long>();
@@ -97,8 +132,10 @@ py::object feature_tokens(py::object self, py::object ids) {
   const auto count = static_cast<long>(positions.size());
   py::list out;
   for (py::handle id : ids) {
-    const long k = py::int_(vmp::import_attr("operator", "index")(id)).cast<long>();
-    if (k < -count || k >= count) vmp::raise(PyExc_IndexError, "feature id out of range");
+    int overflow = 0;
+    const long k = as_long(id, &overflow);
+    if (overflow || k < -count || k >= count)
+      vmp::raise(PyExc_IndexError, "feature id out of range");
     for (py::handle token : positions[k < 0 ? k + count : k]) out.append(token);
   }
   return out;

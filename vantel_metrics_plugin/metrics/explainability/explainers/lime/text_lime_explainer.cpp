@@ -21,6 +21,9 @@ vmp::ModuleGlobals globals;
 const char* const kClass = "TextLimeExplainer";
 const char* const kResponse = "LimeTextResponse";
 const char* const kDefaultSplit = R"(\W+)";
+const char* const kNoWords =
+    "The text holds no words to explain (once any stop words are removed): it is empty or "
+    "holds only separators";
 const char* const kNoInsight =
     "Local explanation could not be generated. An attempt to learn the model "
     "behavior around the transaction did "
@@ -82,8 +85,12 @@ void initialize(py::object self) {
   if (!vmp::truthy(parameters)) parameters = py::dict();
   for (const char* key :
        {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
-        "ngrams", "feature_selection", "kernel_width", "split_expression"})
-    py::setattr(self, key, parameters.attr("get")(key));
+        "ngrams", "feature_selection", "kernel_width", "split_expression"}) {
+    py::object value = parameters.attr("get")(key);
+    // A text would be read as its letters.
+    if (std::string(key) == "stop_words") vmp::refuse_text_for_list(value, key);
+    py::setattr(self, key, value);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -201,8 +208,22 @@ py::object scoring_fn(py::object self, py::object data) {
   py::object frame = pandas("DataFrame");
   py::object features = self.attr("config").attr("features");
   py::object orig_df = frame(data, py::arg("columns") = features);
-  py::object uniq_df =
-      frame(orig_df[features[py::int_(0)]].attr("unique")(), py::arg("columns") = features);
+  // Distinct texts by Python's equality, in first-seen order: pandas' own hashing of texts
+  // stops at a NUL character and would merge different texts.
+  py::dict seen;
+  py::list distinct, codes;
+  for (py::handle text : orig_df[features[py::int_(0)]].attr("tolist")()) {
+    PyObject* code = PyDict_GetItemWithError(seen.ptr(), text.ptr());
+    if (!code) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      seen[text] = py::int_(distinct.size());
+      distinct.append(text);
+      code = PyDict_GetItemWithError(seen.ptr(), text.ptr());
+      if (!code) throw py::error_already_set();
+    }
+    codes.append(borrow(code));
+  }
+  py::object uniq_df = frame(distinct, py::arg("columns") = features);
   auto [predictions, probabilities] =
       vmp::unpack_pair(self.attr("scoring_fn")(uniq_df, self.attr("meta_values")));
   vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
@@ -212,7 +233,9 @@ py::object scoring_fn(py::object self, py::object data) {
     predictions = numpy("array")(positions);
   }
   vmp::set_column(uniq_df, py::str("prediction"), predictions);
-  py::object updated_df = pandas("merge")(orig_df, uniq_df, py::arg("how") = "left");
+  py::object updated_df =
+      uniq_df.attr("iloc")[numpy("asarray")(codes, py::arg("dtype") = "int64")].attr("reset_index")(
+          py::arg("drop") = true);
   predictions = updated_df["prediction"];
   probabilities = numpy("array")(updated_df["probability"].attr("tolist")());
   py::setattr(self, "possible_predictions", numpy("unique")(predictions));
@@ -237,6 +260,14 @@ py::object explained_record(py::object self, py::object data_row) {
   py::setattr(self, "meta_values",
               vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
   py::object input_text = data_row[self.attr("feature")];
+  if (PyUnicode_Check(input_text.ptr())) {
+    // Not Unicode text: nothing could encode the words or the answer.
+    vmp::str(input_text);
+    py::object indexed = globals("lime_text")
+                             .attr("IndexedString")(input_text, py::arg("split_expression") =
+                                                                    self.attr("split_expression"));
+    if (py::int_(indexed.attr("num_words")()).cast<long>() == 0) vmp::raise_value_error(kNoWords);
+  }
   py::object labels = priv(self, kClass, "get_labels")(data_row);
   py::object explainer =
       globals("lime_text")
@@ -426,18 +457,31 @@ py::list get_tokens_from_input(py::object self, py::object label) {
   return tokens;
 }
 
+// The indexed text that LIME explained, when the explanation carries one.
+py::object explained_indexing(py::handle self) {
+  return py::getattr(py::getattr(self.attr("lime_explanation"), "domain_mapper", py::none()),
+                     "indexed_string", py::none());
+}
+
+// Words per feature of that indexing; 1 when it is LIME's own.
+bool runs_of_words(py::handle self) {
+  py::object ngram = py::getattr(explained_indexing(self), "ngram", py::int_(1));
+  return !ngram.equal(py::int_(1));
+}
+
 // The explainer's own tokenisation (split expression and n-gram length) maps
-// feature ids to their words and start offsets.
+// feature ids to their words and start offsets. Runs of words are read from the
+// explained indexing itself, whose ids follow its bag-of-words setting.
 py::list get_tokens_from_lime(py::object self, py::object label) {
   py::object explanation = self.attr("lime_explanation");
   py::object exp = explanation.attr("local_exp").attr("get")(label);
-  py::object used = py::getattr(py::getattr(explanation, "domain_mapper", py::none()),
-                                "indexed_string", py::none());
-  py::object ngram = py::getattr(used, "ngram", py::int_(1));
   py::object lime_text = globals("lime_text");
-  py::object indexed_string = lime_text.attr("IndexedString")(
-      py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false,
-      py::arg("split_expression") = self.attr("split_expression"), py::arg("ngram") = ngram);
+  py::object indexed_string =
+      runs_of_words(self)
+          ? explained_indexing(self)
+          : lime_text.attr("IndexedString")(
+                py::arg("raw_string") = self.attr("input_text"), py::arg("bow") = false,
+                py::arg("split_expression") = self.attr("split_expression"));
   py::object domain_mapper = lime_text.attr("TextDomainMapper")(indexed_string);
   py::list tokens;
   py::object int_ = builtin("int");
@@ -458,7 +502,9 @@ py::list get_tokens_from_lime(py::object self, py::object label) {
 py::object get_tokens(py::object self, py::object label) {
   py::object split = self.attr("split_expression");
   if (!py::type::of(split).is(py::type::of(py::str()))) return split(self.attr("input_text"));
-  if (vmp::truthy(self.attr("bow"))) return response_priv(self, "get_tokens_from_input")(label);
+  // A run of words stands where the explainer grouped it, not wherever its text recurs.
+  if (vmp::truthy(self.attr("bow")) && !runs_of_words(self))
+    return response_priv(self, "get_tokens_from_input")(label);
   return response_priv(self, "get_tokens_from_lime")(label);
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 
 #include "vmp/frames.hpp"
@@ -28,6 +29,10 @@ const char* const kEmptyInput =
     "retry by updating NaNs with valid values";
 const char* const kNoCandidates =
     "No training rows carry the predicted label of the rows to explain";
+const char* const kTooFar =
+    "No training row of the predicted label lies near enough to the rows to explain to weigh "
+    "them: every kernel value is zero. Bring the feature columns to comparable, smaller scales "
+    "(for example by standardising them)";
 
 py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
 py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
@@ -133,7 +138,8 @@ void initialize(py::object self) {
 py::object adjust_na(py::object self, py::object input_df) {
   if (vmp::truthy(self.attr("drop_na"))) {
     const int axis = vmp::truthy(self.attr("explain_row_wise")) ? 1 : 0;
-    return input_df.attr("dropna")(py::arg("axis") = axis);
+    // Our own frame, not a slice of the caller's: the search renames a column in place.
+    return input_df.attr("dropna")(py::arg("axis") = axis).attr("copy")();
   }
   py::object config = self.attr("config");
   py::list feature_columns =
@@ -180,10 +186,30 @@ py::object table_output(py::object frame) {
 py::object normalised_weights(py::object weights, py::object decimals) {
   py::object numpy = vmp::import("numpy");
   py::object raw = numpy.attr("asarray")(weights, py::arg("dtype") = "float64");
+  const double raw_total = py::float_(raw.attr("sum")()).cast<double>();
+  if (!(raw_total > 0.0) || !std::isfinite(raw_total) ||
+      !vmp::truthy(numpy.attr("isfinite")(raw).attr("all")()))
+    vmp::raise(PyExc_Exception, kTooFar);
   py::object rounded = numpy.attr("round")(raw, decimals);
   py::object total = rounded.attr("sum")();
   if (vmp::truthy(total)) return rounded.attr("__truediv__")(total);
   return raw.attr("__truediv__")(raw.attr("sum")());
+}
+
+// A missing or infinite value makes every kernel value zero or not a number.
+void check_finite(py::handle X, const py::list& columns) {
+  py::object numpy = vmp::import("numpy");
+  py::object finite = numpy.attr("isfinite")(X);
+  if (vmp::truthy(finite.attr("all")())) return;
+  py::list bad;
+  py::object column_ok = finite.attr("all")(py::arg("axis") = 0);
+  for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(columns.size()); ++j)
+    if (!vmp::truthy(column_ok[py::int_(j)])) bad.append(columns[j]);
+  vmp::raise(PyExc_Exception,
+             vmp::str(vmp::format("The rows to explain hold missing or infinite values in the "
+                                  "columns {}, which no training row can weigh: give finite "
+                                  "values there",
+                                  bad)));
 }
 
 py::dict format_explanation(py::object self, py::object prototype_cols, py::object input_df_np,
@@ -236,6 +262,7 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object inputs =
       globals("get_tranformed_df")(frame[protodash_columns].attr("copy")(), di, encode);
   py::object X = numpy.attr("asarray")(inputs, py::arg("dtype") = "float64");
+  check_finite(X, protodash_columns);
   py::object source = self.attr("training_df_encoded")[protodash_columns].attr("copy")();
   if (vmp::truthy(self.attr("drop_na"))) source = source.attr("dropna")();
   py::object training = numpy.attr("asarray")(source, py::arg("dtype") = "float64");
@@ -253,6 +280,13 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   if (parts.size() < 2)
     vmp::raise_value_error("The prototype selection returned no weights and positions");
   py::object chosen = numpy.attr("asarray")(parts[1], py::arg("dtype") = "int64");
+  if (vmp::length(chosen) == 0) {
+    py::object count = self.attr("prototype_count");
+    if (!(count > py::int_(0)))
+      vmp::raise_value_error(vmp::str(vmp::format(
+          "The setting \"prototype_count\" must be a positive number, got {!r}", count)));
+    vmp::raise(PyExc_Exception, kTooFar);
+  }
   py::object prototype_cols =
       pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
   vmp::set_column(prototype_cols, py::str("Weights"),

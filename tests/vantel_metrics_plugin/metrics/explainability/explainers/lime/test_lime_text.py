@@ -72,8 +72,33 @@ def test_explanations_of_runs_name_stretches_of_the_text():
     assert explanation.domain_mapper.indexed_string.ngram == 2
 
 
+@pytest.mark.parametrize("bow", [True, False])
+@pytest.mark.parametrize("ngram", [1, 2])
+@pytest.mark.parametrize("text", ["love", "a \x00b\x00 c d\x00"])
+def test_offsets_count_every_character(text, ngram, bow):
+    # NumPy's copy of the tokens drops trailing NULs, and one token gave float offsets.
+    indexed = lime_text.IndexedString(text, bow=bow, ngram=ngram)
+    mapper = lime_text.TextDomainMapper(indexed)
+    for entry, _ in mapper.map_exp_ids([(i, 0) for i in range(indexed.num_words())], True):
+        word, starts = entry.rsplit("_", 1)
+        for start in map(int, starts.split("-")):
+            assert text[start : start + len(word)] == word
+
+
+def test_a_run_longer_than_any_text_is_the_whole_text():
+    indexed = lime_text.IndexedString(TEXT, ngram=10**30)
+    assert indexed.inverse_vocab == [TEXT] and indexed.string_position(0).tolist() == [0]
+
+
 @pytest.mark.parametrize(
-    "ngram, error", [(0, ValueError), (-1, ValueError), ("2", TypeError), (1.5, TypeError)]
+    "ngram, error",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (-(10**30), ValueError),
+        ("2", TypeError),
+        (1.5, TypeError),
+    ],
 )
 def test_ngram_must_be_a_positive_integer(ngram, error):
     with pytest.raises(error):

@@ -123,6 +123,14 @@ def test_settings_that_fail_keep_their_value():
     assert explainer.feature_selection is LimeFeatureSelection("auto")
 
 
+def test_stop_words_given_as_a_text_are_refused():
+    with pytest.raises(ValueError) as info:
+        make_explainer({"stop_words": "the"})
+    assert str(info.value) == (
+        'The setting "stop_words" must be a list, not a text: write ["the"] instead of "the"'
+    )
+
+
 @pytest.mark.parametrize("features", [(), ("a", "b")])
 def test_exactly_one_feature_column(features):
     with pytest.raises(ValueError, match="There are more than one feature column"):
@@ -212,6 +220,21 @@ def test_each_distinct_text_is_scored_once_and_spread_back():
     assert result.tolist() == [[0.2, 0.8], [0.6, 0.4], [0.2, 0.8], [0.5, 0.5], [0.6, 0.4]]
     assert explainer.possible_predictions.tolist() == [0, 1]
     assert explainer.label_map == {1: 1, 0: 0}  # the tie of C adds nothing
+
+
+def test_texts_that_differ_only_after_a_nul_are_scored_apart():
+    explainer = make_explainer()
+    explainer.meta_values = None
+    scored = []
+
+    def scoring_fn(frame, meta):
+        scored.append(frame["text"].tolist())
+        return None, [[0.9, 0.1] if t.endswith("x") else [0.2, 0.8] for t in frame["text"]]
+
+    explainer.scoring_fn = scoring_fn
+    result = private(explainer, "scoring_fn")(["a\x00x", "a\x00y", "a\x00x"])
+    assert scored == [["a\x00x", "a\x00y"]]
+    assert result.tolist() == [[0.9, 0.1], [0.2, 0.8], [0.9, 0.1]]
 
 
 def test_label_map_keeps_the_latest_unique_maximum():
@@ -493,3 +516,81 @@ def test_failing_records_do_not_stop_the_others_and_reruns_draw_alike():
     calls.clear()
     assert explainer.explain(data, scoring_fn=flaky) == answers
     assert calls == first
+
+
+# ---------------------------------------------------------------------------------------
+# Runs of words and odd texts
+
+
+def love_scoring(frame, meta):
+    probabilities = np.array(
+        [[0.2, 0.8] if "love" in t else [0.6, 0.4] for t in frame["text"]], dtype=float
+    )
+    return probabilities.argmax(axis=1), probabilities
+
+
+def explain_text(text, **lime):
+    data = pd.DataFrame({"text": [text], "prediction": [1], "probability": [[0.2, 0.8]]})
+    explainer = make_explainer({"perturbations_count": 200, **lime})
+    answer = explainer.explain(data, scoring_fn=love_scoring)[0]
+    json.dumps(answer)
+    return answer
+
+
+def positions_of(answer):
+    features = answer["predictions"][0]["explanation_features"]
+    return {f["feature_value"]: f["positions"] for f in features}
+
+
+# LIME's runs of two words in this text: "I love"@0, "this and"@7, "so I"@16, "love this"@21;
+# "I love" and "love this" also stand at places that were never one run.
+RUNS = {"I love": [[0, 6]], "this and": [[7, 15]], "so I": [[16, 20]], "love this": [[21, 30]]}
+
+
+@pytest.mark.parametrize("bag_of_words", [True, False])
+def test_runs_of_words_stand_only_where_the_explainer_grouped_them(bag_of_words):
+    answer = explain_text("I love this and so I love this", ngrams=[2], bag_of_words=bag_of_words)
+    positions = positions_of(answer)
+    assert positions and positions == {word: RUNS[word] for word in positions}
+
+
+@pytest.mark.parametrize(
+    "bag_of_words, expected",
+    # A run whose text recurs: one feature with bag of words; otherwise one feature per run,
+    # each listing the runs of its text, as words do.
+    [(True, [[[0, 3], [4, 7]]]), (False, [[[0, 3], [4, 7]], [[0, 3], [4, 7]]])],
+)
+def test_a_recurring_run(bag_of_words, expected):
+    answer = explain_text("a b a b love", ngrams=[2], bag_of_words=bag_of_words)
+    features = answer["predictions"][0]["explanation_features"]
+    assert [sorted(f["positions"]) for f in features if f["feature_value"] == "a b"] == expected
+
+
+@pytest.mark.parametrize(
+    "text, lime, expected",
+    [
+        # A NUL is a character like any other.
+        ("I love\x00 it", {}, {"love": [[2, 6]], "I": [[0, 1]], "it": [[8, 10]]}),
+        (
+            "I love\x00 it",
+            {"bag_of_words": False},
+            {"love": [[2, 6]], "I": [[0, 1]], "it": [[8, 10]]},
+        ),
+        ("I\x00 love it", {"ngrams": [2]}, {"I\x00 love": [[0, 7]], "it": [[8, 10]]}),
+        # Fewer words than the run length: one shorter run.
+        ("love", {"ngrams": [2]}, {"love": [[0, 4]]}),
+        ("love", {"ngrams": [3], "bag_of_words": False}, {"love": [[0, 4]]}),
+        ("love", {"bag_of_words": False}, {"love": [[0, 4]]}),
+        # Texts LIME cannot perturb, and texts that are not Unicode.
+        ("", {}, "The text holds no words to explain"),
+        (" ,; ", {"ngrams": [2]}, "The text holds no words to explain"),
+        ("I love \ud800 it", {}, "The text 'I love \\ud800 it' holds a lone surrogate"),
+    ],
+)
+def test_odd_texts_explain_or_say_why(text, lime, expected):
+    answer = explain_text(text, **lime)
+    if isinstance(expected, str):
+        assert answer["error"]["vals"][0].startswith(expected)
+    else:
+        positions = positions_of(answer)
+        assert positions and positions == {word: expected[word] for word in positions}

@@ -64,6 +64,23 @@ def test_fewer_rows_than_prototypes_and_no_prototypes():
 
 
 @pytest.mark.parametrize(
+    "X, Y, positions, weights",
+    [
+        # Kernel means near 2.6e-18: the optimum keeps its value.
+        ([[20.0]], [[0.0], [1.0], [2.0], [0.5]], [2], [np.exp(-(18.0**2) / 8)]),
+        # Two candidates equally far (mean near 1e-27) and far apart: equal positive weights.
+        ([[-10.0, -10.0]], [[10.0, 0.0], [0.0, 10.0]], [0, 1], [np.exp(-500 / 8)] * 2),
+        # Every kernel mean underflows to zero: nothing is chosen.
+        ([[80.0]], [[0.0], [1.0], [2.0], [0.5]], [], []),
+    ],
+)
+def test_rows_far_from_every_candidate(X, Y, positions, weights):
+    chosen_weights, chosen, _ = HeuristicSetSelection(np.array(X), np.array(Y), m=2)
+    assert chosen.tolist() == positions
+    np.testing.assert_allclose(chosen_weights, weights, rtol=1e-9)
+
+
+@pytest.mark.parametrize(
     "X, Y, message",
     [
         (np.zeros((1, 2)), np.zeros((0, 2)), "Y holds no rows"),

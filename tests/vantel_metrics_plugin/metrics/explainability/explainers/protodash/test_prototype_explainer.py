@@ -273,6 +273,73 @@ def test_failed_searches_become_error_entries(labels, frame, message, capsys):
     )  # each traceback's last line
 
 
+TOO_FAR = (
+    "No training row of the predicted label lies near enough to the rows to explain to weigh "
+    "them: every kernel value is zero."
+)
+
+
+def one_column_explainer(protodash):
+    training = pd.DataFrame({"a": [0.0, 1.0, 2.0, 0.5], "label": ["x"] * 4})
+    config = make_config(training, protodash, features=["a"])
+    return PrototypeExplainer(explain_config=config)
+
+
+@pytest.mark.parametrize(
+    "a, expected",
+    [
+        (1.0, [[1.0, "x", 1.0]]),
+        # Kernel values near 1e-18 and 1e-79: the weights keep their tiny positive optimum.
+        (20.0, [[2.0, "x", 1.0]]),
+        (40.0, [[2.0, "x", 1.0]]),
+        # Every kernel value underflows to zero.
+        (80.0, TOO_FAR),
+    ],
+)
+def test_records_at_increasing_distance(a, expected):
+    explainer = one_column_explainer({"prototype_count": 2})
+    with mock.patch(MODULE + ".logger"):
+        answers = explainer.explain_data(pd.DataFrame({"a": [a], "prediction": ["x"]}))
+    json.dumps(answers, allow_nan=False)
+    if isinstance(expected, str):
+        assert expected in answers[0]["error_msg"]
+    else:
+        assert answers[0]["prototypes"]["values"] == expected
+
+
+@pytest.mark.parametrize(
+    "protodash, a, weights, message",
+    [
+        # A column that holds no value in any row to explain, or an infinite one.
+        ({"drop_na": False}, np.nan, None, "missing or infinite values in the columns ['a']"),
+        ({}, np.inf, None, "missing or infinite values in the columns ['a']"),
+        ({"prototype_count": -2}, 1.0, None, '"prototype_count" must be a positive number, got -2'),
+        # A selection whose weights are all zero has nothing to normalise.
+        ({}, 1.0, [0.0, 0.0], TOO_FAR),
+    ],
+)
+def test_records_no_training_row_can_weigh(protodash, a, weights, message):
+    explainer = one_column_explainer(protodash)
+    frame = pd.DataFrame({"a": [a], "prediction": ["x"]})
+    with mock.patch(MODULE + ".logger"):
+        if weights is None:
+            answers = explainer.explain_data(frame)
+        else:
+            selection = (np.array(weights), np.arange(len(weights)), 0.0)
+            with mock.patch(MODULE + ".HeuristicSetSelection", return_value=selection):
+                answers = explainer.explain_data(frame)
+    assert message in answers[0]["error_msg"]
+
+
+def test_a_record_with_a_missing_value_is_explained_by_its_other_columns():
+    # The column is dropped from the record, whose frame is then changed in place.
+    explainer = PrototypeExplainer(explain_config=make_config(protodash={"prototype_count": 2}))
+    frame = pd.DataFrame({"color": ["red"], "age": [np.nan], "prediction": ["yes"]})
+    with mock.patch(MODULE + ".logger"):
+        answers = explainer.explain_data(frame)
+    assert answers[0]["prototypes"]["fields"] == ["color", "label", "Weights"]
+
+
 def test_group_mode_explains_each_known_label_once_in_order():
     explainer = PrototypeExplainer(
         explain_config=make_config(protodash={"explain_row_wise": False})
