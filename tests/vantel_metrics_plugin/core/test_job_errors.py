@@ -1,6 +1,8 @@
 """The root cause of a failure: real Spark and Py4J errors read down to the worker's Python
 error or Spark's own reason, plain errors to their message."""
 
+import sys
+
 import pytest
 from py4j.protocol import Py4JJavaError
 from pyspark.errors import AnalysisException, PythonException
@@ -68,6 +70,23 @@ def test_spark_failures_give_the_root_cause(spark, fail, raised, cause):
     with pytest.raises(raised) as info:
         fail(spark)
     assert root_cause(info.value) == cause
+
+
+def test_module_only_the_driver_has(spark, tmp_path, monkeypatch):
+    # As with the package installed on the driver alone: the workers cannot unpickle the
+    # function shipped to them.
+    (tmp_path / "vmp_driver_only.py").write_text("def score(row):\n    return row\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import vmp_driver_only
+
+    try:
+        with pytest.raises(Py4JJavaError) as info:
+            rdd_failure(spark, vmp_driver_only.score)
+    finally:
+        del sys.modules["vmp_driver_only"]
+    assert root_cause(info.value) == (
+        "the executors cannot import vmp_driver_only: install the package on every worker"
+    )
 
 
 def test_analysis_error_gives_spark_reason_without_plan_or_trace(spark):
