@@ -1,6 +1,7 @@
 """Small metrics registered with the service locator for the job and family tests."""
 
 from servicelocator.lookup import service_provider
+from vantel_metrics_plugin.common.utils.metric_journal import MetricLogger
 from vantel_metrics_plugin.core.metric import Metric
 
 
@@ -17,6 +18,7 @@ class JobsRowCountMetric(Metric):
     def evaluate(
         self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
     ):
+        MetricLogger(__name__).log_debug("jobs_row_count: counting rows")
         return {
             "jobs_row_count": {
                 "rows": data_frame.count(),
@@ -28,6 +30,26 @@ class JobsRowCountMetric(Metric):
                 "arrow": spark.conf.get("spark.sql.execution.arrow.pyspark.enabled", None),
             }
         }
+
+
+@service_provider(Metric)
+class JobsWorkerFailureMetric(Metric):
+    """A fairness metric whose model raises on the Spark workers, as a broken model would."""
+
+    def get_metric_family_type(self):
+        return "fairness"
+
+    def get_metric_type(self):
+        return "jobs_worker_failure"
+
+    def evaluate(
+        self, spark, configuration, data_frame=None, evaluation_request={}, sources=[], **kwargs
+    ):
+        def score(row):  # a local function: shipped by value, the workers need no helper module
+            raise ValueError("the model refuses these records")
+
+        data_frame.rdd.map(score).collect()
+        return {}
 
 
 FAMILY_MODULES = [

@@ -147,38 +147,117 @@ def test_metrics_job_on_files_and_its_failure(tmp_path):
     assert entry["rows"] == 2
     assert entry["arrow"] == "true"  # the launcher turns Arrow on for the job's session
     assert "Job status: FINISHED" in done.stderr
+    # The default level shows no DEBUG lines (the library's loggers are set to DEBUG) and log
+    # lines name evaluators and metrics, not object reprs.
+    assert "jobs_row_count: counting rows" not in done.stderr
+    assert " object at 0x" not in done.stderr
+    assert "Discovered groups : ['FairnessMetricsEvaluator']" in done.stderr
+    assert read_status(out + "/job_status.json")["status"] == "FINISHED"
 
     # A run whose job fails after starting exits 1 and leaves its statuses and error readable.
     del arguments["tables"]
     status_file = str(tmp_path / "status.json")
     failed = run_launcher(tmp_path, "metrics", arguments, "--status-file", status_file)
     assert failed.returncode == 1
-    with open(status_file) as handle:
-        status = json.load(handle)
+    status = read_status(status_file)
     assert status["status"] == "FAILED" and status["outcome"]["outcome"] == "failed"
     assert [e["error"] for e in status["errors"]] == [
         "The database and/or table for reading training data is missing."
     ]
 
 
-def test_training_job_failure_is_recorded(tmp_path):
-    table = tmp_path / "t.csv"
-    table.write_text("a,label\n1,good\n")
+def read_status(path):
+    with open(path) as handle:
+        return json.load(handle)
+
+
+def summary(stderr, job):
+    """The launcher's last summary line of the run, without its time stamp."""
+    lines = [
+        line for line in stderr.splitlines() if "vantel_kep_utils.launcher: The " + job in line
+    ]
+    return lines[-1].split("vantel_kep_utils.launcher: ", 1)[1]
+
+
+def test_training_job_ends_finished_or_failed_with_the_cause(tmp_path):
+    (tmp_path / "t.csv").write_text("a,label\n1,good\n")
     out = tmp_path / "out"
     arguments = {
-        "metric_configuration": {"fairness": {"metrics_configuration": {}}},
+        "metric_configuration": {
+            "fairness": {
+                "metrics_configuration": {"JobsCountingTransformer": {"params": {}, "features": {}}}
+            }
+        },
         "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
         "output_file_path": str(out),
     }
     done = run_launcher(tmp_path, "transformer", arguments, "--master", "local[1]")
+    assert done.returncode == 0, done.stderr[-3000:]
+    status = read_status(out / "job_status.json")
+    # The job reports no status of its own: the launcher closes the run.
+    assert status["status"] == "FINISHED" and status["errors"] == []
+    assert (out / "transformer.pkl").exists()
+
+    arguments["metric_configuration"]["fairness"]["metrics_configuration"] = {}
+    (out / "transformer.pkl").unlink()
+    done = run_launcher(tmp_path, "transformer", arguments, "--master", "local[1]")
     assert done.returncode == 1
-    with open(out / "job_status.json") as handle:
-        status = json.load(handle)
-    assert [e["error"] for e in status["errors"]] == [
-        "There is no valid transformer definition found"
-    ]
-    assert "ArgumentsError" in status["outcome"]["error"]
+    status = read_status(out / "job_status.json")
+    cause = "There is no valid transformer definition found"
+    assert status["status"] == "FAILED"
+    assert [e["error"] for e in status["errors"]] == [cause]
+    assert status["outcome"]["error"] == cause
+    assert summary(done.stderr, "transformer") == "The transformer job failed: " + cause
+    assert "Traceback" in done.stderr  # the full trace stays in the log
     assert not (out / "transformer.pkl").exists()
+
+
+WORKER_FAILURE = {"fairness": {"metrics_configuration": {"jobs_worker_failure": {}}}}
+
+
+@pytest.mark.parametrize(
+    "job, master, configuration, line",
+    [
+        (
+            "metrics",
+            "local[two]",
+            WORKER_FAILURE,
+            "The metrics job failed: Spark could not start with master local[two]: Could not "
+            "parse Master URL: 'local[two]'",
+        ),
+        (
+            "transformer",
+            "spark://127.0.0.1:1",
+            WORKER_FAILURE,
+            "The transformer job failed: The Spark master spark://127.0.0.1:1 cannot be reached: "
+            "127.0.0.1:1 (Connection refused). Check that the master is running, that the URL's "
+            "host and port are those it listens on (default 7077) and that no firewall blocks "
+            "them",
+        ),
+        (
+            "metrics",
+            "local[1]",
+            WORKER_FAILURE,
+            "The metrics job reported FAILED: ValueError: the model refuses these records",
+        ),
+    ],
+    ids=["bad master", "unreachable master", "model raises on a worker"],
+)
+def test_failure_names_its_root_cause(tmp_path, job, master, configuration, line):
+    (tmp_path / "t.csv").write_text("a,label\n1,good\n")
+    out = tmp_path / "out"
+    arguments = {
+        "metric_configuration": configuration,
+        "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
+        "output_file_path": str(out),
+    }
+    done = run_launcher(tmp_path, job, arguments, "--master", master)
+    assert done.returncode == 1
+    assert summary(done.stderr, job) == line
+    cause = line.split(": ", 1)[1]
+    status = read_status(out / "job_status.json")
+    assert status["status"] == "FAILED" and status["errors"][-1]["error"] == cause
+    assert status["outcome"] == dict(status["outcome"], outcome="failed", error=cause)
 
 
 def test_spark_setting_of_the_caller_wins_over_the_launcher_default(tmp_path):
@@ -203,10 +282,22 @@ def test_spark_setting_of_the_caller_wins_over_the_launcher_default(tmp_path):
     assert entry["arrow"] == "false"
 
 
-def test_bad_spark_setting_is_refused(tmp_path):
-    done = run_launcher(tmp_path, "metrics", {"metric_configuration": {"x": 1}}, "--conf", "nokey")
-    assert done.returncode == 1
-    assert "A Spark setting must read KEY=VALUE: nokey" in done.stderr
+@pytest.mark.parametrize("setting", ["spark.ui.enabled", "=false"])
+def test_malformed_spark_setting_is_a_usage_error(tmp_path, capsys, setting):
+    args_file = tmp_path / "job.json"
+    args_file.write_text(json.dumps({"metric_configuration": {"x": 1}}))
+    status_file = tmp_path / "status.json"
+    code = launcher.main(
+        ["metrics", "--args", str(args_file), "--conf", setting, "--status-file", str(status_file)]
+    )
+    assert code == 2
+    err = capsys.readouterr().err
+    assert err == "{}: error: A Spark setting must read KEY=VALUE: {}\n".format(
+        launcher.PROG, setting
+    )
+    status = read_status(status_file)
+    assert status["status"] == "FAILED"
+    assert status["errors"][-1]["error"] == "A Spark setting must read KEY=VALUE: " + setting
 
 
 @pytest.mark.skipif(

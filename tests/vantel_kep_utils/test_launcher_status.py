@@ -33,12 +33,12 @@ def test_unreadable_arguments_replace_an_earlier_success(tmp_path, stale_status,
     code = launcher.main(["metrics", "--args", str(args_file), "--status-file", str(stale_status)])
     assert code == 2  # a usage error
     status = json.loads(stale_status.read_text())
-    assert status["status"] == "STARTED" and status["started"]
+    assert [s["status"] for s in status["statuses"]] == ["STARTED", "FAILED"]
+    assert status["status"] == "FAILED" and status["started"]
     assert status["outcome"]["outcome"] == "failed"
-    assert (
-        "The job arguments could not be read from {}".format(args_file)
-        in (status["outcome"]["error"])
-    )
+    reason = "The job arguments could not be read from {}".format(args_file)
+    assert reason in status["outcome"]["error"]
+    assert [e["error"] for e in status["errors"]] == [status["outcome"]["error"]]
 
 
 def test_default_status_file_gets_the_start_before_the_session(tmp_path):

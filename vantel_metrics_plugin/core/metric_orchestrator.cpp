@@ -1,6 +1,8 @@
 // The entry class: evaluates the configured metric families and fits the configured transformer.
 #include <pybind11/pybind11.h>
 
+#include "vmp/bind/jobs/common.hpp"
+#include "vmp/bind/jobs/configuration.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
@@ -27,24 +29,6 @@ py::object fitting_global(const char* name, const char* source_module) {
 
 void init(py::object) {}
 
-// A configuration none of whose entries an installed family evaluates (a misspelt family name,
-// say) would give an empty result without a word: name the entries that went unused.
-void warn_no_family(py::handle logger, py::handle configuration) {
-  py::object inner = configuration.attr("get")("configuration");
-  py::list entries;
-  if (PyDict_Check(inner.ptr())) {
-    // Family entries are maps; run-wide settings (label, columns, ...) are not.
-    for (auto item : py::reinterpret_borrow<py::dict>(inner)) {
-      if (PyDict_Check(item.second.ptr())) entries.append(item.first);
-    }
-    if (entries.empty()) entries = py::list(inner);
-  }
-  logger.attr("log_warning")(
-      vmp::format("No installed metric family evaluates the configuration entries {}: no metric "
-                  "was evaluated",
-                  entries));
-}
-
 py::dict evaluate(py::object self, py::object spark, py::object configuration,
                   py::object data_frame, py::object evaluation_request,
                   py::object metric_aggregator, py::kwargs kwargs) {
@@ -52,8 +36,12 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
   vmp::check_arg(evaluation_request, "evaluation_request", "dict");
   py::object logger = globals("MetricLogger")(kModule);
   py::object families = globals("discover_group_metrics")(configuration);
-  logger.attr("log_info")(py::str("Discovered groups : {}").format(families));
-  if (vmp::length(families) == 0) warn_no_family(logger, configuration);
+  logger.attr("log_info")(
+      py::str("Discovered groups : {}").format(vmp::jobs::class_names(families)));
+  // A configuration none of whose entries an installed family evaluates (misspelt family
+  // names, say) would give an empty result without a word.
+  if (vmp::length(families) == 0)
+    logger.attr("log_warning")(vmp::jobs::no_family_message(configuration));
 
   py::dict family_results;
   for (py::handle family : families) {

@@ -2,7 +2,11 @@
 // job-mode explanations and writes the result as "/output.json" below the output path.
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "vmp/bind/jobs/common.hpp"
+#include "vmp/bind/jobs/configuration.hpp"
+#include "vmp/bind/jobs/errors.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -19,11 +23,43 @@ py::object private_op(py::handle self, const char* op) {
   return self.attr(vmp::mangled(kClass, op).c_str());
 }
 
-// The evaluation's errors are also logged; errors outside it only reach the runner's records.
+// The evaluation's errors are also logged, in full; errors outside it only reach the runner's
+// records. The records hold the root cause: a Spark failure's own text is mostly its wrapper.
 void report_failure(py::handle self, const py::error_already_set& e, bool log) {
   self.attr("save_status")("FAILED");
   if (log) self.attr("logger").attr("info")(vmp::format("Exception {} ", e.value()));
-  self.attr("save_exception_trace")(py::str(e.value()));
+  self.attr("save_exception_trace")(py::str(jobs::root_cause(e.value())));
+}
+
+[[noreturn]] void refuse_missing_column(py::handle name, const char* setting, py::handle columns) {
+  vmp::raise_value_error(
+      "The SHAP explanations need the column \"" + vmp::str(name) + "\" that \"" + setting +
+      "\" names, but the training table has no such column." + jobs::did_you_mean(name, columns));
+}
+
+// Job-mode SHAP reads its columns on the executors, after the families before it have run: a
+// column the table lacks is refused here, before any family runs.
+void check_shap_columns(py::handle metric_configuration, py::handle data_frame) {
+  if (!PyDict_Check(metric_configuration.ptr())) return;
+  py::object explainability = jobs::get(metric_configuration, "explainability");
+  if (!PyDict_Check(explainability.ptr())) return;
+  py::object metrics = jobs::get(explainability, "metrics_configuration");
+  if (!PyDict_Check(metrics.ptr()) || !vmp::contains(metrics, py::str("shap"))) return;
+  py::object parameters = jobs::get(metrics, "shap");
+  bool tree =
+      PyDict_Check(parameters.ptr()) && jobs::get(parameters, "algorithm").equal(py::str("tree"));
+  py::list columns(data_frame.attr("columns"));
+  std::vector<const char*> settings{"feature_columns"};
+  if (tree) settings.push_back("categorical_columns");  // the tree explainer types them
+  for (const char* setting : settings) {
+    py::object names = jobs::get(metric_configuration, setting);
+    if (!PyList_Check(names.ptr())) continue;
+    for (py::handle name : names)
+      if (!columns.contains(name)) refuse_missing_column(name, setting, columns);
+  }
+  py::object record_id = jobs::get(metric_configuration, "record_id_column");
+  if (vmp::truthy(record_id) && !columns.contains(record_id))
+    refuse_missing_column(record_id, "record_id_column", columns);
 }
 
 void run_job(py::object self) {
@@ -50,6 +86,7 @@ void run_job(py::object self) {
     configuration["jdbc_connection_properties"] = self.attr("jdbc_connection_properties");
     configuration["tables"] = tables;
     py::object spark_df = private_op(self, "get_data")(tables, metric_configuration);
+    check_shap_columns(metric_configuration, spark_df);
 
     py::object metrics_result = py::none();
     try {
@@ -61,6 +98,11 @@ void run_job(py::object self) {
       metrics_result =
           vmp::call(manager.attr("evaluate"),
                     py::make_tuple(self.attr("spark"), configuration, spark_df), kwargs);
+      // No family ran (misspelt family names, say): say so, rather than fail writing an empty
+      // result.
+      py::object families = jobs::get(metrics_result, "metrics_result");
+      if (PyDict_Check(families.ptr()) && vmp::length(families) == 0)
+        vmp::raise_value_error(vmp::str(jobs::no_family_message(configuration)));
       private_op(self, "store_update_explanations")(metrics_result, configuration);
       logger.attr("info")("Finished Executing Metric Evaluator Job for computing metrics.");
     } catch (py::error_already_set& e) {

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/bind/jobs/common.hpp"
+#include "vmp/bind/jobs/errors.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -81,7 +82,7 @@ void run_job(py::object self) {
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
     logger.attr("info")(vmp::format("Exception {} ", e.value()));
-    self.attr("save_exception_trace")(py::str(e.value()));
+    self.attr("save_exception_trace")(py::str(jobs::root_cause(e.value())));
     throw;
   }
 

@@ -123,20 +123,26 @@ def test_manager_module_exposes_its_collaborators():
     "inner, named",
     [
         # A misspelt family: the map-valued entries are named, run-wide settings are not.
-        ({"problem_type": "binary", "fairnes": {"metrics_configuration": {}}}, ["fairnes"]),
+        ({"problem_type": "binary", "fairnes": {"metrics_configuration": {}}}, '"fairnes"'),
         # Nothing map-valued: every entry is named.
-        ({"label_column": "label"}, ["label_column"]),
+        ({"label_column": "label"}, '"label_column"'),
     ],
 )
 def test_configuration_no_family_evaluates_logs_a_warning(caplog, inner, named):
     with caplog.at_level("WARNING", logger=MODULE):
         result = MetricManager().evaluate(None, {"configuration": inner}, None)
     assert result == {"metrics_result": {}}
-    warnings = [json.loads(r.getMessage()) for r in caplog.records if r.levelname == "WARNING"]
-    assert [w["message_details"] for w in warnings] == [
-        "No installed metric family evaluates the configuration entries {}: no metric was "
-        "evaluated".format(named)
+    warnings = [
+        json.loads(r.getMessage())
+        for r in caplog.records
+        if r.levelname == "WARNING" and r.name == MODULE
     ]
+    (warning,) = [w["message_details"] for w in warnings]
+    assert warning.startswith(
+        "No installed metric family evaluates the configuration entries {}: no metric was "
+        "evaluated (installed families: ".format(named)
+    )
+    assert '"fairness"' in warning  # what could have been meant
 
 
 def test_known_family_logs_no_warning(caplog):

@@ -177,7 +177,7 @@ def test_failures_after_start_are_reported_and_raised(
         mock.patch(MODULE + ".MetricManager") as manager,
         mock.patch(MODULE + ".DbUtils") as db_utils,
     ):
-        manager.return_value.evaluate.return_value = {"metrics_result": {}}
+        manager.return_value.evaluate.return_value = {"metrics_result": {"fairness": {}}}
         with pytest.raises(error) as caught:
             job.run_job()
     if text is not None:
@@ -199,6 +199,71 @@ def test_result_without_json_form_fails_the_run(spark, table_dir, tmp_path):
         with pytest.raises(TypeError, match="not JSON serializable"):
             job.run_job()
     assert statuses(job) == ["STARTED", "FAILED"] and len(errors(job)) == 1
+
+
+def test_no_family_evaluated_fails_with_the_warning(spark, table_dir, tmp_path, family_discovery):
+    out = str(tmp_path / "out")
+    args = arguments(table_dir, out)
+    inner = args["metric_configuration"]
+    inner["fairnes"] = inner.pop("fairness")
+    job = make_job(spark, args)
+    assert job.run_job() is None
+    assert statuses(job) == ["STARTED", "FAILED"]
+    (error,) = errors(job)
+    assert error.startswith(
+        'No installed metric family evaluates the configuration entries "fairnes": no metric '
+        'was evaluated (installed families: "custom_quality_metric", "drift", "explainability", '
+        '"fairness"'
+    )
+    assert not os.path.exists(out)
+
+
+SHAP = {"metrics_configuration": {"shap": {"algorithm": "kernel"}}}
+
+
+@pytest.mark.parametrize(
+    "changes, refused",
+    [
+        ({"feature_columns": ["sex", "sx"]}, ("sx", "feature_columns", ' Did you mean "sex"?')),
+        ({"feature_columns": ["sex"], "record_id_column": "id"}, ("id", "record_id_column", "")),
+        (
+            {
+                "feature_columns": ["sex"],
+                "categorical_columns": ["sex", "region"],
+                "explainability": {"metrics_configuration": {"shap": {"algorithm": "tree"}}},
+            },
+            ("region", "categorical_columns", ""),
+        ),
+        # The kernel explainer reads no categorical column.
+        ({"feature_columns": ["sex"], "categorical_columns": ["region"]}, None),
+        ({"feature_columns": ["sex", "record_id"], "record_id_column": "record_id"}, None),
+    ],
+)
+def test_shap_column_missing_from_the_table_is_refused_up_front(
+    spark, table_dir, tmp_path, changes, refused
+):
+    args = arguments(table_dir, str(tmp_path / "out"))
+    args["metric_configuration"].update({"explainability": SHAP}, **changes)
+    job = make_job(spark, args)
+    with (
+        mock.patch(MODULE + ".MetricManager") as manager,
+        mock.patch.object(MetricsRunJob, "_MetricsRunJob__save_metric_data"),
+    ):
+        manager.return_value.evaluate.return_value = {"metrics_result": {"fairness": {}}}
+        if refused is None:
+            job.run_job()
+            assert statuses(job) == ["STARTED", "FINISHED"]
+            return
+        with pytest.raises(ValueError) as caught:
+            job.run_job()
+    column, setting, hint = refused
+    message = (
+        'The SHAP explanations need the column "{}" that "{}" names, but the training table '
+        "has no such column.{}".format(column, setting, hint)
+    )
+    assert str(caught.value) == message
+    assert statuses(job) == ["STARTED", "FAILED"] and errors(job) == [message]
+    manager.return_value.evaluate.assert_not_called()  # before any family runs
 
 
 # --- reading the training table (both jobs) -------------------------------------------------

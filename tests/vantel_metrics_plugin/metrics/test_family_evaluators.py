@@ -101,8 +101,10 @@ def test_fairness_result_shape_order_and_arguments(discovered):
         assert call["args"][4] is result["sources"]
         assert call["kwargs"] == {"scoring_fn": len}
     logged = [c.args[0] for c in evaluator.logger.log_info.call_args_list]
-    assert logged[0].startswith(
-        "Fairness Metric - Evaluating individual fairness metrics. Evaluators ["
+    # Metrics are named by class, not by their object reprs.
+    assert logged[0] == (
+        "Fairness Metric - Evaluating individual fairness metrics. Evaluators "
+        + str(["FakeMetric"] * 5)
     )
     assert logged[1:] == [
         "Evaluating Fairness Metric 'a'",

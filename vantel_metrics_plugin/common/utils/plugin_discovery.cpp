@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "vmp/bind/jobs/configuration.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
+namespace jobs = vmp::jobs;
 using vmp::import_attr;
 
 namespace {
@@ -77,6 +79,12 @@ void load_modules() {
   }
 }
 
+// A misspelt name would otherwise be passed over without a word: name it, the closest known
+// name and what is installed.
+void warn(const std::string& message) {
+  globals("MetricLogger")(globals("__name__")).attr("log_warning")(py::str(message));
+}
+
 py::list discover_group_metrics(py::object configuration) {
   vmp::check_arg(configuration, "configuration", "dict");
   py::module_ self = globals.module();
@@ -85,15 +93,57 @@ py::list discover_group_metrics(py::object configuration) {
   py::object evaluators = self.attr("global_lookup").attr("lookup_all")(metric_family);
   py::object config = configuration["configuration"];
   py::list result;
+  py::list unmatched;
   for (py::handle key : config) {
+    bool matched = false;
     for (py::handle evaluator : evaluators) {
       if (key.equal(evaluator.attr("get_metric_family_type")())) {
         result.append(evaluator);
+        matched = true;
         break;
       }
     }
+    if (!matched) unmatched.append(key);
+  }
+  py::list entries = jobs::family_entry_keys(config);
+  py::list unknown;
+  for (py::handle key : entries)
+    if (unmatched.contains(key)) unknown.append(key);
+  if (!unknown.empty()) {
+    py::list installed;
+    for (py::handle evaluator : evaluators)
+      installed.append(evaluator.attr("get_metric_family_type")());
+    for (py::handle key : unknown) {
+      warn("Unknown metric family \"" + vmp::str(key) +
+           "\" in the configuration: no installed family evaluator has this type, so the entry "
+           "is ignored." +
+           jobs::did_you_mean(key, installed) +
+           " Installed families: " + jobs::quoted_names(installed) + ".");
+    }
   }
   return result;
+}
+
+// The fairness "metrics_configuration" also holds the transformer definition (keyed by the
+// transformer's class name in any letter case): that entry is no misspelt metric.
+bool names_transformer(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  py::object lower = name.attr("lower")();
+  py::object rescorer =
+      vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "FairnessMetricType")
+          .attr("RESCORER")
+          .attr("value");
+  if (lower.equal(rescorer.attr("lower")())) return true;
+  py::dict modules = vmp::import_attr("sys", "modules");
+  const char* transformers = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
+  if (!modules.contains(transformers)) return false;
+  py::list pending = modules[transformers].attr("KEPTransformer").attr("__subclasses__")();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    py::object cls = pending[i];
+    if (lower.equal(py::str(cls.attr("__name__")).attr("lower")())) return true;
+    for (py::handle sub : cls.attr("__subclasses__")()) pending.append(sub);
+  }
+  return false;
 }
 
 py::list discover_metrics(py::object configuration, py::object group_name) {
@@ -105,9 +155,24 @@ py::list discover_metrics(py::object configuration, py::object group_name) {
   py::object group_config = configuration["configuration"][group_name];
   py::list metrics_to_evaluate(group_config.attr("get")("metrics_configuration").attr("keys")());
   py::list result;
+  py::list installed;
   for (py::handle metric : evaluators) {
     if (!group_name.equal(metric.attr("get_metric_family_type")())) continue;
-    if (metrics_to_evaluate.contains(metric.attr("get_metric_type")())) result.append(metric);
+    py::object metric_type = metric.attr("get_metric_type")();
+    installed.append(metric_type);
+    if (metrics_to_evaluate.contains(metric_type)) result.append(metric);
+  }
+  const bool fairness = group_name.equal(
+      vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "MetricFamilyType")
+          .attr("FAIRNESS")
+          .attr("value"));
+  for (py::handle name : metrics_to_evaluate) {
+    if (installed.contains(name) || (fairness && names_transformer(name))) continue;
+    warn("Unknown metric \"" + vmp::str(name) + "\" in the \"" + vmp::str(group_name) +
+         "\" metrics_configuration: no installed metric of this family has this type, so it is "
+         "not evaluated." +
+         jobs::did_you_mean(name, installed) + " Installed " + vmp::str(group_name) +
+         " metrics: " + jobs::quoted_names(installed) + ".");
   }
   return result;
 }
@@ -116,6 +181,7 @@ void define_discovery(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
   vmp::bind_names(m, "servicelocator.lookup", {"global_lookup"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   m.def("load_modules", &load_modules,
         "Imports every module lying directly in an \"impl\" directory.");
   m.def("discover_group_metrics", &discover_group_metrics, py::arg("configuration"), py::pos_only(),

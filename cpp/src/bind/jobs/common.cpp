@@ -16,6 +16,12 @@ py::dict copy_dict(py::handle mapping) {
   return py::reinterpret_steal<py::dict>(copy);
 }
 
+py::list class_names(py::handle objects) {
+  py::list names;
+  for (py::handle item : objects) names.append(py::type::handle_of(item).attr("__qualname__"));
+  return names;
+}
+
 py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs) {
   return vmp::call(metric.attr("compute_metrics"), std::move(args), copy_dict(kwargs));
 }

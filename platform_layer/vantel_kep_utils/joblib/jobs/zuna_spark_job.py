@@ -7,7 +7,12 @@ import os
 import tempfile
 import threading
 
-from vantel_kep_utils.joblib.utils.constants import LOCATION_STORAGE, STATUS_STARTED
+from vantel_kep_utils.joblib.utils.constants import (
+    LOCATION_STORAGE,
+    STATUS_FAILED,
+    STATUS_FINISHED,
+    STATUS_STARTED,
+)
 
 __all__ = ["ZUNABaseJob", "JobStatusRecorder"]
 
@@ -61,11 +66,21 @@ class JobStatusRecorder:
             self.errors.append({"error": text, "time": self._now()})
             self._write()
 
-    def record_outcome(self, outcome, error=None):
+    def finish(self, error=None):
+        """Closes the run honestly: "FINISHED", or with `error` "FAILED" and the reason among
+        the errors (once: a job may have recorded it already), whatever the job reported."""
         with self._lock:
-            self.outcome = {"outcome": outcome, "time": self._now()}
-            if error is not None:
-                self.outcome["error"] = error
+            now = self._now()
+            if error is None:
+                if self.last_status != STATUS_FINISHED:
+                    self.statuses.append({"status": STATUS_FINISHED, "time": now})
+                self.outcome = {"outcome": "succeeded", "time": now}
+            else:
+                if not self.errors or self.errors[-1]["error"] != error:
+                    self.errors.append({"error": error, "time": now})
+                if self.last_status != STATUS_FAILED:
+                    self.statuses.append({"status": STATUS_FAILED, "time": now})
+                self.outcome = {"outcome": "failed", "time": now, "error": error}
             self._write()
 
     def as_dict(self):

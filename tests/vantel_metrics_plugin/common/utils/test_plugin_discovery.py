@@ -1,5 +1,6 @@
 """Discovery and MetricManager through a package tree of Python plugins in an "impl" folder."""
 
+import json
 import uuid
 from unittest import mock
 
@@ -135,7 +136,9 @@ def test_evaluate_runs_discovered_family_and_its_metrics(plugin_tree, caplog):
         for r in caplog.records
         if r.name == "vantel_metrics_plugin.core.metric_orchestrator"
     ]
-    assert len(lines) == 1 and '"message_details": "Discovered groups : [<' in lines[0]
+    # Evaluators are named by class, not by their object reprs.
+    assert len(lines) == 1
+    assert json.loads(lines[0])["message_details"] == "Discovered groups : ['ToyFamily']"
 
 
 def test_family_order_follows_configuration_keys(plugin_tree):
@@ -180,6 +183,51 @@ def test_discover_metrics_filters_by_family_and_type(plugin_tree):
         )
         == []
     )
+
+
+def discovery_warnings(caplog):
+    return [
+        json.loads(r.getMessage())["message_details"]
+        for r in caplog.records
+        if r.name == plugin_discovery.__name__ and r.levelname == "WARNING"
+    ]
+
+
+def test_unknown_family_and_metric_beside_valid_ones_are_named(plugin_tree, caplog):
+    fam = plugin_tree["fam"]
+    inner = {
+        "problem_type": "binary",
+        "features_schema": {"age": "integer"},  # a run-wide setting that is a map
+        fam: {"metrics_configuration": {"first": {}, "frist": {}}},
+        fam + "_othr": {"metrics_configuration": {}},
+        "prediction": "prediction",
+    }
+    caplog.set_level("WARNING")
+    result = MetricManager().evaluate(None, {"configuration": inner}, "frame")
+    assert result == {"metrics_result": {fam: {"first": "frame"}}}
+    family, metric = discovery_warnings(caplog)
+    assert family.startswith(
+        'Unknown metric family "{0}_othr" in the configuration: no installed family evaluator '
+        'has this type, so the entry is ignored. Did you mean "{0}_other"? Installed families: '.format(
+            fam
+        )
+    )
+    assert '"{}"'.format(fam) in family
+    assert metric == (
+        'Unknown metric "frist" in the "{0}" metrics_configuration: no installed metric of this '
+        'family has this type, so it is not evaluated. Did you mean "first"? Installed {0} '
+        'metrics: "first", "second".'.format(fam)
+    )
+
+
+def test_transformer_definition_is_no_unknown_metric(plugin_tree, caplog):
+    caplog.set_level("WARNING")
+    metrics = {"kepFairScoreTransformer": {"params": {}}, "statistical_parity_diference": {}}
+    plugin_discovery.discover_metrics(
+        {"configuration": {"fairness": {"metrics_configuration": metrics}}}, "fairness"
+    )
+    (warning,) = discovery_warnings(caplog)
+    assert warning.startswith('Unknown metric "statistical_parity_diference" in the "fairness"')
 
 
 @pytest.mark.parametrize(

@@ -39,7 +39,7 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   py::dict metric_results;
   logger.attr("log_info")(
       vmp::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}",
-                  metric_evaluators));
+                  jobs::class_names(metric_evaluators)));
   for (py::handle metric : metric_evaluators) {
     logger.attr("log_info")(
         vmp::format("Evaluating Fairness Metric '{}'", metric.attr("get_metric_type")()));

@@ -16,6 +16,9 @@ py::dict copy_dict(py::handle mapping);
 // `mapping.get(key)` (None when absent).
 inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
+// The class names of `objects`, for log lines that list evaluators or metrics (never reprs).
+py::list class_names(py::handle objects);
+
 // `metric.compute_metrics(*args, **copy(kwargs))`.
 py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs);
 

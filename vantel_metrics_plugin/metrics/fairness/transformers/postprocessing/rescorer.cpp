@@ -161,8 +161,14 @@ py::object fit(py::object self, py::object spark, py::object df, py::object colu
   // Spark checkpoints into a new subdirectory of its own under `dir`: that is what this fit owns.
   py::object subdir = sc.attr("getCheckpointDir")();
 
-  py::list names = checked_roles(df, columns, false);
-  self.attr("rescorer").attr("fit")(df, names[0], names[1]);
+  // A failed fit removes what it created too: setCheckpointDir made the folders already.
+  try {
+    py::list names = checked_roles(df, columns, false);
+    self.attr("rescorer").attr("fit")(df, names[0], names[1]);
+  } catch (...) {
+    remove_checkpoints(sc, subdir, dir, dir_existed);
+    throw;
+  }
   remove_checkpoints(sc, subdir, dir, dir_existed);
   return self;
 }

@@ -352,16 +352,27 @@ def test_fit_defaults_to_the_shared_directory_and_spares_other_fits(
                 pass
 
 
-def test_failed_fit_leaves_the_setting_and_its_directory(spark, wrapper, frame, tmp_path):
+def test_failed_fit_leaves_the_setting_but_not_its_directories(spark, wrapper, frame, tmp_path):
+    # A failed training job must leave no empty checkpoint folder in its output folder.
     with pytest.raises(ArgumentsError):
         wrapper.fit(spark, frame, {"probabilities": "proba"}, str(tmp_path / "a"))
     subdir = local(spark.sparkContext.getCheckpointDir())
-    assert os.path.dirname(subdir) == str(tmp_path / "a") and os.path.isdir(subdir)
+    assert os.path.dirname(subdir) == str(tmp_path / "a")
+    assert not (tmp_path / "a").exists()
 
-    wrapper.rescorer.on_fit = mock.Mock(side_effect=RuntimeError("solver diverged"))
+    seen = {}
+    checkpoint = checkpointing_fit(seen)
+
+    def checkpoint_then_diverge(*args):
+        checkpoint(*args)
+        raise RuntimeError("solver diverged")
+
+    wrapper.rescorer.on_fit = checkpoint_then_diverge
+    (tmp_path / "b").mkdir()
     with pytest.raises(RuntimeError, match="solver diverged"):
         wrapper.fit(spark, frame, ROLES, str(tmp_path / "b"))
-    assert os.path.isdir(local(spark.sparkContext.getCheckpointDir()))
+    assert seen["files"] and not os.path.exists(seen["subdir"])
+    assert os.listdir(tmp_path / "b") == []  # the caller's folder stays
 
 
 def test_fits_in_one_process_do_not_overlap(spark, fake_toolkit, frame, tmp_path):
