@@ -1,6 +1,13 @@
 // LIME support: the feature-condition parser and the positive-dominant surrogate regressor.
+#include <pybind11/eigen.h>
+
+#include <cmath>
+#include <optional>
+
+#include "vmp/arrays.hpp"
 #include "vmp/bind/lime/modules.hpp"
 #include "vmp/lime/kernels.hpp"
+#include "vmp/lime/ridge.hpp"
 #include "vmp/pyutil.hpp"
 
 namespace vmp::lime {
@@ -173,14 +180,68 @@ py::object pdr_objective(py::object self, py::object X, py::object y, py::object
          alpha * self.attr("regularizer")(pos, neg);
 }
 
+// The class as built, kept for the life of the process like the module that holds it.
+PyObject* own_regressor = nullptr;
+
+// A subclass that redefines the objective gets it minimised by CVXPY, as before.
+bool own_objective(py::handle self) {
+  py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  if (!own_regressor) return false;
+  for (const char* name : {"objective_fn", "loss_fn", "regularizer"})
+    if (!cls.attr(name).is(py::handle(own_regressor).attr(name))) return false;
+  return true;
+}
+
+bool is_real_array(py::handle value) {
+  if (!py::isinstance<py::array>(value)) return false;
+  const char kind = py::reinterpret_borrow<py::array>(value).dtype().kind();
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// The fit on the moments of the rows, for finite dense real data with at least one row and
+// one column; anything else (and a result that overflowed) is left to CVXPY, whose errors
+// the caller then sees as before.
+std::optional<RidgeFit> fit_on_moments(py::handle X, py::handle y, bool constrained) {
+  if (!is_real_array(X) || !is_real_array(y)) return std::nullopt;
+  const auto xa = py::reinterpret_borrow<py::array>(X);
+  const auto ya = py::reinterpret_borrow<py::array>(y);
+  if (xa.ndim() != 2 || ya.ndim() != 1 || xa.shape(0) != ya.shape(0) || xa.shape(0) < 1 ||
+      xa.shape(1) < 1)
+    return std::nullopt;
+  vmp::Float64Array xs = vmp::float64_array(xa);
+  vmp::Float64Array ys = vmp::float64_array(ya);
+  Eigen::Map<const RowMatrix> xm(xs.data(), xs.shape(0), xs.shape(1));
+  Eigen::Map<const Eigen::VectorXd> ym(ys.data(), ys.shape(0));
+  RidgeFit fit;
+  {
+    py::gil_scoped_release release;
+    if (!xm.allFinite() || !ym.allFinite()) return std::nullopt;
+    fit = positive_dominant_ridge(ridge_moments(xm, ym), 1.0, constrained);
+  }
+  if (!fit.coef.allFinite() || !std::isfinite(fit.intercept)) return std::nullopt;
+  return fit;
+}
+
 py::object pdr_fit(py::object self, py::object X, py::object y, py::object sample_weight) {
   if (!sample_weight.is_none()) {
     py::tuple rescaled = self.attr("_rescale_data")(X, y, sample_weight);
     X = rescaled[0];
     y = rescaled[1];
   }
+  // CVXPY broadcasts a column of targets against the residuals and crashes the process.
+  if (py::isinstance<py::array>(y) && py::reinterpret_borrow<py::array>(y).ndim() > 1)
+    vmp::raise_value_error("y must hold one target per row of X in one dimension, got shape " +
+                           vmp::str(y.attr("shape")));
   py::object np = vmp::import("numpy");
   np.attr("random").attr("seed")(10);
+  const bool constrained = truthy(self.attr("use_constraint"));
+  std::optional<RidgeFit> fit;
+  if (own_objective(self)) fit = fit_on_moments(X, y, constrained);
+  if (fit) {
+    py::setattr(self, "coef_", py::cast(fit->coef));
+    py::setattr(self, "intercept_", np.attr("float64")(fit->intercept));
+    return py::none();
+  }
   py::object cp = vmp::import("cvxpy");
   py::object d = X.attr("shape")[py::int_(1)];
   py::object pos = cp.attr("Variable")(d, py::arg("nonneg") = true);
@@ -189,7 +250,7 @@ py::object pdr_fit(py::object self, py::object X, py::object y, py::object sampl
   py::object constraint = cp.attr("sum")(pos).attr("__ge__")(cp.attr("sum")(neg));
   py::object objective = cp.attr("Minimize")(self.attr("objective_fn")(X, y, pos, neg, intercept));
   py::object prob;
-  if (truthy(self.attr("use_constraint"))) {
+  if (constrained) {
     py::list constraints;
     constraints.append(constraint);
     prob = cp.attr("Problem")(objective, constraints);
@@ -252,6 +313,7 @@ void define_positive_dominant_regressor(py::module_& m) {
       .method("objective_fn", &pdr_objective, py::arg("X"), py::arg("y"), py::arg("positive_coeff"),
               py::arg("negative_coeff"), py::arg("intercept"), py::arg("alpha") = 1)
       .build();
+  own_regressor = py::object(m.attr("PositiveDominantRegressor")).release().ptr();
 }
 
 }  // namespace vmp::lime
