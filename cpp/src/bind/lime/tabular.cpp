@@ -410,8 +410,9 @@ py::list distinct_texts(py::handle predictions) {
   PyObject* last = nullptr;
   for (py::ssize_t i = 0; i < values.shape(0); ++i, slot += values.strides(0)) {
     PyObject* value = *reinterpret_cast<PyObject* const*>(slot);
+    if (!value) return py::list();
     if (value == Py_None || value == last) continue;
-    if (!value || !PyUnicode_Check(value)) return py::list();
+    if (!PyUnicode_Check(value)) return py::list();
     last = value;
     const int known = PySet_Contains(seen.ptr(), value);
     if (known < 0) throw py::error_already_set();
