@@ -4,7 +4,8 @@
 namespace vmp::lime {
 
 RidgeMoments ridge_moments(const Eigen::Ref<const RowMatrix>& X,
-                           const Eigen::Ref<const Eigen::VectorXd>& y) {
+                           const Eigen::Ref<const Eigen::VectorXd>& y,
+                           const Eigen::Ref<const Eigen::VectorXd>& row_scales) {
   RidgeMoments out;
   const Eigen::Index n = X.rows(), d = X.cols();
   out.rows = n;
@@ -12,11 +13,17 @@ RidgeMoments ridge_moments(const Eigen::Ref<const RowMatrix>& X,
   out.gram = Eigen::MatrixXd::Zero(d, d);
   out.products = Eigen::VectorXd::Zero(d);
   if (n == 0) return out;
-  out.column_means = X.colwise().mean().transpose();
-  out.target_mean = y.mean();
-  RowMatrix centred = X.rowwise() - out.column_means.transpose();
+  RowMatrix centred = X;
+  Eigen::VectorXd target = y;
+  if (row_scales.size() == n) {
+    centred.array().colwise() *= row_scales.array();
+    target.array() *= row_scales.array();
+  }
+  out.column_means = centred.colwise().mean().transpose();
+  out.target_mean = target.mean();
+  centred.rowwise() -= out.column_means.transpose();
   out.gram.noalias() = centred.transpose() * centred;
-  out.products = centred.transpose() * (y.array() - out.target_mean).matrix();
+  out.products = centred.transpose() * (target.array() - out.target_mean).matrix();
   return out;
 }
 

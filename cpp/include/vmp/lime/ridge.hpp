@@ -19,9 +19,11 @@ struct RidgeMoments {
   Eigen::VectorXd products;  // sum_i (x_i - m)(y_i - t)
 };
 
-// Requires one entry of y per row of X.
+// Of the rows of [X y], each first multiplied by its entry of `row_scales` when that holds one
+// per row (empty: unscaled). Requires one entry of y per row of X.
 RidgeMoments ridge_moments(const Eigen::Ref<const RowMatrix>& X,
-                           const Eigen::Ref<const Eigen::VectorXd>& y);
+                           const Eigen::Ref<const Eigen::VectorXd>& y,
+                           const Eigen::Ref<const Eigen::VectorXd>& row_scales);
 
 struct RidgeFit {
   Eigen::VectorXd coef;

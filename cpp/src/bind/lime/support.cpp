@@ -183,11 +183,11 @@ py::object pdr_objective(py::object self, py::object X, py::object y, py::object
 // The class as built, kept for the life of the process like the module that holds it.
 PyObject* own_regressor = nullptr;
 
-// A subclass that redefines the objective gets it minimised by CVXPY, as before.
-bool own_objective(py::handle self) {
+// Whether the instance's class takes these operations from the class as built.
+bool own_operations(py::handle self, std::initializer_list<const char*> names) {
   py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   if (!own_regressor) return false;
-  for (const char* name : {"objective_fn", "loss_fn", "regularizer"})
+  for (const char* name : names)
     if (!cls.attr(name).is(py::handle(own_regressor).attr(name))) return false;
   return true;
 }
@@ -201,7 +201,8 @@ bool is_real_array(py::handle value) {
 // The fit on the moments of the rows, for finite dense real data with at least one row and
 // one column; anything else (and a result that overflowed) is left to CVXPY, whose errors
 // the caller then sees as before.
-std::optional<RidgeFit> fit_on_moments(py::handle X, py::handle y, bool constrained) {
+std::optional<RidgeFit> fit_on_moments(py::handle X, py::handle y,
+                                       const Eigen::VectorXd& row_scales, bool constrained) {
   if (!is_real_array(X) || !is_real_array(y)) return std::nullopt;
   const auto xa = py::reinterpret_borrow<py::array>(X);
   const auto ya = py::reinterpret_borrow<py::array>(y);
@@ -216,18 +217,49 @@ std::optional<RidgeFit> fit_on_moments(py::handle X, py::handle y, bool constrai
   {
     py::gil_scoped_release release;
     if (!xm.allFinite() || !ym.allFinite()) return std::nullopt;
-    fit = positive_dominant_ridge(ridge_moments(xm, ym), 1.0, constrained);
+    fit = positive_dominant_ridge(ridge_moments(xm, ym, row_scales), 1.0, constrained);
   }
   if (!fit.coef.allFinite() || !std::isfinite(fit.intercept)) return std::nullopt;
   return fit;
 }
 
+bool is_float64_array(py::handle value) { return py::isinstance<py::array_t<double>>(value); }
+
+// The square roots of float64 weights for float64 data, one per row, when they are finite and
+// not negative: the rows scaled by them are, product for product, what the sparse diagonal
+// rescaling gives. Empty otherwise.
+Eigen::VectorXd weight_roots(py::handle X, py::handle y, py::handle sample_weight) {
+  if (!is_float64_array(X) || !is_float64_array(y)) return {};
+  const auto xa = py::reinterpret_borrow<py::array>(X);
+  const auto ya = py::reinterpret_borrow<py::array>(y);
+  if (xa.ndim() != 2 || xa.shape(0) < 1 || ya.ndim() != 1 || ya.shape(0) != xa.shape(0)) return {};
+  py::object weights = vmp::import("numpy").attr("asarray")(sample_weight);
+  if (!is_float64_array(weights)) return {};
+  const auto wa = py::reinterpret_borrow<py::array>(weights);
+  const py::ssize_t n = xa.shape(0);
+  if (wa.ndim() > 1 || (wa.ndim() == 1 && wa.shape(0) != n)) return {};
+  vmp::Float64Array ws = vmp::float64_array(wa);
+  Eigen::VectorXd roots(n);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const double w = ws.data()[wa.ndim() == 0 ? 0 : i];
+    if (!(w >= 0.0) || !std::isfinite(w)) return {};
+    roots(i) = std::sqrt(w);
+  }
+  return roots;
+}
+
 py::object pdr_fit(py::object self, py::object X, py::object y, py::object sample_weight) {
-  if (!sample_weight.is_none()) {
+  const bool own_problem = own_operations(self, {"objective_fn", "loss_fn", "regularizer"});
+  // Weights the exact solve takes are folded into it; otherwise `_rescale_data` applies them.
+  Eigen::VectorXd row_scales;
+  if (!sample_weight.is_none() && own_problem && own_operations(self, {"_rescale_data"}))
+    row_scales = weight_roots(X, y, sample_weight);
+  auto rescale = [&] {
     py::tuple rescaled = self.attr("_rescale_data")(X, y, sample_weight);
     X = rescaled[0];
     y = rescaled[1];
-  }
+  };
+  if (!sample_weight.is_none() && row_scales.size() == 0) rescale();
   // CVXPY broadcasts a column of targets against the residuals and crashes the process.
   if (py::isinstance<py::array>(y) && py::reinterpret_borrow<py::array>(y).ndim() > 1)
     vmp::raise_value_error("y must hold one target per row of X in one dimension, got shape " +
@@ -236,12 +268,13 @@ py::object pdr_fit(py::object self, py::object X, py::object y, py::object sampl
   np.attr("random").attr("seed")(10);
   const bool constrained = truthy(self.attr("use_constraint"));
   std::optional<RidgeFit> fit;
-  if (own_objective(self)) fit = fit_on_moments(X, y, constrained);
+  if (own_problem) fit = fit_on_moments(X, y, row_scales, constrained);
   if (fit) {
     py::setattr(self, "coef_", py::cast(fit->coef));
     py::setattr(self, "intercept_", np.attr("float64")(fit->intercept));
     return py::none();
   }
+  if (row_scales.size() != 0) rescale();
   py::object cp = vmp::import("cvxpy");
   py::object d = X.attr("shape")[py::int_(1)];
   py::object pos = cp.attr("Variable")(d, py::arg("nonneg") = true);

@@ -196,15 +196,43 @@ def test_fit_reseeds_numpy():
     assert after_fit == np.random.rand()
 
 
-def test_redefined_objective_is_minimised():
-    class Stiffer(PositiveDominantRegressor):
-        def objective_fn(self, X, y, positive_coeff, negative_coeff, intercept, alpha=1):
-            return super().objective_fn(X, y, positive_coeff, negative_coeff, intercept, 50.0)
-
+@pytest.mark.parametrize(
+    "weights",
+    [np.linspace(0.0, 2.0, 120), 0.7, np.arange(120) % 3, np.linspace(0.0, 2.0, 120, dtype="f4")],
+    ids=["float64", "scalar", "integers", "float32"],
+)
+def test_weights_act_as_the_rescaled_rows(weights):
     X, y, _ = CASES["negative sum"]
-    reg = Stiffer()
-    reg.fit(X, y)
-    coef, intercept = cvxpy_fit(X, y, alpha=50.0)
+    weighted = fitted(X, y, sample_weight=weights)
+    rescaled = fitted(*PositiveDominantRegressor()._rescale_data(X, y, weights))
+    np.testing.assert_allclose(weighted.coef_, rescaled.coef_, rtol=1e-12, atol=1e-14)
+    assert weighted.intercept_ == pytest.approx(rescaled.intercept_, rel=1e-12, abs=1e-14)
+
+
+class Stiffer(PositiveDominantRegressor):
+    def objective_fn(self, X, y, positive_coeff, negative_coeff, intercept, alpha=1):
+        return super().objective_fn(X, y, positive_coeff, negative_coeff, intercept, 50.0)
+
+
+class DoubledWeights(PositiveDominantRegressor):
+    def _rescale_data(self, X, y, sample_weight):
+        return super()._rescale_data(X, y, 2.0 * np.asarray(sample_weight))
+
+
+@pytest.mark.parametrize(
+    "cls, expected",
+    [
+        (Stiffer, lambda X, y, w: cvxpy_fit(X, y, w, alpha=50.0)),
+        (DoubledWeights, lambda X, y, w: cvxpy_fit(X, y, 2.0 * w)),
+    ],
+    ids=["objective", "rescaling"],
+)
+def test_redefined_operations_are_used(cls, expected):
+    X, y, _ = CASES["negative sum"]
+    weights = np.linspace(0.5, 1.5, len(y))
+    reg = cls()
+    reg.fit(X, y, sample_weight=weights)
+    coef, intercept = expected(X, y, weights)
     np.testing.assert_allclose(reg.coef_, coef, atol=1e-5)
     assert reg.intercept_ == pytest.approx(intercept, abs=1e-5)
 
