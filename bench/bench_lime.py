@@ -3,12 +3,15 @@ package's own LimeTabularExplainer on the same model, statistics and settings, s
 Ours runs LIME once per record and once more for a record whose negative weights dominate:
 the figure held to its target is LIME runs per second, against LIME's explanations per second.
 
-Target: per LIME run, at least the LIME package's own throughput (ratio >= 1).
+Target: per LIME run, at least the LIME package's own throughput (ratio >= 1.0). The last line
+of each size shows what the frame-taking scoring contract costs the caller per run, against
+LIME's direct call of the model on coded rows.
 Run: PYTHONPATH=$PWD:$PWD/platform_layer python3 bench/bench_lime.py
 """
 
 import json
 import os
+import time
 import warnings
 from unittest import mock
 
@@ -126,9 +129,23 @@ def main():
         parameters={"lime": {"perturbations_count": PERTURBATIONS, "features_count": 5}},
     )
 
-    def scoring_fn(frame, meta_values):
+    # Seconds and calls inside the caller's scoring function and inside LIME's direct model
+    # call: what the frame-taking contract costs the caller, apart from the explainer.
+    spent = {"scoring": [0.0, 0], "direct": [0.0, 0], "through_frame": [0.0, 0]}
+
+    def timed(name, fn, *args):
+        start = time.perf_counter()
+        out = fn(*args)
+        spent[name][0] += time.perf_counter() - start
+        spent[name][1] += 1
+        return out
+
+    def score(frame):
         probabilities = model.predict_proba(encode(frame))
         return model.classes_[probabilities.argmax(axis=1)], probabilities
+
+    def scoring_fn(frame, meta_values):
+        return timed("scoring", score, frame)
 
     # The baseline: LIME's own explainer on the coded rows, scoring the same model directly.
     explainer = TabularLimeExplainer(config)
@@ -137,7 +154,12 @@ def main():
     num_idx = [FEATURES.index(c) for c in NUMERIC]
 
     def predict_proba(rows):
-        return model.predict_proba(one_hot_codes(rows[:, num_idx], rows[:, cat_idx].astype(int)))
+        return timed(
+            "direct",
+            lambda: model.predict_proba(
+                one_hot_codes(rows[:, num_idx], rows[:, cat_idx].astype(int))
+            ),
+        )
 
     for n in SIZES:
         records = make_frame(n, 1)
@@ -188,7 +210,7 @@ def main():
                     for j, name in enumerate(FEATURES)
                 }
             )
-            return scoring_fn(frame, None)[1]
+            return timed("through_frame", score, frame)[1]
 
         runs = []
         real_explain = LimeTabularExplainer.explain_instance
@@ -199,6 +221,8 @@ def main():
 
         with mock.patch.object(LimeTabularExplainer, "explain_instance", counted):
             run_ours()
+        for entry in spent.values():
+            entry[:] = [0.0, 0]
         times = interleaved_medians(
             {
                 "ours": run_ours,
@@ -213,11 +237,17 @@ def main():
             f"tabular LIME, {n} records x {PERTURBATIONS} perturbations: "
             f"{n / times['ours']:.1f} explanations/s ({len(runs)} LIME runs, {per_run:.1f} "
             f"runs/s) vs LIME {lime_rate:.1f}/s; per run ratio {per_run / lime_rate:.2f} "
-            "(target >= 1)"
+            "(target >= 1.0)"
         )
         print(
             f"    LIME scoring the same frame-taking function: {frame_rate:.1f}/s; "
             f"per run ratio {per_run / frame_rate:.2f}"
+        )
+        per_call = {k: 1000 * t / max(c, 1) for k, (t, c) in spent.items()}
+        print(
+            f"    per run: {1000 / per_run:.2f} ms ours, {1000 / lime_rate:.2f} ms LIME; the "
+            f"caller's frame-taking scoring {per_call['scoring']:.2f} ms vs LIME's direct model "
+            f"call {per_call['direct']:.2f} ms"
         )
 
 

@@ -311,6 +311,11 @@ py::object decode(py::object encoder, py::object codes) {
       (np_.attr("min")(values).cast<long>() < 0 || np_.attr("max")(values).cast<long>() >= n))
     vmp::raise_value_error("y contains previously unseen labels: " +
                            vmp::str(np_.attr("setdiff1d")(values, np_.attr("arange")(n))));
+  // Texts come from one object per class: the frame holds those few objects rather than a new
+  // text per sample, which is cheaper to build and to hash for whoever encodes it again.
+  if (py::isinstance<py::array>(classes) &&
+      py::reinterpret_borrow<py::array>(classes).dtype().kind() == 'U')
+    classes = classes.attr("astype")("object");
   return classes[values];
 }
 
@@ -392,11 +397,43 @@ py::object unique_of(const py::list& kept) {
   return numpy().attr("unique")(numpy().attr("array")(kept));
 }
 
+// The distinct texts of a one-dimensional object array, Nones left out; empty when some other
+// value (or no text) is there. Read off the array's slots: scoring returns thousands of
+// predictions and a few labels.
+py::list distinct_texts(py::handle predictions) {
+  py::list distinct;
+  if (!py::isinstance<py::array>(predictions)) return distinct;
+  auto values = py::reinterpret_borrow<py::array>(predictions);
+  if (values.dtype().kind() != 'O' || values.ndim() != 1) return distinct;
+  py::set seen;
+  const char* slot = static_cast<const char*>(values.data());
+  PyObject* last = nullptr;
+  for (py::ssize_t i = 0; i < values.shape(0); ++i, slot += values.strides(0)) {
+    PyObject* value = *reinterpret_cast<PyObject* const*>(slot);
+    if (!value) return py::list();
+    if (value == Py_None || value == last) continue;
+    if (!PyUnicode_Check(value)) return py::list();
+    last = value;
+    const int known = PySet_Contains(seen.ptr(), value);
+    if (known < 0) throw py::error_already_set();
+    if (known) continue;
+    if (PySet_Add(seen.ptr(), value) != 0) throw py::error_already_set();
+    distinct.append(value);
+  }
+  return distinct;
+}
+
 void set_possible_predictions(py::object self, py::object predictions) {
-  py::list kept;
-  for (py::handle p : predictions)
-    if (!p.is_none()) kept.append(p);
-  py::object possible = unique_of(kept);
+  py::list texts = distinct_texts(predictions);
+  py::object possible;
+  if (!texts.empty()) {
+    possible = numpy().attr("unique")(numpy().attr("array")(texts));
+  } else {
+    py::list kept;
+    for (py::handle p : predictions)
+      if (!p.is_none()) kept.append(p);
+    possible = unique_of(kept);
+  }
   py::object problem_type = self.attr("config").attr("problem_type");
   if (py::len(possible) < 2 && problem_type.is(problem("BINARY")))
     possible = self.attr("class_labels");
@@ -434,9 +471,26 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
     auto view = arr.unchecked<2>();
     const long cols = arr.shape(1);
     if (cols == 0) return;
+    std::vector<py::int_> positions;
+    for (long j = 0; j < cols; ++j) positions.emplace_back(j);
+    // The few labels recur as the same objects: a key object already stored with the same
+    // position needs no new store.
+    std::vector<std::pair<PyObject*, long>> stored;
     for (long r = 0; r < arr.shape(0); ++r) {
       long idx = unique_argmax([&](long j) { return view(r, j); }, cols);
-      if (idx >= 0) label_map[preds[r]] = idx;
+      if (idx < 0) continue;
+      if (static_cast<size_t>(r) >= preds.size())
+        vmp::raise(PyExc_IndexError, "list index out of range");
+      PyObject* key = PyList_GET_ITEM(preds.ptr(), r);
+      auto known = std::find_if(stored.begin(), stored.end(),
+                                [key](const auto& entry) { return entry.first == key; });
+      if (known != stored.end() && known->second == idx) continue;
+      if (PyDict_SetItem(label_map.ptr(), key, positions[idx].ptr()) != 0)
+        throw py::error_already_set();
+      if (known != stored.end())
+        known->second = idx;
+      else if (stored.size() < 16)
+        stored.emplace_back(key, idx);
     }
     return;
   }

@@ -115,6 +115,7 @@ def test_convert_data_decodes_and_casts(make_config):
         np.array([[30.7, 20.9, 0.0, 2.0], [41.2, 7.2, 2.0, 0.0]])
     )
     assert frame["color"].tolist() == ["blue", "red"]
+    assert all(type(v) is str for v in frame["color"])
     assert frame["size"].tolist() == [3, 1]
     assert frame["income"].tolist() == [20, 7] and frame["income"].dtype.kind == "i"
     assert frame["age"].tolist() == [30.7, 41.2]
@@ -131,6 +132,7 @@ def test_convert_data_decodes_and_casts(make_config):
         np.array(["yes", "no", "yes"]),
         np.array([1, 0, 1]),
         np.array([1, 2.5, None, "x"], dtype=object),
+        np.array(["yes", "no", "yes", 3], dtype=object),
     ],
 )
 def test_possible_predictions_are_the_sorted_distinct_labels(make_config, predictions):
@@ -139,6 +141,25 @@ def test_possible_predictions_are_the_sorted_distinct_labels(make_config, predic
     expected = np.unique(np.array([p for p in predictions if p is not None]))
     assert explainer.possible_predictions.dtype == expected.dtype
     assert explainer.possible_predictions.tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize(
+    "predictions, probabilities, expected",
+    [
+        # The last row of a label decides its position, also when it moves back.
+        (["a", "b", "a", "a"], [[0.9, 0.1], [0.2, 0.8], [0.3, 0.7], [0.6, 0.4]], {"a": 0, "b": 1}),
+        (["a", "a", "b"], [[0.9, 0.1], [0.2, 0.8], [0.5, 0.5]], {"a": 1}),  # a tie is no answer
+        (["b", "a"], [[0.1, 0.9], [0.7, 0.3]], {"b": 1, "a": 0}),
+    ],
+)
+def test_label_map_keeps_each_labels_last_clear_position(
+    make_config, predictions, probabilities, expected
+):
+    explainer = ready(make_config)
+    getattr(explainer, P + "set_label_map")(
+        np.array(predictions, dtype=object), np.array(probabilities)
+    )
+    assert list(explainer.label_map.items()) == list(expected.items())
 
 
 def test_scoring_adapter_records_labels_and_meta(make_config):
