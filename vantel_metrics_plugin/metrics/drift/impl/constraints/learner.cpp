@@ -64,6 +64,8 @@ bool is_category_type(py::handle dtype) {
 void check_column_lists(py::handle feature_columns, py::handle categorical_columns) {
   vmp::check_arg(feature_columns, "feature_columns", "list");
   vmp::check_arg(categorical_columns, "categorical_columns", "list");
+  vmp::require_unicode(feature_columns, "feature_columns");
+  vmp::require_unicode(categorical_columns, "categorical_columns");
 }
 
 // The two truth values of an override check; any other count is refused.
@@ -225,6 +227,7 @@ bool is_floating(py::object frame, py::handle name) {
 void learner_init(py::object self, py::object training_data, py::object feature_columns,
                   py::object categorical_columns, py::object callback) {
   check_column_lists(feature_columns, categorical_columns);
+  vmp::require_spark_frame(training_data, "training_data");
   py::object sorted = vmp::import_attr("builtins", "sorted");
   self.attr("training_data") = training_data;
   self.attr("feature_columns") = sorted(feature_columns);
