@@ -62,6 +62,31 @@ void drift_ranges_and_edges() {
   CHECK((vmp::drift::integer_edges(0, 10, 5) == std::vector<std::int64_t>{0, 5, 10}));
   CHECK(throws([] { vmp::drift::integer_edges(0, 10, 0); }));
   CHECK(throws([] { vmp::drift::integer_edges(0, std::numeric_limits<double>::infinity(), 1); }));
+
+  // Values beyond 2^53: the edges, read as doubles as the bucketing reads them, still rise and
+  // hold the column's least and greatest value (a learned wide bigint column once lost its top).
+  auto holds = [](const std::vector<std::int64_t>& e, double min, double max) {
+    bool rising = true;
+    for (std::size_t i = 1; i < e.size(); ++i)
+      rising = rising && static_cast<double>(e[i - 1]) < static_cast<double>(e[i]);
+    return !e.empty() && rising && static_cast<double>(e.front()) <= min &&
+           static_cast<double>(e.back()) >= max &&
+           e.size() <= static_cast<std::size_t>(vmp::drift::kMaxHistogramBuckets + 2);
+  };
+  const double two63 = 9223372036854775808.0;
+  const double wide[][3] = {
+      // min, max, proposed width
+      {-4428823394704077312.0, 3.3201690396719314e18, 1.0},
+      {-4.19e18, 4.5503467884123668e18, 1e12},
+      {-two63, two63, 1.0},        // the whole 64-bit range
+      {-9e18, 9e18, 1e19},         // wider than 64 bits hold
+      {4e18, 4e18 + 4096.0, 1.0},  // unit steps would meet as doubles
+  };
+  for (const auto& w : wide) {
+    const std::int64_t width = vmp::drift::integer_bucket_width(w[2], w[0], w[1]);
+    CHECK(holds(vmp::drift::integer_edges(w[0], w[1], width), w[0], w[1]));
+  }
+  CHECK(throws([] { vmp::drift::integer_edges(0, 2e19, 1); }));
 }
 
 void drift_lookups() {

@@ -111,7 +111,16 @@ void check_arg(py::handle value, const char* name, const char* expected);
 py::str column_ref(py::handle name);
 py::object spark_col(py::handle name);  // pyspark.sql.functions.col(column_ref(name))
 py::list column_refs(py::handle names);
+// A name the Spark frame has no column of, made from `base` (a plain name): Spark calls that
+// read a column by its name as text (ML stages' input columns, ...) work on a copy of the user's
+// column under it.
+py::str unused_column(py::handle frame, const char* base);
 
+// The texts of a setting (also inside lists, tuples and maps, keys included) as valid Unicode.
+// Spark's Java bridge cannot encode a text holding a lone surrogate and retries without end, so
+// every setting whose texts reach Spark passes here first: ValueError naming the setting and
+// showing the text.
+void require_unicode(py::handle value, const char* setting);
 // A setting defined as a list refuses a text, which would otherwise be read letter by letter:
 // ValueError showing the list form (the text inside `depth` lists).
 void refuse_text_for_list(py::handle value, const char* setting, int depth = 1);

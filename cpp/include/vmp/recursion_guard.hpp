@@ -1,20 +1,29 @@
-// Depth guard for C++ code that recurses over Python containers: a self-containing list or map
-// raises RecursionError, as the same walk written in Python would, instead of overflowing the
-// stack.
+// Guard for C++ code that recurses over a caller's values (lists, maps, records): a value that
+// holds itself, or nesting deeper than Python allows, raises RecursionError, as the same walk
+// written in Python would, instead of overflowing the C++ stack.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace vmp {
 
+// Most levels a walk descends, whatever the interpreter's recursion limit: a caller may raise
+// that limit far beyond what a C++ stack holds.
+constexpr int kMaxWalkDepth = 2000;
+
+// One level of a walk, for the lifetime of the guard. `where` names the walk in the message
+// (" in <name>", as Python's own message puts it). A container already being walked further up
+// by the same walk is a cycle: "Circular reference detected in <name>", at once rather than a
+// thousand levels down.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(pybind11::handle value, const char* where);
+  ~RecursionGuard();
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  bool tracked_ = false;
 };
 
 }  // namespace vmp

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 
 namespace vmp {
 namespace {
@@ -200,6 +201,7 @@ py::object settle_dtypes(py::object pdf, py::handle schema) {
 // become 64-bit, 32-bit floats double, decimals Spark's default decimal(38,18); inside arrays,
 // maps and structs alike.
 py::object row_path_type(py::handle data_type) {
+  RecursionGuard guard(data_type, " in a frame's column types");
   py::module_ types = import("pyspark.sql.types");
   py::object same = py::reinterpret_borrow<py::object>(data_type);
   if (py::isinstance(data_type, types.attr("IntegralType"))) return types.attr("LongType")();
@@ -246,9 +248,83 @@ py::object with_row_path_types(py::object frame) {
   return changed ? frame.attr("select")(*columns) : frame;
 }
 
+// `createDataFrame` on the row path. A column without any value (other than a floating one)
+// gives the row path nothing to infer its type from (CANNOT_DETERMINE_TYPE): such columns take the
+// type Arrow gives them on their own (null for objects) and join the frame as nulls, in place.
+py::object row_path_frame(py::handle spark, py::object pdf) {
+  py::object iloc = pdf.attr("iloc");
+  py::list empty, kept;
+  py::ssize_t n_columns = length(pdf.attr("columns"));
+  for (py::ssize_t i = 0; i < n_columns; ++i) {
+    py::object column = iloc[py::make_tuple(every_row(), i)];
+    bool floating = str(column.attr("dtype").attr("kind")) == "f";
+    if (!floating && length(column) > 0 && !truthy(column.attr("notna")().attr("any")()))
+      empty.append(i);
+    else
+      kept.append(i);
+  }
+  py::module_ types = import("pyspark.sql.types");
+  py::list empty_types;
+  if (length(empty) && length(kept)) {
+    py::object schema = py::none();
+    SessionArrowMode mode(py::reinterpret_borrow<py::object>(spark), true);
+    try {
+      // One row is enough to type them (none gives Spark nothing to infer from).
+      py::slice first_row(py::int_(0), py::int_(1), py::none());
+      schema = spark.attr("createDataFrame")(iloc[py::make_tuple(first_row, empty)]).attr("schema");
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+    }
+    mode.leave();
+    for (py::ssize_t j = 0; j < length(empty); ++j)
+      empty_types.append(schema.is_none()
+                             ? types.attr("NullType")()
+                             : row_path_type(schema.attr("fields")[py::int_(j)].attr("dataType")));
+  }
+  SessionArrowMode mode(py::reinterpret_borrow<py::object>(spark), false);
+  py::object frame;
+  if (!length(empty) || !length(kept)) {
+    frame = spark.attr("createDataFrame")(pdf);
+  } else {
+    py::object filled = spark.attr("createDataFrame")(iloc[py::make_tuple(every_row(), kept)]);
+    py::module_ F = import("pyspark.sql.functions");
+    py::list columns;
+    py::ssize_t j = 0, k = 0;
+    py::list names(pdf.attr("columns"));
+    for (py::ssize_t i = 0; i < n_columns; ++i) {
+      if (j < length(empty) && py::int_(empty[j]).cast<py::ssize_t>() == i) {
+        columns.append(F.attr("lit")(py::none())
+                           .attr("cast")(empty_types[j])
+                           .attr("alias")(py::str(names[i])));
+        ++j;
+      } else {
+        columns.append(column_named(filled.attr("columns")[py::int_(k++)]));
+      }
+    }
+    frame = filled.attr("select")(*columns);
+  }
+  mode.leave();
+  return frame;
+}
+
 }  // namespace
 
-py::object spark_to_pandas(py::handle spark_frame) {
+void require_spark_frame(py::handle value, const char* argument) {
+  bool pandas = py::isinstance(value, import_attr("pandas", "DataFrame"));
+  if (!pandas && py::hasattr(value, "schema")) return;
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  std::string got = str(type.attr("__module__")) + "." + str(type.attr("__qualname__"));
+  if (got.rfind("builtins.", 0) == 0) got = got.substr(9);
+  raise(PyExc_TypeError,
+        std::string("Argument '") + argument +
+            "' must be a Spark DataFrame (pyspark.sql.DataFrame), got " + got +
+            (pandas ? ": make one from the pandas frame with spark.createDataFrame(frame)" : ""));
+}
+
+py::object spark_to_pandas(py::handle spark_frame, const char* argument) {
+  // Other objects fail on the first Spark attribute they lack, as before.
+  if (py::isinstance(spark_frame, import_attr("pandas", "DataFrame")))
+    require_spark_frame(spark_frame, argument);
   py::object schema = spark_frame.attr("schema");
   bool arrow = true;
   for (py::handle field : schema.attr("fields"))
@@ -291,14 +367,9 @@ py::object pandas_to_spark(py::handle spark, py::handle pandas_frame) {
       pdf.attr("isetitem")(position, kept);
     }
   }
-  py::object frame;
-  {
-    SessionArrowMode mode(py::reinterpret_borrow<py::object>(spark), false);
-    frame = spark.attr("createDataFrame")(pdf);
-    mode.leave();
-  }
   py::module_ F = import("pyspark.sql.functions");
   py::module_ types = import("pyspark.sql.types");
+  py::object frame = row_path_frame(spark, pdf);
   py::object fractional = types.attr("FractionalType");
   py::list columns;
   bool any_float = false;

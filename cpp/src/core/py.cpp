@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "vmp/recursion_guard.hpp"
+
 namespace vmp {
 
 py::module_ import(const char* module) { return py::module_::import(module); }
@@ -99,6 +101,41 @@ py::list column_refs(py::handle names) {
   py::list refs;
   for (py::handle name : names) refs.append(column_ref(name));
   return refs;
+}
+
+namespace {
+
+void require_unicode_in(py::handle value, const char* setting) {
+  PyObject* o = value.ptr();
+  if (PyUnicode_Check(o)) {
+    if (PyUnicode_AsUTF8AndSize(o, nullptr)) return;
+    PyErr_Clear();
+    std::string shown = py::str(import_attr("builtins", "ascii")(value)).cast<std::string>();
+    raise(PyExc_ValueError, std::string("The setting \"") + setting + "\" holds the text " + shown +
+                                " with a lone surrogate, which is not Unicode text and cannot "
+                                "reach Spark: give it as valid Unicode");
+  }
+  if (!(PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o))) return;
+  RecursionGuard guard(value, " in a setting's texts");
+  if (PyDict_Check(o)) {
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+      require_unicode_in(item.first, setting);
+      require_unicode_in(item.second, setting);
+    }
+    return;
+  }
+  for (py::handle item : value) require_unicode_in(item, setting);
+}
+
+}  // namespace
+
+void require_unicode(py::handle value, const char* setting) { require_unicode_in(value, setting); }
+
+py::str unused_column(py::handle frame, const char* base) {
+  py::list taken(frame.attr("columns"));
+  py::str name(base);
+  for (int i = 1; contains(taken, name); ++i) name = py::str("{}_{}").format(base, i);
+  return name;
 }
 
 void refuse_text_for_list(py::handle value, const char* setting, int depth) {

@@ -97,29 +97,81 @@ std::int64_t integer_bucket_width(double proposed, double min, double max) {
   double width = std::ceil(proposed);
   const double widest = std::ceil((max - min) / static_cast<double>(kMaxHistogramBuckets));
   if (widest > width) width = widest;
-  if (!(width < 9.2e18)) throw std::invalid_argument("histogram bin width is out of range");
+  // A few rows spread over the whole 64-bit range ask for wider buckets than 64 bits hold; a
+  // quarter of the range keeps every edge representable and still gives a handful of buckets.
+  const double widest_held = 4611686018427387904.0;  // 2^62
+  if (width > widest_held) width = widest_held;
   return static_cast<std::int64_t>(width);
 }
 
-std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width) {
-  if (!std::isfinite(min) || !std::isfinite(max))
-    throw std::invalid_argument("histogram bounds must be finite numbers");
-  if (width <= 0) throw std::invalid_argument("histogram bin width must be positive");
+namespace {
+
+constexpr double kInt64Low = -9223372036854775808.0;  // -2^63, the least int64
+constexpr double kInt64End = 9223372036854775808.0;   // 2^63, one past the greatest
+
+// NumPy's integer arange over [min, max + width); empty when its edges would leave 64 bits.
+std::vector<std::int64_t> arange_edges(double min, double max, std::int64_t width) {
   const double stop = max + static_cast<double>(width);
   const double len = std::ceil((stop - min) / static_cast<double>(width));
   if (!(len > 0)) return {};
   if (len > static_cast<double>(kMaxHistogramBuckets + 2))
     throw std::invalid_argument("too many histogram edges");
-  // Every edge must fit a 64-bit integer: the last one lies at most one width above max.
-  if (!(min >= -9.2e18) || !(stop < 9.2e18))
-    throw std::invalid_argument("histogram edges are out of range");
-  // NumPy's integer arange: the first two values are cut to integers, then stepped evenly.
+  if (!(min >= -9.2e18) || !(stop < 9.2e18)) return {};
+  // The first two values are cut to integers, then stepped evenly.
   const std::int64_t first = static_cast<std::int64_t>(min);
   const std::int64_t delta = static_cast<std::int64_t>(min + static_cast<double>(width)) - first;
   std::vector<std::int64_t> edges(static_cast<std::size_t>(len));
   for (std::size_t i = 0; i < edges.size(); ++i)
     edges[i] = first + static_cast<std::int64_t>(i) * delta;
   return edges;
+}
+
+// Whether the edges, as the doubles the bucketing compares, rise strictly and hold [min, max].
+bool holds(const std::vector<std::int64_t>& edges, double min, double max) {
+  if (edges.empty() || static_cast<double>(edges.front()) > min ||
+      static_cast<double>(edges.back()) < max)
+    return false;
+  for (std::size_t i = 1; i < edges.size(); ++i)
+    if (!(static_cast<double>(edges[i - 1]) < static_cast<double>(edges[i]))) return false;
+  return true;
+}
+
+// Edges in exact integer steps from the floor of min up to the first edge that reaches max as a
+// double (the greatest int64 where the next step would leave 64 bits; it reads as 2^63, above
+// every value). The step is at least four spacings of doubles at the values' magnitude, so no
+// two edges meet as doubles.
+std::vector<std::int64_t> exact_edges(double min, double max, std::int64_t width) {
+  const double magnitude = std::max(std::fabs(min), std::fabs(max));
+  const double spacing = std::nextafter(magnitude, HUGE_VAL) - magnitude;
+  std::int64_t step = width;
+  if (static_cast<double>(step) < 4 * spacing) step = static_cast<std::int64_t>(4 * spacing);
+  std::int64_t edge = min <= kInt64Low ? std::numeric_limits<std::int64_t>::min()
+                                       : static_cast<std::int64_t>(std::floor(min));
+  std::vector<std::int64_t> edges{edge};
+  while (static_cast<double>(edge) < max) {
+    if (edges.size() > static_cast<std::size_t>(kMaxHistogramBuckets + 1))
+      throw std::invalid_argument("too many histogram edges");
+    std::int64_t next = 0;
+    edge =
+        __builtin_add_overflow(edge, step, &next) ? std::numeric_limits<std::int64_t>::max() : next;
+    edges.push_back(edge);
+  }
+  return edges;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width) {
+  if (!std::isfinite(min) || !std::isfinite(max))
+    throw std::invalid_argument("histogram bounds must be finite numbers");
+  if (width <= 0) throw std::invalid_argument("histogram bin width must be positive");
+  if (min < kInt64Low || max > kInt64End)
+    throw std::invalid_argument("histogram bounds lie outside the 64-bit integers");
+  // NumPy's edges, as ever, wherever they hold the values; where doubles cannot carry the steps
+  // exactly (values beyond 2^53), exact integer steps.
+  std::vector<std::int64_t> edges = arange_edges(min, max, width);
+  if (max < min || holds(edges, min, max)) return edges;
+  return exact_edges(min, max, width);
 }
 
 KeyIndex::KeyIndex(const std::vector<std::uint64_t>& keys)

@@ -21,7 +21,9 @@ struct NumberTest {
 };
 
 py::object merge(py::handle dict1, py::handle dict2, const NumberTest& is_number) {
-  vmp::RecursionGuard guard(" in merge_two_dicts");
+  // A map that holds itself may still merge (the other map ends the descent): only the depth
+  // is bounded, which also stops two maps that both hold themselves.
+  vmp::RecursionGuard guard(py::none(), " in merge_two_dicts");
   py::object result = dict1.attr("copy")();
   for (py::handle item : py::iter(dict2.attr("items")())) {
     py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];

@@ -31,7 +31,7 @@ py::object get(py::object obj, py::object path, py::object default_value) {
 
 // Removes null-valued entries in place, descending only into plain nested maps.
 void cleanup_null_values(py::object json_obj) {
-  vmp::RecursionGuard guard(" in cleanup_null_values");
+  vmp::RecursionGuard guard(json_obj, " in cleanup_null_values");
   py::list keys(json_obj.attr("keys")());
   for (py::handle key : keys) {
     py::object value = json_obj[key];
@@ -49,7 +49,7 @@ struct NumpyTypes {
 };
 
 py::object to_python_types(py::handle obj, const NumpyTypes& np) {
-  vmp::RecursionGuard guard(" in get_python_types");
+  vmp::RecursionGuard guard(obj, " in get_python_types");
   if (PyList_Check(obj.ptr()) || py::isinstance(obj, np.ndarray)) {
     py::list out;
     for (py::handle item : py::iter(obj)) out.append(to_python_types(item, np));

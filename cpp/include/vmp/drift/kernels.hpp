@@ -42,13 +42,16 @@ std::vector<double> linspace_edges(double start, double stop, long long n, doubl
 long long float_edge_count(double bins);
 
 // Bucket width of an integer histogram: the ceiling of the proposed width, widened where the
-// span from min to max would otherwise need more than kMaxHistogramBuckets buckets.
-// Throws std::invalid_argument when the width or the bounds are not finite.
+// span from min to max would otherwise need more than kMaxHistogramBuckets buckets, and at most
+// 2^62. Throws std::invalid_argument when the width or the bounds are not finite.
 std::int64_t integer_bucket_width(double proposed, double min, double max);
 
-// Integer edges min, min + width, ... below max + width, computed as NumPy's integer arange.
-// Throws std::invalid_argument when the bounds are not finite, width is not positive or an
-// edge leaves the 64-bit range.
+// Integer edges min, min + width, ... below max + width, computed as NumPy's integer arange,
+// wherever those edges, read as doubles, rise strictly and hold every value from min to max
+// (values read as doubles too). Where they do not (values beyond 2^53, where doubles cannot
+// carry the steps), exact integer steps of at least `width` from the floor of min up to the first
+// edge that reaches max. Throws std::invalid_argument when the bounds are not finite or lie
+// outside the 64-bit integers, or width is not positive.
 std::vector<std::int64_t> integer_edges(double min, double max, std::int64_t width);
 
 // Open-addressing map from 64-bit keys to codes (the first code wins for a repeated key).

@@ -157,20 +157,35 @@ void release_grouped_counts(py::handle frame) {
   if (py::hasattr(frame, kPreparedCounts)) py::delattr(frame, kPreparedCounts);
 }
 
-py::object finite_summaries(py::handle frame, py::list names) {
+py::object numeric_summary(py::handle frame, py::list names, bool finite_only) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object infinity = F.attr("lit")(std::numeric_limits<double>::infinity());
-  py::list finite_values;
+  py::object null_type = vmp::import_attr("pyspark.sql.types", "NullType");
+  py::object schema = frame.attr("schema");
+  py::list values;
+  std::size_t i = 0;
   for (py::handle name : names) {
     py::object value = F.attr("col")(column_ref(name));
-    py::object finite = F.attr("isnan")(value).attr("__invert__")().attr("__and__")(
-        F.attr("abs")(value).attr("__ne__")(infinity));
-    finite_values.append(F.attr("when")(finite, value).attr("alias")(name));
+    // A column of nulls only has no numeric type: Spark's summary would leave it out.
+    if (py::isinstance(schema[name].attr("dataType"), null_type))
+      value = value.attr("cast")("double");
+    if (finite_only) {
+      py::object finite = F.attr("isnan")(value).attr("__invert__")().attr("__and__")(
+          F.attr("abs")(value).attr("__ne__")(infinity));
+      value = F.attr("when")(finite, value);
+    }
+    values.append(value.attr("alias")(py::str("c{}").format(i++)));
   }
-  py::object selected = vmp::call(frame.attr("select"), py::tuple(finite_values));
+  py::object selected = vmp::call(frame.attr("select"), py::tuple(values));
   py::object summary = vmp::spark_to_pandas(selected.attr("summary")())
                            .attr("set_index")("summary")
                            .attr("astype")(py::str("float64"));
+  py::setattr(summary, "columns", py::list(names));
+  return summary;
+}
+
+py::object finite_summaries(py::handle frame, py::list names) {
+  py::object summary = numeric_summary(frame, names, true);
   auto as_double = [](py::handle v) {
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
   };

@@ -45,6 +45,11 @@ py::object check_settings(const MetricSpec& spec, const Settings& s, py::handle 
                    "; label_favorable: " + vmp::str(s.favourable) + "; " + spec.protected_key +
                    ": " + vmp::str(s.protected_attributes));
   }
+  // Before any Spark call: a text Spark's bridge cannot encode never reaches it.
+  vmp::require_unicode(s.label_column, "label_column");
+  vmp::require_unicode(s.favourable, "favourable_label");
+  vmp::require_unicode(s.protected_attributes, "protected_attributes");
+  vmp::require_unicode(s.features, "features");
   vmp::refuse_text_for_list(s.favourable, "favourable_label");
   vmp::refuse_text_for_list(s.features, "features", 2);
   if (!has_column(spec, data_frame, s.label_column)) {

@@ -9,6 +9,7 @@
 #include "vmp/bind/lime/modules.hpp"
 #include "vmp/lime/kernels.hpp"
 #include "vmp/pyutil.hpp"
+#include "vmp/recursion_guard.hpp"
 
 namespace vmp::lime {
 namespace {
@@ -342,6 +343,7 @@ py::object plain(py::handle value) {
   if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
       PyUnicode_CheckExact(p))
     return borrow(value);
+  vmp::RecursionGuard guard(value, " in a schema dump");
   py::object np = vmp::import("numpy");
   if (py::isinstance(value, np.attr("generic"))) return value.attr("item")();
   if (py::isinstance(value, np.attr("ndarray"))) return plain(value.attr("tolist")());

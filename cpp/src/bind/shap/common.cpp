@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "vmp/recursion_guard.hpp"
+
 namespace vmp::shap_explainers {
 
 void bind_explainer_names(py::module_& m) {
@@ -58,6 +60,7 @@ void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
     py::setattr(self, "_aggregation_methods", kept_methods);
     return;
   }
+  vmp::refuse_text_for_list(value, "aggregation_methods");
   py::list valid;
   for (py::handle member : methods) valid.append(member.attr("value"));
   for (py::handle element : value) {
@@ -124,6 +127,7 @@ py::object plain_cell(py::handle value) {
     return value.attr("tolist")();
   if (value.is(vmp::import_attr("pandas", "NA"))) return py::none();
   if (PyList_Check(p) || PyTuple_Check(p)) {
+    vmp::RecursionGuard guard(value, " in a cell's values");
     py::list out;
     for (py::handle item : value) out.append(plain_cell(item));
     return out;

@@ -340,6 +340,31 @@ def test_pandas_to_spark_row_path_keeps_nulls_where_arrow_cannot_carry(spark, ca
     assert [r["label"] for r in collected] == [1, 0, 1]
 
 
+def test_pandas_to_spark_row_path_takes_columns_without_any_value(spark, captured):
+    """Where Arrow cannot carry one column, the row path alone could not type a column without
+    any value (CANNOT_DETERMINE_TYPE): such columns arrive as nulls of the type Arrow gives."""
+    pandas_frame = pd.DataFrame(
+        {
+            "id": [1, 2, 3],
+            "mixed": [1.5, "a", None],  # beyond Arrow
+            "note": [None, None, None],
+            "seen": pd.to_datetime([None, None, None]),
+            "count": pd.array([pd.NA] * 3, dtype="Int32"),
+        }
+    )
+    frame = converted_by_fairness_family(spark, pandas_frame, captured)
+    assert frame.dtypes == [
+        ("id", "bigint"),
+        ("mixed", "string"),
+        ("note", "void"),
+        ("seen", "timestamp"),
+        ("count", "bigint"),
+    ]
+    collected = frame.orderBy("id").collect()
+    assert [r["id"] for r in collected] == [1, 2, 3]
+    assert {r[c] for r in collected for c in ("note", "seen", "count")} == {None}
+
+
 SPD_CONFIGURATION = {
     "configuration": {
         "problem_type": "binary",

@@ -188,6 +188,7 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
           .attr("get")(globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
   if (!vmp::truthy(parameters)) parameters = py::dict();
   py::object methods = parameters.attr("get")("aggregation_methods");
+  vmp::refuse_text_for_list(methods, "aggregation_methods");
   if (!vmp::truthy(methods)) {
     py::list default_methods;
     default_methods.append(globals("ShapAggregationMethod").attr("MEAN_ABS").attr("value"));
@@ -235,6 +236,7 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
 // holds more).
 py::object background_rows(py::object config, py::object training_data) {
   if (!py::isinstance(training_data, globals("DataFrame"))) return training_data;
+  vmp::require_unicode(config.attr("features"), "feature_columns");
   py::object features = training_data.attr("select")(py::list(config.attr("features")));
   py::object head = vmp::spark_to_pandas(features.attr("limit")(kBackgroundRows + 1));
   if (vmp::length(head) <= kBackgroundRows) return head;

@@ -42,6 +42,11 @@ py::list collect_grouped_counts(py::handle frame, py::list keys);
 // keeps them on the frame for `collect_grouped_counts` until `release_grouped_counts`.
 void prepare_grouped_counts(py::handle frame, py::list key_sets);
 void release_grouped_counts(py::handle frame);
+// Spark's `summary` of the columns `names` as a pandas frame indexed by statistic ("count",
+// "mean", ..., "max"), one float64 column per name. Spark reads the names of the frame it
+// summarises as paths (a dot splits a name), so the summary runs on plain aliases and the pandas
+// frame gets the names back. With `finite_only`, NaN and infinities count as missing.
+py::object numeric_summary(py::handle frame, py::list names, bool finite_only);
 // The learner's numeric summary of the columns `names` over their finite values only (NaN and
 // infinities count as missing), from one Spark summary: a pandas frame with one float64 column
 // per name and the derived rows "width", "iqr", "bin_width", "bins" and "expected".

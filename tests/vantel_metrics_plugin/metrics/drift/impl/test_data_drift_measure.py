@@ -211,6 +211,17 @@ def test_measure_refuses_missing_or_unsupported_documents(spark, kwargs, message
     assert str(error.value) == message
 
 
+def test_a_pandas_frame_is_told_the_frame_type_it_needs(spark, learned):
+    _, document, _ = learned
+    records = frame(spark, training_rows()[:3]).toPandas()
+    with pytest.raises(TypeError) as error:
+        MetricManager().evaluate(spark, CONFIGURATION, records, data_drift_constraints=document)
+    assert "Argument 'data_frame' must be a Spark DataFrame (pyspark.sql.DataFrame)" in str(
+        error.value
+    )
+    assert "spark.createDataFrame" in str(error.value)
+
+
 def test_schema_bitmap_of_learned_and_reloaded_sets(learned):
     constraint_set, document, _ = learned
     schema = TableConstraintMgr.generate_schema(

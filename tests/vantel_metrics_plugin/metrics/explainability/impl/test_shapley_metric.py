@@ -405,6 +405,26 @@ def test_spark_background_is_collected_only_as_far_as_needed(spark, shap_frame, 
 
 
 @pytest.mark.spark
+def test_a_feature_name_spark_cannot_take_is_refused_before_spark(spark, shap_frame, shap_models):
+    # Spark's bridge cannot encode a lone surrogate and retries without end.
+    configuration = run_configuration({"algorithm": "kernel", "nsamples": 20})
+    configuration["configuration"]["feature_columns"] = ["age", "inc\udcffome", "debt"]
+    training = spark.createDataFrame(shap_frame)
+    with (
+        mock.patch.object(type(training), "select", side_effect=AssertionError) as select,
+        pytest.raises(ValueError, match='The setting "feature_columns" holds the text'),
+    ):
+        evaluate(
+            spark,
+            configuration,
+            shap_frame.head(2),
+            scoring_fn=scoring_of(shap_models["logistic"]),
+            training_data=training,
+        )
+    select.assert_not_called()
+
+
+@pytest.mark.spark
 @pytest.mark.parametrize("algorithm,extra", [("kernel", {"data_chunk_size": 7}), ("tree", {})])
 def test_job_mode_equals_in_process(spark, shap_frame, shap_models, job_dir, algorithm, extra):
     model = shap_models["logistic"] if algorithm == "kernel" else shap_models["forest"]

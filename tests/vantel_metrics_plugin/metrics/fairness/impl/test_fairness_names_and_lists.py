@@ -75,3 +75,34 @@ def test_text_in_place_of_a_list_is_refused(spark, metric, setting, overrides, l
         metric().compute_metrics(spark, configuration("sex", "label", **overrides), frame)
     assert '"{}" must be a list'.format(setting) in str(error.value)
     assert list_form in str(error.value)
+
+
+LONE = "\udcff"
+
+
+def with_lone_surrogate(setting):
+    config = configuration("sex", "label")
+    fairness = config["configuration"]["fairness"]
+    if setting == "favourable_label":
+        fairness["favourable_label"] = ["go" + LONE + "od"]
+    elif setting == "protected_attributes":
+        fairness["protected_attributes"][0]["reference_group"] = ["M" + LONE]
+    elif setting == "features":
+        for measure in fairness["metrics_configuration"].values():
+            measure["features"] = [["se" + LONE + "x"]]
+    else:
+        config["configuration"]["label_column"] = "lab" + LONE + "el"
+    return config
+
+
+@pytest.mark.parametrize("metric", [StatisticalParityEvaluator, SmoothedEmpiricalEvaluator])
+@pytest.mark.parametrize(
+    "setting", ["favourable_label", "protected_attributes", "features", "label_column"]
+)
+def test_a_text_with_a_lone_surrogate_is_refused_before_spark(spark, metric, setting):
+    # Spark's bridge cannot encode such a text and retries without end.
+    frame = spark.createDataFrame(rows(), "sex string, label string")
+    with pytest.raises(ValueError) as error:
+        metric().compute_metrics(spark, with_lone_surrogate(setting), frame)
+    assert f'The setting "{setting}" holds the text' in str(error.value)
+    assert "\\udcff" in str(error.value)

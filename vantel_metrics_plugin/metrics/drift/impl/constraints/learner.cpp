@@ -64,6 +64,8 @@ bool is_category_type(py::handle dtype) {
 void check_column_lists(py::handle feature_columns, py::handle categorical_columns) {
   vmp::check_arg(feature_columns, "feature_columns", "list");
   vmp::check_arg(categorical_columns, "categorical_columns", "list");
+  vmp::require_unicode(feature_columns, "feature_columns");
+  vmp::require_unicode(categorical_columns, "categorical_columns");
 }
 
 // The two truth values of an override check; any other count is refused.
@@ -208,8 +210,9 @@ py::list pair_key_sets(py::object constraint_set, bool two_column,
   return sets;
 }
 
-// The frame the Bucketizer reads a column from: infinities become NaN (left out like missing
-// values), and a name Spark would split at its dots is read through a plain one.
+// The Bucketizer reads a column by its name as text, which Spark reads as a path (a dot
+// splits it): it reads a copy under a name of its own, with infinities made NaN (left out like
+// missing values).
 const char* const kBucketInput = "__drift_bucket_input__";
 
 bool is_floating(py::object frame, py::handle name) {
@@ -224,6 +227,7 @@ bool is_floating(py::object frame, py::handle name) {
 void learner_init(py::object self, py::object training_data, py::object feature_columns,
                   py::object categorical_columns, py::object callback) {
   check_column_lists(feature_columns, categorical_columns);
+  vmp::require_spark_frame(training_data, "training_data");
   py::object sorted = vmp::import_attr("builtins", "sorted");
   self.attr("training_data") = training_data;
   self.attr("feature_columns") = sorted(feature_columns);
@@ -260,11 +264,7 @@ py::object compute_summary_df(py::object self) {
   if (py::len(numerical) == 0) return pandas.attr("DataFrame")();
   py::object tabulate = vmp::import_attr("tabulate", "tabulate");
 
-  py::list refs;
-  for (py::handle name : numerical) refs.append(column_ref(name));
-  py::object selected = vmp::call(self.attr("training_data").attr("select"), py::tuple(refs));
-  py::object frame = vmp::spark_to_pandas(selected.attr("summary")());
-  frame = frame.attr("set_index")("summary").attr("astype")("float64");
+  py::object frame = vmp::drift::numeric_summary(self.attr("training_data"), numerical, false);
 
   py::object loc = frame.attr("loc");
   auto row = [&](const char* name) -> py::object { return loc[py::str(name)]; };
@@ -293,26 +293,19 @@ void add_bucket_columns(py::object self) {
     if (is_category_type(column.attr("dtype"))) continue;
     if (truthy(column.attr("sparse")) || truthy(column.attr("skip_learning"))) continue;
     py::object frame = self.attr("training_data");
-    std::string text = vmp::str(name);
-    bool floating = is_floating(frame, name);
-    bool plain = text.find('.') == std::string::npos && text.find('`') == std::string::npos;
-    py::object input = name;
-    if (floating || !plain) {
-      py::object value = F.attr("col")(column_ref(name));
-      if (floating) {
-        py::object infinite = F.attr("abs")(value).attr("__eq__")(
-            F.attr("lit")(std::numeric_limits<double>::infinity()));
-        value = F.attr("when")(infinite, F.attr("lit")(std::numeric_limits<double>::quiet_NaN()))
-                    .attr("otherwise")(value);
-      }
-      frame = frame.attr("withColumn")(kBucketInput, value);
-      input = py::str(kBucketInput);
+    py::object value = F.attr("col")(column_ref(name));
+    if (is_floating(frame, name)) {
+      py::object infinite = F.attr("abs")(value).attr("__eq__")(
+          F.attr("lit")(std::numeric_limits<double>::infinity()));
+      value = F.attr("when")(infinite, F.attr("lit")(std::numeric_limits<double>::quiet_NaN()))
+                  .attr("otherwise")(value);
     }
+    py::str input = vmp::unused_column(frame, kBucketInput);
+    frame = frame.attr("withColumn")(input, value);
     py::object transformer =
         bucketizer("splits"_a = column.attr("splits"), "inputCol"_a = input,
                    "outputCol"_a = bucket_name(name), "handleInvalid"_a = "keep");
-    frame = transformer.attr("transform")(frame);
-    if (!input.equal(name)) frame = frame.attr("drop")(kBucketInput);
+    frame = transformer.attr("transform")(frame).attr("drop")(input);
     self.attr("training_data") = frame;
     log(" - Added column {} buckets transformation.", column.attr("name"));
   }

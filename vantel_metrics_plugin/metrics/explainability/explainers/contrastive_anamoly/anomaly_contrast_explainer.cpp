@@ -86,6 +86,8 @@ void initialize(py::object self) {
     py::setattr(self, "mean", vmp::truthy(mean) ? mean : py::none());
   }
   py::setattr(self, "sigma_yf", item(parameters, "sigma_yf"));
+  // Column names are matched with `in`: a text would match its own substrings.
+  vmp::refuse_text_for_list(item(parameters, "one_hot_encoded_columns"), "one_hot_encoded_columns");
   py::setattr(self, "ohe_columns", item(parameters, "one_hot_encoded_columns"));
   py::object x_scales = numeric_array(item(parameters, "x_scales"));
   // A zero scale would divide by zero in the gradient estimate: it counts as 1.

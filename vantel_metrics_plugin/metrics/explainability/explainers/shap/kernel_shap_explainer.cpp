@@ -35,6 +35,7 @@ void initialize(py::object self) {
   py::object get = parameters.attr("get");
   py::setattr(self, "algorithm", get("algorithm"));
   py::setattr(self, "aggregation_methods", get("aggregation_methods"));
+  vmp::refuse_text_for_list(get("class_names"), "class_names");
   py::setattr(self, "class_names", get("class_names"));
   py::setattr(self, "training_data", config.attr("training_data"));
   py::setattr(self, "link", get("link"));
@@ -91,6 +92,12 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   py::dict prepare_args;
   prepare_args["data"] = data;
   py::object x = vmp::call(private_op(self, "prepare_data"), py::tuple(), prepare_args);
+  // SHAP would say "Unknown type passed as data object: <class 'NoneType'>".
+  if (py::object(self.attr("training_data")).is_none())
+    vmp::raise_type_error(
+        "Kernel SHAP explains against background rows and none were given: pass training_data "
+        "(a pandas or Spark frame of training records) to MetricManager.evaluate, or name the "
+        "file in \"background_samples\" in job mode");
   py::setattr(self, "scoring_fn", scoring_fn);
   py::dict explainer_args;
   explainer_args["model"] = private_op(self, "scoring_fn");

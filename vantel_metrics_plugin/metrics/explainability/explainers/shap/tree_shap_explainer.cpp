@@ -22,6 +22,7 @@ bool is_supported(py::object self) { return se::is_supported(globals, self); }
 
 void initialize(py::object self) {
   py::object get = se::shap_parameters(self.attr("config")).attr("get");
+  vmp::refuse_text_for_list(get("class_names"), "class_names");
   for (const char* key : {"algorithm", "aggregation_methods", "class_names", "model_output",
                           "feature_perturbation", "tree_limit", "approximate", "check_additivity"})
     py::setattr(self, key, get(key));
@@ -56,6 +57,11 @@ py::tuple prepare_data(py::object self, py::object data) {
 
 py::object explain_data(py::object self, py::object data, py::object model) {
   py::tuple prepared = self.attr(vmp::mangled(kClass, "prepare_data").c_str())(data);
+  // SHAP would say "Model type not yet supported by TreeExplainer: <class 'NoneType'>".
+  if (model.is_none())
+    vmp::raise_type_error(
+        "Tree SHAP reads the caller's tree model and none was given: pass model (a fitted tree "
+        "model) to MetricManager.evaluate");
   py::dict explainer_args;
   explainer_args["model"] = model;
   explainer_args["feature_perturbation"] = self.attr("feature_perturbation");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,7 @@ py::object* default_keep_cols = nullptr;
 }
 
 py::object validate_dataframe_schema(py::object data_frame, py::object fields) {
+  vmp::require_spark_frame(data_frame, "df");
   py::object names = data_frame.attr("schema").attr("fieldNames")();
   for (py::handle field : fields) {
     if (!names.contains(field)) raise_arguments_error(py::str(kDataError).attr("format")(field));

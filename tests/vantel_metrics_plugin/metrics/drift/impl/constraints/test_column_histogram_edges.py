@@ -40,6 +40,9 @@ def column_with(is_integer, **stats):
         (True, {"max": 1e9, "bin_width": 1.0}),
         (True, {"min": -4e18, "max": 4e18, "bin_width": 1.0}),
         (True, {"max": 10000.0, "bin_width": 1.0}),  # exactly the bound: unit buckets stay
+        # the last edge stops at the greatest 64-bit integer, which reads as 2**63
+        (True, {"min": 0.0, "max": 9.2e18, "bin_width": 1.0}),
+        (True, {"min": -(2.0**63), "max": 2.0**63, "bin_width": 1.0}),
     ],
 )
 def test_edges_are_bounded_and_cover_the_values(is_integer, stats):
@@ -56,7 +59,7 @@ def test_edges_are_bounded_and_cover_the_values(is_integer, stats):
 @pytest.mark.parametrize(
     "stats",
     [
-        {"min": 0.0, "max": 9.2e18, "bin_width": 1.0},  # the last edge would leave 64 bits
+        {"min": 0.0, "max": 2e19, "bin_width": 1.0},  # no 64-bit integer column holds it
         {"bin_width": float("nan")},
     ],
 )

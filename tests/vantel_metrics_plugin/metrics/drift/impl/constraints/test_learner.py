@@ -174,6 +174,26 @@ def test_column_lists_must_be_lists(args, name):
         L.TableConstraintLearner(mock.Mock(), None, [], print)
 
 
+@pytest.mark.parametrize(
+    "frame, features, categorical, error, message",
+    [
+        # Spark's bridge cannot encode a lone surrogate and retries without end
+        (mock.Mock(), ["x\udcff"], [], ValueError, 'setting "feature_columns" holds the text'),
+        (mock.Mock(), ["x"], [["c\udcff"]], ValueError, '"categorical_columns" holds the text'),
+        (pd.DataFrame({"x": [1.0]}), ["x"], [], TypeError, "'training_data' must be a Spark"),
+        (None, ["x"], [], TypeError, "'training_data' must be a Spark DataFrame"),
+    ],
+    ids=["feature", "categorical", "pandas", "none"],
+)
+def test_arguments_spark_cannot_take_are_refused_before_spark(
+    frame, features, categorical, error, message
+):
+    with pytest.raises(error, match=re.escape(message)):
+        L.TableConstraintLearner(frame, features, categorical, print)
+    if isinstance(frame, mock.Mock):
+        assert frame.mock_calls == []
+
+
 def categorical_learner(frame, statuses=None):
     return L.TableConstraintLearner(frame, ["a"], ["a"], statuses or Statuses())
 

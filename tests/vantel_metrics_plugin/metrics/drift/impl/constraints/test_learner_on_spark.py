@@ -68,6 +68,10 @@ NAMES = {
     "ratio": "größe",
     "amount": "amount",
     "count": "count",
+    # continuous numeric columns: summaries, quantiles and buckets read these names as text
+    "width": "size.cm",
+    "weight": "w`t",
+    "price": "unit price",
 }
 
 
@@ -83,6 +87,9 @@ def awkward_rows(n=1200):
                 [float("nan"), -0.0, 0.0, 0.5, 1.5][i % 5],
                 None if i % 11 == 0 else float("nan") if i % 19 == 0 else i * 1.25 + (i % 7) * 0.5,
                 i % 6 * 10 + (i % 9),
+                i * 0.75 + 3.0,
+                (i * 37) % 1000 * 1000,
+                None if i % 23 == 0 else i / 7.0,
             )
         )
     return rows
@@ -99,6 +106,9 @@ def awkward(spark):
             ("ratio", "double"),
             ("amount", "double"),
             ("count", "long"),
+            ("width", "double"),
+            ("weight", "long"),
+            ("price", "double"),
         ]
     )
     return spark.createDataFrame(awkward_rows(), schema)
@@ -109,6 +119,9 @@ def test_counts_of_one_aggregation_equal_one_query_per_column(awkward):
     lrn, cs = learn(awkward, features, [NAMES["colour"], NAMES["flag"]])
     kinds = {c.name for c in cs.constraints.values()}
     assert kinds == set(KIND_CLASS), kinds
+    for key in ("width", "weight", "price"):
+        assert cs.columns[NAMES[key]].dtype is ColumnType.NUMERIC_CONTINUOUS
+        assert bounds_of(cs, NAMES[key]).content["ranges"]
     assert {n for c in cs.constraints.values() for n in c.columns} >= set(NAMES.values())
     # a new frame object over the same rows: no counts prepared for it
     fresh = lrn.training_data.select("*")
@@ -140,7 +153,8 @@ def test_learned_set_checks_records_under_awkward_names(awkward):
         if None not in r
         and not any(isinstance(v, float) and (math.isnan(v) or math.copysign(1, v) < 0) for v in r)
     ][:3]
-    payload = pd.DataFrame(seen + [("q", False, 9, 7.0, 1e9, 99)], columns=features)
+    outlier = ("q", False, 9, 7.0, 1e9, 99, -5e6, 10**12, 1e9)
+    payload = pd.DataFrame(seen + [outlier], columns=features)
     result = pd.DataFrame(0, index=payload.index, columns=list(cs.constraints), dtype="int64")
     for ct in cs.constraints.values():
         ct.check_violations(payload, result)
@@ -214,6 +228,21 @@ def test_histogram_buckets_are_bounded(spark, values, type_name, buckets, lowest
     assert len(column.splits) - 1 <= buckets
     ranges = bounds_of(cs, "v").content["ranges"]
     assert list(ranges.values()) == [lowest_bucket_rows, 1]
+
+
+def test_a_wide_bigint_column_learns_and_holds_its_own_rows(spark):
+    # Values 2**62 either side: edges stepped in doubles once stopped short of the largest one.
+    rows = [(v, "ab"[i % 2]) for i, v in enumerate([i % 100 for i in range(200)])]
+    rows += [(-(2**62), "a"), (2**62, "b")]
+    frame = spark.createDataFrame(rows, "v bigint, c string")
+    _, cs = learn(frame, ["v", "c"], ["c"], two_column=False)
+    splits = cs.columns["v"].splits
+    assert float(splits[0]) <= -(2.0**62) and float(splits[-1]) >= 2.0**62
+    payload = pd.DataFrame(rows, columns=["v", "c"])
+    result = pd.DataFrame(0, index=payload.index, columns=list(cs.constraints), dtype="int64")
+    for ct in cs.constraints.values():
+        ct.check_violations(payload, result)
+    assert result.to_numpy().sum() == 0
 
 
 @pytest.mark.parametrize("type_name", ["double", "float"])

@@ -122,6 +122,14 @@ def test_parameters_are_kept_with_zero_scales_replaced():
     assert explainer(x_scales=0).x_scales.tolist() == 1.0
 
 
+def test_one_hot_columns_given_as_a_text_are_refused():
+    # Matched with `in`, the text "a_b" would take its substrings "a" and "b" for columns.
+    with pytest.raises(ValueError) as info:
+        explainer(one_hot_encoded_columns="a_b")
+    assert '"one_hot_encoded_columns" must be a list' in str(info.value)
+    assert '["a_b"]' in str(info.value)
+
+
 def test_imputation_statistics():
     exp = explainer(lc_stats=LC_STATS)
     assert exp.std is LC_STATS["std"] and exp.mean is LC_STATS["mean"]

@@ -80,6 +80,30 @@ def test_aggregation_methods(shap_config, cls):
 
 @pytest.mark.parametrize("cls", [KernelShapExplainer, TreeShapExplainer])
 @pytest.mark.parametrize(
+    "setting, text", [("aggregation_methods", "mean_abs"), ("class_names", "no")]
+)
+def test_a_text_where_a_list_belongs_shows_the_list_form(shap_config, cls, setting, text):
+    explainer = cls(shap_config(parameters={setting: text}))
+    with pytest.raises(ValueError, match=f'"{setting}" must be a list.*\\["{text}"\\]'):
+        explainer.initialize()
+
+
+@pytest.mark.parametrize(
+    "cls, arguments, missing",
+    [
+        (KernelShapExplainer, {"scoring_fn": lambda frame: (None, None)}, "pass training_data"),
+        (TreeShapExplainer, {"model": None}, "pass model"),
+    ],
+)
+def test_a_missing_background_or_model_is_named(shap_config, shap_frame, cls, arguments, missing):
+    # SHAP itself would speak of an unknown data object or an unsupported model type.
+    explainer = cls(shap_config(training_data=None))
+    with pytest.raises(TypeError, match=missing):
+        explainer.explain(data=shap_frame.head(2), **arguments)
+
+
+@pytest.mark.parametrize("cls", [KernelShapExplainer, TreeShapExplainer])
+@pytest.mark.parametrize(
     "input_type,metric_types,supported",
     [
         ("structured", ["lime", "shap"], True),

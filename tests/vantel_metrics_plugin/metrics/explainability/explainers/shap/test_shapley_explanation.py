@@ -167,6 +167,14 @@ def test_row_values_are_plain_python(shap_config):
     json.dumps(result)  # every value has a JSON form
 
 
+def test_a_cell_that_holds_itself_raises(shap_config):
+    loop = []
+    loop.append(loop)
+    frame = rows(probability=[loop, [0.5, 0.5]])
+    with pytest.raises(RecursionError, match="Circular reference detected"):
+        response(shap_config("regression"), frame, np.zeros((2, 3)), np.float64(1.0))
+
+
 def test_nan_propagates_to_one_class_only(shap_config):
     values = np.ones((2, 2, 3))
     values[1, 0, 2] = np.nan

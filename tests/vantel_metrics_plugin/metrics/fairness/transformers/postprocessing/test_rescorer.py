@@ -196,6 +196,16 @@ def test_columns_none_fails_at_the_role_lookup(spark, wrapper, frame, run, op):
         run(op, wrapper, spark, frame, None)
 
 
+@pytest.mark.parametrize("op", ["fit", "predict", "predict_proba", "score"])
+def test_a_pandas_frame_is_told_the_frame_type_it_needs(spark, wrapper, frame, run, op):
+    columns = {"probabilities": "proba", "protected": "sex", "label": "y"}
+    with pytest.raises(
+        TypeError, match="Argument 'df' must be a Spark DataFrame .*createDataFrame"
+    ):
+        run(op, wrapper, spark, frame.toPandas(), columns)
+    assert wrapper.rescorer.calls == []
+
+
 def test_validate_dataframe_schema_drops_nulls_only_in_the_given_columns(frame):
     out = validate_dataframe_schema(frame, ["proba", "sex"])
     assert sorted(r.proba for r in out.collect()) == [0.2, 0.6, 0.9]
