@@ -289,10 +289,9 @@ Bytes undo_scale_offset(const Bytes& in, const Filter& f, std::size_t limit) {
         const auto f32 = static_cast<std::uint32_t>(fill);
         std::memcpy(&value, &f32, 4);
       } else {
+        // In single precision throughout, as the writer's library computes it.
         const auto as_int = static_cast<std::int32_t>(static_cast<std::uint32_t>(offset_value));
-        value = static_cast<float>(static_cast<double>(as_int) /
-                                       std::pow(10.0, static_cast<double>(decimal)) +
-                                   static_cast<double>(lowest));
+        value = static_cast<float>(as_int) / std::pow(10.0f, static_cast<float>(decimal)) + lowest;
       }
       std::uint32_t out_bits;
       std::memcpy(&out_bits, &value, 4);
