@@ -1,12 +1,15 @@
-// The HDF5 side of reading an image cell, run in a freshly started process of its own: the HDF5
-// library is not safe on hostile bytes, so only this process lets it parse a cell. It reads the
-// cell from standard input and answers, as JSON on standard output, where the cell keeps its
-// pixels (layout, element type, filters, chunk positions); the caller decodes the pixels itself.
+// The HDF5 side of reading image cells, run in a freshly started process of its own: the HDF5
+// library is not safe on hostile bytes, so only this process lets it parse a cell. It reads cells
+// from standard input and answers each, as JSON on standard output, with where the cell keeps its
+// pixels (layout, element type, filters, chunk positions); the caller decodes the pixels itself,
+// bounds each answer's time and replaces this process when it dies.
 #include <pybind11/pybind11.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +22,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr rlim_t kCpuSeconds = 20;
 constexpr rlim_t kMemoryHeadroom = 1ULL << 30;
 
 // ASan reserves terabytes of address space for its shadow memory; an address-space limit would
@@ -46,8 +48,6 @@ rlim_t address_space_in_use() {
 }
 
 void limit_resources() {
-  rlimit cpu{kCpuSeconds, kCpuSeconds};
-  setrlimit(RLIMIT_CPU, &cpu);
   rlimit core{0, 0};  // a crash on a hostile cell leaves no core file behind
   setrlimit(RLIMIT_CORE, &core);
   if (!sanitized()) {
@@ -57,17 +57,18 @@ void limit_resources() {
   }
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return data;
-    }
+constexpr int kIdleMilliseconds = 120 * 1000;
+
+// Reads exactly `n` bytes; false at the end of the input.
+bool read_exactly(int fd, char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = read(fd, data + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
   }
+  return true;
 }
 
 void write_all(int fd, const std::string& data) {
@@ -78,6 +79,31 @@ void write_all(int fd, const std::string& data) {
     if (n <= 0) std::_Exit(3);
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Frames on both pipes: an 8-byte little-endian length, then that many bytes.
+void write_frame(const std::string& payload) {
+  std::string frame(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    frame[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+  write_all(1, frame + payload);
+}
+
+// The next cell, or false when the caller closed the pipe or left it idle (the process ends).
+bool read_frame(std::string& payload) {
+  pollfd input{0, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&input, 1, kIdleMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  unsigned char header[8];
+  if (!read_exactly(0, reinterpret_cast<char*>(header), 8)) return false;
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  if (size > (1ULL << 34)) return false;
+  payload.assign(static_cast<std::size_t>(size), '\0');
+  return read_exactly(0, payload.data(), payload.size());
 }
 
 py::dict refusal(const char* why) {
@@ -235,22 +261,30 @@ py::dict describe(const std::string& cell) {
   }
 }
 
-void serve() {
-  limit_resources();
-  const std::string cell = read_all(0);
-  py::dict answer;
+py::dict answer_for(const std::string& cell) {
   try {
-    answer = describe(cell);
+    return describe(cell);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    answer = py::dict();
+    py::dict answer;
     answer["error"] = py::make_tuple(e.matches(PyExc_OSError) ? "OSError" : "Exception",
                                      py::str(e.value()));
+    return answer;
   } catch (const std::exception& e) {
-    answer = py::dict();
+    py::dict answer;
     answer["error"] = py::make_tuple("Exception", e.what());
+    return answer;
   }
-  write_all(1, py::str(py::module_::import("json").attr("dumps")(answer)).cast<std::string>());
+}
+
+// Answers cells until the caller closes the pipe or leaves the process idle.
+void serve() {
+  limit_resources();
+  py::module_::import("h5py");
+  py::object dumps = py::module_::import("json").attr("dumps");
+  write_frame("ready");
+  std::string cell;
+  while (read_frame(cell)) write_frame(py::str(dumps(answer_for(cell))).cast<std::string>());
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 // with its label bookkeeping, label choice, and the response with base64 PNG outcome images.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+// Python's headers come first: they set the feature macros of the system headers.
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <mutex>
 
 #include <algorithm>
 #include <cmath>
@@ -147,9 +156,11 @@ py::object get_meta_values(py::object self, py::object data_row) {
 }
 
 // ---------------------------------------------------------------------------------------
-// HDF5 image cells: the HDF5 library parses a cell only in a freshly started child process
-// (a crash or a hang there is this cell's invalid image, not the caller's end), and answers
-// where the pixels lie; they are decoded here from the cell's own bytes, every size checked.
+// HDF5 image cells: the HDF5 library parses cells only in a freshly started reader process (a
+// crash or a hang there is that cell's invalid image, not the caller's end), which answers where
+// the pixels lie; they are decoded here from the cell's own bytes, every size checked. One reader
+// serves the process's cells one after another and is replaced whenever it dies, hangs or
+// answers anything but a layout.
 
 const char* const kCellReader =
     "vantel_metrics_plugin.metrics.explainability.explainers.lime.image_cell_reader";
@@ -160,7 +171,9 @@ const char* const kCellReaderEntry =
     "module = importlib.util.module_from_spec(spec)\n"
     "spec.loader.exec_module(module)\n"
     "module.serve()\n";
-constexpr double kCellReaderSeconds = 60.0;
+constexpr int kReaderStartMilliseconds = 60 * 1000;
+constexpr int kCellMilliseconds = 30 * 1000;
+constexpr std::uint64_t kMaxAnswerBytes = 1ULL << 28;
 
 [[noreturn]] void raise_too_large() {
   const std::string side = std::to_string(vmp::image::kMaxImageSide);
@@ -168,56 +181,236 @@ constexpr double kCellReaderSeconds = 60.0;
               " pixels and " + std::to_string(vmp::image::kMaxImageElements) + " values");
 }
 
-std::string last_line(const std::string& text) {
-  std::size_t end = text.find_last_not_of(" \r\n");
-  if (end == std::string::npos) return "no message";
-  std::size_t start = text.find_last_of('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+struct ReaderProcess {
+  std::mutex lock;
+  PyObject* process = nullptr;  // subprocess.Popen
+  long owner = 0;               // the process that started it; a fork's copy is not ours to use
+  int to_child = -1, from_child = -1;
+  bool exit_hook = false;
+};
+
+ReaderProcess& reader_process() {
+  static auto* reader = new ReaderProcess;  // outlives the interpreter's teardown
+  return *reader;
 }
 
-// The child's answer about `cell`: a map, or the cell's error raised.
-py::dict read_cell_layout(const py::bytes& cell) {
-  py::object subprocess = vmp::import("subprocess");
+long current_pid() { return static_cast<long>(getpid()); }
+
+// Writes all of `data`; false when the reader is gone. A closed pipe must not raise SIGPIPE in
+// the caller's process, so the signal is held back for this thread and any pending one dropped.
+bool write_all(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!ok) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+bool write_frame(int fd, const std::string& payload) {
+  char header[8];
+  for (int i = 0; i < 8; ++i)
+    header[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+  return write_all(fd, header, 8) && write_all(fd, payload.data(), payload.size());
+}
+
+enum class Received { Frame, Closed, Late };
+
+Received read_exactly(int fd, char* data, std::size_t size,
+                      std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Received::Late;
+    pollfd ready{fd, POLLIN, 0};
+    const int r = poll(&ready, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Received::Closed;
+    if (r == 0) return Received::Late;
+    const ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Received::Closed;
+    done += static_cast<std::size_t>(n);
+  }
+  return Received::Frame;
+}
+
+Received read_frame(int fd, std::string& payload, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  unsigned char header[8];
+  Received r = read_exactly(fd, reinterpret_cast<char*>(header), 8, deadline);
+  if (r != Received::Frame) return r;
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  if (size > kMaxAnswerBytes) return Received::Closed;
+  payload.assign(static_cast<std::size_t>(size), '\0');
+  return read_exactly(fd, payload.data(), payload.size(), deadline);
+}
+
+// Ends the reader (kill: at once) and forgets it; its exit code, or none.
+py::object stop_reader(ReaderProcess& reader, bool kill) {
+  if (!reader.process) return py::none();
+  py::object process = py::reinterpret_steal<py::object>(reader.process);
+  reader.process = nullptr;
+  reader.to_child = reader.from_child = -1;
+  if (reader.owner != current_pid()) {
+    process.release();  // a fork's copy: the process belongs to the parent
+    return py::none();
+  }
+  try {
+    if (kill) process.attr("kill")();
+    process.attr("stdin").attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+  }
+  py::object code;
+  try {
+    code = process.attr("wait")(py::arg("timeout") = 5);
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    process.attr("kill")();
+    code = process.attr("wait")();
+  }
+  process.attr("stdout").attr("close")();
+  return code;
+}
+
+py::list reader_command() {
   py::object executable = vmp::import("sys").attr("executable");
   if (!vmp::truthy(executable))
     vmp::raise(PyExc_RuntimeError, "No Python interpreter is known to run the image cell reader");
-  py::object reader_file = vmp::import(kCellReader).attr("__file__");
+  py::list argv;
+  argv.append(executable);
+  argv.append("-I");
+  argv.append("-c");
+  argv.append(kCellReaderEntry);
+  argv.append(vmp::import(kCellReader).attr("__file__"));
+  return argv;
+}
+
+py::dict reader_environment() {
   py::dict env = vmp::import("os").attr("environ").attr("copy")();
   env["OPENBLAS_NUM_THREADS"] = "1";  // the reader does no arithmetic: no thread pools
   env["OMP_NUM_THREADS"] = "1";
-  py::list argv;
-  for (py::object part : {executable, py::object(py::str("-I")), py::object(py::str("-c")),
-                          py::object(py::str(kCellReaderEntry)), reader_file})
-    argv.append(part);
-  py::dict kw;
-  kw["input"] = cell;
-  kw["stdout"] = subprocess.attr("PIPE");
-  kw["stderr"] = subprocess.attr("PIPE");
-  kw["timeout"] = kCellReaderSeconds;
-  kw["env"] = env;
-  py::object done;
+  return env;
+}
+
+// The reader could not start: its own words, from a run of the same command.
+[[noreturn]] void raise_reader_failure() {
+  py::object subprocess = vmp::import("subprocess");
+  std::string why = "no answer";
   try {
-    done = vmp::call(subprocess.attr("run"), py::make_tuple(argv), kw);
-  } catch (py::error_already_set& e) {
-    if (e.matches(subprocess.attr("TimeoutExpired"))) raise_plain(kInvalidImage);
-    throw;
-  }
-  const long code = py::int_(done.attr("returncode")).cast<long>();
-  // Killed by a signal: the library crashed on this cell.
-  if (code < 0) raise_plain(kInvalidImage);
-  if (code != 0)
-    vmp::raise(PyExc_RuntimeError,
-               "The image cell reader stopped with exit code " + std::to_string(code) + ": " +
-                   last_line(py::bytes(done.attr("stderr")).cast<std::string>()));
-  py::object answer;
-  try {
-    answer = vmp::import_attr("json", "loads")(done.attr("stdout"));
+    py::dict kw;
+    kw["input"] = py::bytes();
+    kw["capture_output"] = true;
+    kw["timeout"] = 60;
+    kw["env"] = reader_environment();
+    py::object done = vmp::call(subprocess.attr("run"), py::make_tuple(reader_command()), kw);
+    std::string err = py::bytes(done.attr("stderr"));
+    const std::size_t end = err.find_last_not_of(" \r\n");
+    if (end != std::string::npos) {
+      const std::size_t start = err.find_last_of('\n', end);
+      why = err.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+    } else {
+      why = "exit code " + vmp::str(done.attr("returncode"));
+    }
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
+    why = vmp::str(e.value());
+  }
+  vmp::raise(PyExc_RuntimeError, "The image cell reader could not start: " + why);
+}
+
+void start_reader(ReaderProcess& reader) {
+  py::object subprocess = vmp::import("subprocess");
+  py::dict kw;
+  kw["stdin"] = subprocess.attr("PIPE");
+  kw["stdout"] = subprocess.attr("PIPE");
+  kw["stderr"] = subprocess.attr("DEVNULL");
+  kw["env"] = reader_environment();
+  py::object process = vmp::call(subprocess.attr("Popen"), py::make_tuple(reader_command()), kw);
+  reader.process = process.inc_ref().ptr();
+  reader.owner = current_pid();
+  reader.to_child = py::int_(process.attr("stdin").attr("fileno")()).cast<int>();
+  reader.from_child = py::int_(process.attr("stdout").attr("fileno")()).cast<int>();
+  if (!reader.exit_hook) {
+    vmp::import("atexit").attr("register")(py::cpp_function([] {
+      ReaderProcess& r = reader_process();
+      std::lock_guard<std::mutex> guard(r.lock);
+      stop_reader(r, false);
+    }));
+    reader.exit_hook = true;
+  }
+  std::string ready;
+  Received r;
+  {
+    py::gil_scoped_release unlocked;
+    r = read_frame(reader.from_child, ready, kReaderStartMilliseconds);
+  }
+  if (r != Received::Frame || ready != "ready") {
+    stop_reader(reader, true);
+    raise_reader_failure();
+  }
+}
+
+// The reader's answer about `cell`: a layout, or the cell's error raised.
+py::dict read_cell_layout(const std::string& cell) {
+  ReaderProcess& reader = reader_process();
+  std::unique_lock<std::mutex> guard(reader.lock, std::defer_lock);
+  {
+    py::gil_scoped_release unlocked;
+    guard.lock();
+  }
+  std::string text;
+  // A second try only for a reader that had ended on its own, idle, before this cell came.
+  for (int attempt = 0;; ++attempt) {
+    if (reader.process && (reader.owner != current_pid() ||
+                           !py::reinterpret_borrow<py::object>(reader.process).attr("poll")().is_none()))
+      stop_reader(reader, true);
+    if (!reader.process) start_reader(reader);
+    Received r;
+    {
+      py::gil_scoped_release unlocked;
+      r = write_frame(reader.to_child, cell) ? read_frame(reader.from_child, text, kCellMilliseconds)
+                                             : Received::Closed;
+    }
+    if (r == Received::Frame) break;
+    py::object code = stop_reader(reader, true);
+    const bool idle_end = r == Received::Closed && !code.is_none() && code.equal(py::int_(0));
+    if (!idle_end || attempt > 0) raise_plain(kInvalidImage);
+  }
+  py::object answer;
+  try {
+    answer = vmp::import_attr("json", "loads")(py::bytes(text));
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+  }
+  if (!answer || !py::isinstance<py::dict>(answer)) {
+    stop_reader(reader, true);
     raise_plain(kInvalidImage);
   }
-  if (!py::isinstance<py::dict>(answer)) raise_plain(kInvalidImage);
   py::dict layout = answer;
+  if (layout.contains("error") || layout.contains("invalid") || layout.contains("too_large"))
+    stop_reader(reader, true);  // the next cell gets a reader no refused cell has touched
+  guard.unlock();
   if (layout.contains("error")) {
     py::object error = layout["error"];
     if (!py::isinstance<py::list>(error) || vmp::length(error) != 2) raise_plain(kInvalidImage);
@@ -337,9 +530,9 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
 }
 
 py::object decode_image_array(py::object, py::object encoded_image) {
-  // Spark hands binary cells over as bytearray; the child gets the bytes either way.
-  py::bytes cell = vmp::import_attr("builtins", "bytes")(encoded_image);
-  py::dict answer = read_cell_layout(cell);
+  // Spark hands binary cells over as bytearray; the reader gets the bytes either way.
+  const std::string bytes = py::bytes(vmp::import_attr("builtins", "bytes")(encoded_image));
+  py::dict answer = read_cell_layout(bytes);
   std::pair<vmp::image::CellLayout, std::string> parsed;
   try {
     parsed = parse_layout(answer);
@@ -355,7 +548,6 @@ py::object decode_image_array(py::object, py::object encoded_image) {
   py::list shape;
   for (std::uint64_t n : layout.extent) shape.append(py::int_(n));
   py::array image = numpy.attr("empty")(py::tuple(shape), numpy.attr("dtype")(parsed.second));
-  const std::string bytes = cell;
   try {
     py::gil_scoped_release unlocked;
     vmp::image::decode_cell(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
