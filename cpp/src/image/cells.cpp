@@ -14,6 +14,7 @@ extern "C" {
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -472,10 +473,13 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
       return;
     }
     case Storage::Compact: {
-      if (layout.compact.size() != total) invalid("compact data of another size");
+      // HDF5 keeps compact data in one object header message, under 64 KiB.
+      if (layout.compact.size() != total || total >= (1u << 16))
+        invalid("compact data of another size");
       // The reader's copy counts only when the cell itself holds these bytes.
-      if (total > 0 && std::search(cell, cell + cell_size, layout.compact.begin(),
-                                   layout.compact.end()) == cell + cell_size)
+      const std::boyer_moore_searcher<Bytes::const_iterator> holds(layout.compact.begin(),
+                                                                   layout.compact.end());
+      if (total > 0 && std::search(cell, cell + cell_size, holds) == cell + cell_size)
         invalid("compact data that the cell does not hold");
       std::memcpy(out, layout.compact.data(), total);
       to_read_form(out, static_cast<std::size_t>(count), layout.type);
