@@ -187,8 +187,8 @@ void solver_steps() {
   CHECK(near(msp(0), 2.0 - 3.0) && near(msp(1), 8.0 - 3.0));
 }
 
-bool refused(const std::vector<std::uint8_t>& stored, const std::vector<vmp::image::Filter>& pipeline,
-             std::size_t chunk_bytes) {
+bool refused(const std::vector<std::uint8_t>& stored,
+             const std::vector<vmp::image::Filter>& pipeline, std::size_t chunk_bytes) {
   try {
     vmp::image::decode_chunk(stored.data(), stored.size(), pipeline, 0, chunk_bytes);
   } catch (const vmp::image::InvalidCell&) {
@@ -212,20 +212,22 @@ void image_chunks() {
   out = vmp::image::decode_chunk(planes.data(), 4, {shuffle}, 1u, 4);
   CHECK((out == std::vector<std::uint8_t>{1, 3, 2, 4}));
 
-  CHECK(refused(abc, {lzf}, 8));                               // decodes short of the chunk
-  CHECK(refused(abc, {lzf}, 6));                               // decodes past the chunk
-  CHECK(refused({2 << 5, 5}, {lzf}, 3));                       // reference before the start
-  CHECK(refused({5, 'a'}, {lzf}, 6));                          // literal run past the input
+  CHECK(refused(abc, {lzf}, 8));                                      // decodes short of the chunk
+  CHECK(refused(abc, {lzf}, 6));                                      // decodes past the chunk
+  CHECK(refused({2 << 5, 5}, {lzf}, 3));                              // reference before the start
+  CHECK(refused({5, 'a'}, {lzf}, 6));                                 // literal run past the input
   CHECK(refused({1, 2, 3}, {Filter{vmp::image::kShuffle, {0}}}, 3));  // no element size
   CHECK(refused({1, 2, 3}, {Filter{vmp::image::kFletcher32, {}}}, 0));  // shorter than a checksum
   CHECK(refused({1, 2, 3, 4, 5}, {Filter{vmp::image::kFletcher32, {}}}, 1));  // wrong checksum
   CHECK(refused({0x78, 0x9c, 0x03, 0x00}, {Filter{vmp::image::kDeflate, {6}}}, 4));  // truncated
-  CHECK(refused({0}, {Filter{vmp::image::kNbit, {8, 0, 4, 1, 1, 0, 3, 0}}}, 4));  // 12 bits of 8
-  CHECK(refused({0, 0, 0, 0}, {Filter{vmp::image::kSzip, {0, 0, 8, 4}}}, 4));  // block size 0
-  CHECK(refused({1}, {Filter{307, {}}}, 1));                   // not built in
+  CHECK(refused({0}, {Filter{vmp::image::kNbit, {8, 0, 4, 1, 1, 0, 3, 0}}}, 4));     // 12 bits of 8
+  CHECK(refused({0, 0, 0, 0}, {Filter{vmp::image::kSzip, {0, 0, 8, 4}}}, 4));        // block size 0
+  CHECK(refused({1}, {Filter{307, {}}}, 1));                                         // not built in
 
-  CHECK(vmp::image::within_image_bound({512, 512, 3}) && vmp::image::within_image_bound({1024, 256, 3}));
-  CHECK(!vmp::image::within_image_bound({513, 512, 1}) && !vmp::image::within_image_bound({512, 512, 4}));
+  CHECK(vmp::image::within_image_bound({512, 512, 3}) &&
+        vmp::image::within_image_bound({1024, 256, 3}));
+  CHECK(!vmp::image::within_image_bound({513, 512, 1}) &&
+        !vmp::image::within_image_bound({512, 512, 4}));
   CHECK(!vmp::image::within_image_bound({1ULL << 40, 1ULL << 40, 1ULL << 40}));
 }
 

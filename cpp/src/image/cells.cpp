@@ -203,8 +203,8 @@ Bytes undo_szip(const Bytes& in, const Filter& f, std::size_t limit) {
   params.pixels_per_block = static_cast<int>(per_block);
   params.pixels_per_scanline = static_cast<int>(per_line);
   size_t produced = out.size();
-  const int status = SZ_BufftoBuffDecompress(out.data(), &produced, in.data() + 4,
-                                             in.size() - 4, &params);
+  const int status =
+      SZ_BufftoBuffDecompress(out.data(), &produced, in.data() + 4, in.size() - 4, &params);
   if (status != SZ_OK || produced != out.size()) invalid("an szip chunk does not decode");
   return out;
 }
@@ -277,7 +277,8 @@ Bytes undo_scale_offset(const Bytes& in, const Filter& f, std::size_t limit) {
   const std::uint64_t all_ones = min_bits == 0 ? 0 : (~0ULL >> (64 - min_bits));
   const std::uint64_t type_mask = width == 8 ? ~0ULL : ((1ULL << (8 * width)) - 1);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t offset_value = min_bits == 0 ? 0 : bits.take(static_cast<unsigned>(min_bits));
+    const std::uint64_t offset_value =
+        min_bits == 0 ? 0 : bits.take(static_cast<unsigned>(min_bits));
     const bool is_fill = fill_given == 1 && min_bits != 0 && offset_value == all_ones;
     std::uint64_t word;
     if (!is_float) {
@@ -320,7 +321,8 @@ bool keeps_size(unsigned id) { return id == kShuffle; }
 bool within_image_bound(const std::vector<std::uint64_t>& extent) {
   std::uint64_t elements = 0, pixels = 0;
   if (!bounded_product(extent, kMaxImageElements, elements)) return false;
-  std::vector<std::uint64_t> plane(extent.begin(), extent.begin() + std::min<std::size_t>(2, extent.size()));
+  std::vector<std::uint64_t> plane(extent.begin(),
+                                   extent.begin() + std::min<std::size_t>(2, extent.size()));
   return bounded_product(plane, kMaxImagePixels, pixels);
 }
 
@@ -386,8 +388,7 @@ void to_read_form(std::uint8_t* data, std::size_t count, const ElementType& t) {
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* p = data + i * t.size;
     std::uint64_t v = (load_unsigned(p, t.size, t.big_endian) >> t.offset) & mask;
-    if (t.kind == Kind::Signed && t.precision < 64 && ((v >> (t.precision - 1)) & 1u))
-      v |= ~mask;
+    if (t.kind == Kind::Signed && t.precision < 64 && ((v >> (t.precision - 1)) & 1u)) v |= ~mask;
     store_unsigned(p, t.size, t.big_endian, v);
   }
 }
@@ -456,7 +457,8 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
   const auto& extent = layout.extent;
   const std::size_t rank = extent.size();
   std::uint64_t count = 0;
-  if (rank < 2 || rank > 3 || !within_image_bound(extent) || !bounded_product(extent, kMaxImageElements, count))
+  if (rank < 2 || rank > 3 || !within_image_bound(extent) ||
+      !bounded_product(extent, kMaxImageElements, count))
     invalid("an image beyond the bound");
   const std::size_t width = layout.type.size;
   const std::size_t total = static_cast<std::size_t>(count) * width;

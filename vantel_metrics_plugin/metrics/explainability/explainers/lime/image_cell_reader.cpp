@@ -3,8 +3,8 @@
 // from standard input and answers each, as JSON on standard output, with where the cell keeps its
 // pixels (layout, element type, filters, chunk positions); the caller decodes the pixels itself,
 // bounds each answer's time and replaces this process when it dies.
-#include <pybind11/pybind11.h>
 #include <poll.h>
+#include <pybind11/pybind11.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -125,7 +125,8 @@ py::object element_type(py::handle h5t, py::handle dataset) {
   t["size"] = tid.attr("get_size")();
   if (type_class == h5t.attr("INTEGER").cast<int>()) {
     t["kind"] = tid.attr("get_sign")().cast<int>() == h5t.attr("SGN_NONE").cast<int>() ? "u" : "i";
-    t["order"] = tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+    t["order"] =
+        tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
     t["precision"] = tid.attr("get_precision")();
     t["offset"] = tid.attr("get_offset")();
     return std::move(t);
@@ -136,7 +137,8 @@ py::object element_type(py::handle h5t, py::handle dataset) {
                              "IEEE_F64BE", "NATIVE_LDOUBLE"}) {
       if (py::hasattr(h5t, name) && tid.attr("equal")(h5t.attr(name)).cast<bool>()) {
         t["kind"] = "f";
-        t["order"] = tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+        t["order"] =
+            tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
         return std::move(t);
       }
     }
@@ -156,7 +158,8 @@ py::object element_type(py::handle h5t, py::handle dataset) {
 py::dict describe(const std::string& cell) {
   py::object h5py = py::module_::import("h5py");
   py::object h5t = h5py.attr("h5t"), h5d = h5py.attr("h5d");
-  py::object file = h5py.attr("File")(py::module_::import("io").attr("BytesIO")(py::bytes(cell)), "r");
+  py::object file =
+      h5py.attr("File")(py::module_::import("io").attr("BytesIO")(py::bytes(cell)), "r");
   try {
     py::object link = file.attr("get")("data", py::arg("getlink") = true);
     if (!py::isinstance(link, h5py.attr("HardLink"))) return refusal("no hard link \"data\"");
@@ -267,8 +270,8 @@ py::dict answer_for(const std::string& cell) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::dict answer;
-    answer["error"] = py::make_tuple(e.matches(PyExc_OSError) ? "OSError" : "Exception",
-                                     py::str(e.value()));
+    answer["error"] =
+        py::make_tuple(e.matches(PyExc_OSError) ? "OSError" : "Exception", py::str(e.value()));
     return answer;
   } catch (const std::exception& e) {
     py::dict answer;

@@ -177,8 +177,8 @@ constexpr std::uint64_t kMaxAnswerBytes = 1ULL << 28;
 
 [[noreturn]] void raise_too_large() {
   const std::string side = std::to_string(vmp::image::kMaxImageSide);
-  raise_plain(std::string(kInvalidImage) + " of at most " + side + " x " + side +
-              " pixels and " + std::to_string(vmp::image::kMaxImageElements) + " values");
+  raise_plain(std::string(kInvalidImage) + " of at most " + side + " x " + side + " pixels and " +
+              std::to_string(vmp::image::kMaxImageElements) + " values");
 }
 
 struct ReaderProcess {
@@ -354,8 +354,9 @@ void start_reader(ReaderProcess& reader) {
   if (!reader.exit_hook) {
     vmp::import("atexit").attr("register")(py::cpp_function([] {
       ReaderProcess& r = reader_process();
-      std::lock_guard<std::mutex> guard(r.lock);
-      stop_reader(r, false);
+      // A thread still waiting for its answer keeps the reader; it ends with our pipes.
+      std::unique_lock<std::mutex> guard(r.lock, std::try_to_lock);
+      if (guard.owns_lock()) stop_reader(r, false);
     }));
     reader.exit_hook = true;
   }
@@ -382,15 +383,17 @@ py::dict read_cell_layout(const std::string& cell) {
   std::string text;
   // A second try only for a reader that had ended on its own, idle, before this cell came.
   for (int attempt = 0;; ++attempt) {
-    if (reader.process && (reader.owner != current_pid() ||
-                           !py::reinterpret_borrow<py::object>(reader.process).attr("poll")().is_none()))
+    if (reader.process &&
+        (reader.owner != current_pid() ||
+         !py::reinterpret_borrow<py::object>(reader.process).attr("poll")().is_none()))
       stop_reader(reader, true);
     if (!reader.process) start_reader(reader);
     Received r;
     {
       py::gil_scoped_release unlocked;
-      r = write_frame(reader.to_child, cell) ? read_frame(reader.from_child, text, kCellMilliseconds)
-                                             : Received::Closed;
+      r = write_frame(reader.to_child, cell)
+              ? read_frame(reader.from_child, text, kCellMilliseconds)
+              : Received::Closed;
     }
     if (r == Received::Frame) break;
     py::object code = stop_reader(reader, true);
@@ -425,7 +428,8 @@ py::dict read_cell_layout(const std::string& cell) {
 py::object entry(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 // What the child answers is checked as strictly as the cell itself.
-std::uint64_t whole(py::handle value, std::uint64_t most = std::numeric_limits<std::uint32_t>::max()) {
+std::uint64_t whole(py::handle value,
+                    std::uint64_t most = std::numeric_limits<std::uint32_t>::max()) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
     throw vmp::image::InvalidCell("not a whole number");
   const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
@@ -450,8 +454,8 @@ std::string text_entry(py::handle mapping, const char* key) {
 }
 
 std::vector<std::uint8_t> base64_entry(py::handle mapping, const char* key) {
-  py::bytes raw = vmp::import_attr("base64", "b64decode")(text_entry(mapping, key),
-                                                          py::arg("validate") = true);
+  py::bytes raw =
+      vmp::import_attr("base64", "b64decode")(text_entry(mapping, key), py::arg("validate") = true);
   std::string bytes = raw;
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -507,7 +511,8 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
     layout.storage = CellLayout::Storage::Chunked;
     layout.chunk = whole_list(list_entry(answer, "chunk"), kAnyOffset);
     for (py::handle f : list_entry(answer, "filters")) {
-      if (!py::isinstance<py::list>(f) || vmp::length(f) != 2) throw vmp::image::InvalidCell("filter");
+      if (!py::isinstance<py::list>(f) || vmp::length(f) != 2)
+        throw vmp::image::InvalidCell("filter");
       vmp::image::Filter filter;
       filter.id = static_cast<unsigned>(whole(f[py::int_(0)], 65535));
       for (std::uint64_t v : whole_list(f[py::int_(1)], std::numeric_limits<std::uint32_t>::max()))
@@ -515,7 +520,8 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
       layout.pipeline.push_back(std::move(filter));
     }
     for (py::handle c : list_entry(answer, "chunks")) {
-      if (!py::isinstance<py::list>(c) || vmp::length(c) != 4) throw vmp::image::InvalidCell("chunk");
+      if (!py::isinstance<py::list>(c) || vmp::length(c) != 4)
+        throw vmp::image::InvalidCell("chunk");
       vmp::image::StoredChunk chunk;
       chunk.origin = whole_list(c[py::int_(0)], kAnyOffset);
       chunk.skipped = static_cast<std::uint32_t>(whole(c[py::int_(1)]));
@@ -577,7 +583,8 @@ py::object get_input_image(py::object self, py::object test_instance) {
   } else {
     image = numpy.attr("asarray")(test_instance);
     std::vector<std::uint64_t> extent;
-    for (py::handle n : image.attr("shape")) extent.push_back(py::int_(borrow(n)).cast<std::uint64_t>());
+    for (py::handle n : image.attr("shape"))
+      extent.push_back(py::int_(borrow(n)).cast<std::uint64_t>());
     if (!vmp::image::within_image_bound(extent)) raise_too_large();
   }
   std::string kind = py::str(image.attr("dtype").attr("kind"));

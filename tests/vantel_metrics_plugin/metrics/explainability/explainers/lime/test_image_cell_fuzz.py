@@ -76,7 +76,9 @@ def test_one_byte_changes_decode_or_answer_an_error(name):
     ranges = stored_ranges(cell) or [(0, len(cell))]
     rng = np.random.RandomState([SEED, sorted(CELLS).index(name)])
     decode = ImageLimeExplainer(
-        ExplainConfig(input_data_type="unstructured_image", features=["image"], metric_types=["lime"])
+        ExplainConfig(
+            input_data_type="unstructured_image", features=["image"], metric_types=["lime"]
+        )
     )._ImageLimeExplainer__decode_image_array
     outcomes = set()
     for change in range(CHANGES_PER_CELL):

@@ -3,6 +3,8 @@ itself. Every layout, filter and element type that h5py writes decodes to what h
 that crash or fool the HDF5 library answer the invalid-image error and the process lives."""
 
 import io
+import shlex
+import sys
 import zlib
 
 import h5py
@@ -24,7 +26,9 @@ SMOOTH = (np.arange(16 * 16 * 3).reshape(16, 16, 3) % 40).astype(np.int32) - 20
 
 def explainer():
     return ImageLimeExplainer(
-        ExplainConfig(input_data_type="unstructured_image", features=["image"], metric_types=["lime"])
+        ExplainConfig(
+            input_data_type="unstructured_image", features=["image"], metric_types=["lime"]
+        )
     )
 
 
@@ -100,7 +104,9 @@ NOISE = RNG.randint(0, 256, (32, 32, 3)).astype(np.uint8)
             dataset(SMOOTH, chunks=(8, 8, 3), compression="gzip", shuffle=True, fletcher32=True),
             id="gzip shuffle fletcher32",
         ),
-        pytest.param(dataset(SMOOTH.astype(">i2"), chunks=(8, 8, 3), shuffle=True), id="shuffle BE"),
+        pytest.param(
+            dataset(SMOOTH.astype(">i2"), chunks=(8, 8, 3), shuffle=True), id="shuffle BE"
+        ),
         pytest.param(dataset(SMOOTH.astype("u2"), chunks=(4, 8, 3), compression="lzf"), id="lzf"),
         pytest.param(dataset(NOISE, chunks=(8, 8, 3), compression="lzf"), id="lzf skipped"),
         pytest.param(dataset(SMOOTH, chunks=(8, 8, 3), compression="szip"), id="szip i4"),
@@ -184,19 +190,23 @@ def checksum_crash():
 
 def szip_crash():
     # One zero byte: the library divides by a zero szip parameter (SIGFPE).
-    return corrupted(h5_cell(dataset(PIXELS.astype(np.int32), chunks=(8, 8, 3), compression="szip")), 956)
+    return corrupted(
+        h5_cell(dataset(PIXELS.astype(np.int32), chunks=(8, 8, 3), compression="szip")), 956
+    )
 
 
 def short_chunk(payload):
     def build(f):
-        d = f.create_dataset("data", shape=(16, 16, 3), dtype="u1", chunks=(16, 16, 3), compression="gzip")
+        d = f.create_dataset(
+            "data", shape=(16, 16, 3), dtype="u1", chunks=(16, 16, 3), compression="gzip"
+        )
         d.id.write_direct_chunk((0, 0, 0), zlib.compress(payload))
 
     return h5_cell(build)
 
 
 def swollen_chunk():
-    # 1 MB of zeros that would inflate far past the chunk's 768 bytes.
+    # A stream of 1 MB: inflating stops at the chunk's 768 bytes instead of following it.
     return short_chunk(bytes(1 << 20))
 
 
@@ -218,7 +228,12 @@ def test_cells_that_crash_or_fool_the_library_are_invalid_images(cell):
 def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_is_explained():
     frame = pd.DataFrame(
         {
-            "image": [checksum_crash(), szip_crash(), short_chunk(bytes(range(20))), h5_cell(dataset(PIXELS))],
+            "image": [
+                checksum_crash(),
+                szip_crash(),
+                short_chunk(bytes(range(20))),
+                h5_cell(dataset(PIXELS)),
+            ],
             "prediction": [1] * 4,
             "probability": [[0.3, 0.7]] * 4,
         }
@@ -231,9 +246,57 @@ def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_
             parameters={"lime": {"perturbations_count": 20}},
         )
     )
-    answers = explainer.explain(frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1))))
+    answers = explainer.explain(
+        frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1)))
+    )
     assert [a.get("error", {}).get("vals") for a in answers[:3]] == [[INVALID]] * 3
     assert "input_features" in answers[3]
+
+
+# ---------------------------------------------------------------------------------------
+# The reader process
+
+
+@pytest.fixture
+def fake_interpreter(tmp_path, monkeypatch):
+    """Makes the next reader a stand-in that runs `code` in place of the real reader."""
+
+    def install(code):
+        with pytest.raises(Exception, match=INVALID):  # a refused cell ends the current reader
+            decode(h5_cell(lambda f: f.create_group("data")))
+        script = tmp_path / "python"
+        script.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -c {shlex.quote(code)}\n")
+        script.chmod(0o755)
+        monkeypatch.setattr(sys, "executable", str(script))
+
+    return install
+
+
+READY = "import os, signal, struct, sys\nos.write(1, struct.pack('<Q', 5) + b'ready')\n"
+
+
+def test_a_reader_killed_on_a_cell_makes_it_invalid_and_the_next_cell_gets_a_new_reader(
+    fake_interpreter, monkeypatch
+):
+    fake_interpreter(READY + "sys.stdin.buffer.read(8)\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    with pytest.raises(Exception) as info:
+        decode(h5_cell(dataset(PIXELS)))
+    assert type(info.value) is Exception and str(info.value) == INVALID
+    monkeypatch.undo()
+    np.testing.assert_array_equal(decode(h5_cell(dataset(PIXELS))), PIXELS)
+
+
+def test_a_reader_that_cannot_start_names_its_error(fake_interpreter):
+    fake_interpreter("import sys; sys.exit('No module named h5py')")
+    with pytest.raises(RuntimeError) as info:
+        decode(h5_cell(dataset(PIXELS)))
+    assert str(info.value) == "The image cell reader could not start: No module named h5py"
+
+
+def test_bytes_that_are_no_hdf5_file_keep_the_readers_error_and_the_next_cell_is_read():
+    with pytest.raises(OSError, match="file signature not found"):
+        decode(b"not an hdf5 file")
+    np.testing.assert_array_equal(decode(h5_cell(dataset(PIXELS))), PIXELS)
 
 
 # ---------------------------------------------------------------------------------------
@@ -251,15 +314,15 @@ def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_
     ],
 )
 def test_hdf5_and_nested_array_cells_have_one_size_bound(shape, accepted):
-    image = np.zeros(shape, np.uint8)
-    image[0, 0, 0] = 1
-    # Chunked and never written: the cell stays small, the reader refuses before allocating.
+    # Chunked and never written: the cell stays small; a refused one allocates nothing.
     cell = h5_cell(lambda f: f.create_dataset("data", shape=shape, dtype="u1", chunks=(64, 64, 1)))
-    for value in (cell, image):
-        get = explainer()._ImageLimeExplainer__get_input_image
-        if accepted:
-            get(test_instance=value) if value is image else decode(value)
-        else:
-            with pytest.raises(Exception) as info:
-                get(test_instance=value)
-            assert str(info.value) == TOO_LARGE
+    array = np.zeros(shape, np.uint8)
+    array[0, 0, 0] = 1
+    if accepted:
+        assert decode(cell).shape == shape
+        explainer()._ImageLimeExplainer__get_input_image(test_instance=array)
+        return
+    for value in (cell, array):
+        with pytest.raises(Exception) as info:
+            explainer()._ImageLimeExplainer__get_input_image(test_instance=value)
+        assert str(info.value) == TOO_LARGE
