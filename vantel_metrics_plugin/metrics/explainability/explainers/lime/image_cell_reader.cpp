@@ -3,14 +3,14 @@
 // from standard input and answers each, as JSON on standard output, with where the cell keeps its
 // pixels (layout, element type, filters, chunk positions); the caller decodes the pixels itself,
 // bounds each answer's time and replaces this process when it dies.
-#include <poll.h>
 #include <pybind11/pybind11.h>
+// Python's headers come first: they set the feature macros of the system headers.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>

@@ -1,5 +1,6 @@
-// LIME explanations of image predictions: image cells, segmentation choice, the scoring wrapper
-// with its label bookkeeping, label choice, and the response with base64 PNG outcome images.
+// LIME explanations of image predictions: image cells (HDF5 cells through a reader process),
+// segmentation choice, the scoring wrapper with its label bookkeeping, label choice, and the
+// response with base64 PNG outcome images.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 // Python's headers come first: they set the feature macros of the system headers.
@@ -7,15 +8,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <mutex>
-
-#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
