@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Sanitizer leg: builds the drift modules, the modules they load, the explanation entities (the
-# explainability tests' fixtures load them) and the condition parser once more with
-# AddressSanitizer and UndefinedBehaviorSanitizer into their own tree (build/sanitize/modules;
-# the in-place modules stay as they are), then runs the drift and fuzz tests against that tree.
+# explainability tests' fixtures load them), the condition parser and the image explainer with its
+# cell reader once more with AddressSanitizer and UndefinedBehaviorSanitizer into their own tree
+# (build/sanitize/modules; the in-place modules stay as they are), then runs the drift, image cell
+# and fuzz tests against that tree.
 # Usage: scripts/sanitize_test.sh [pytest args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/python_env.sh
 build_dir=${VMP_BUILD_DIR:-build/sanitize}
-modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.entity|metrics\.explainability\.explainers\.lime\.feature_condition_parser)'
+modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.entity|metrics\.explainability\.explainers\.base_explainer|metrics\.explainability\.explainers\.lime\.(feature_condition_parser|image_))'
 VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
 
 # The sanitizer runtimes come first in every Python process; the C++ runtime too, or ASan cannot
@@ -29,7 +30,9 @@ chmod +x "$bin/python"
 tests=()
 for path in tests/drift tests/drift_eval tests/drift_learn \
             tests/vantel_metrics_plugin/metrics/drift \
-            tests/vantel_metrics_plugin/metrics/explainability/explainers/lime/test_feature_condition_fuzz.py; do
+            tests/vantel_metrics_plugin/metrics/explainability/explainers/lime/test_feature_condition_fuzz.py \
+            tests/vantel_metrics_plugin/metrics/explainability/explainers/lime/test_image_cell_reader.py \
+            tests/vantel_metrics_plugin/metrics/explainability/explainers/lime/test_image_cell_fuzz.py; do
   [ -e "$path" ] && tests+=("$path")
 done
 
@@ -41,6 +44,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTION
 LD_PRELOAD="$preload" "$PYTHON" -P -c "
 import os, sys
 os.environ.pop('LD_PRELOAD', None)
+# Python processes the tests start (the image cell reader) load sanitized modules too.
+sys.executable = '$bin/python'
 import vantel_metrics_plugin.metrics.drift.impl.constraints.entity as module
 if not module.__file__.startswith('$root/$build_dir/'):
     sys.exit('not the sanitized tree: ' + module.__file__)

@@ -1,15 +1,27 @@
-// LIME explanations of image predictions: image cells, segmentation choice, the scoring wrapper
-// with its label bookkeeping, label choice, and the response with base64 PNG outcome images.
+// LIME explanations of image predictions: image cells (HDF5 cells through a reader process),
+// segmentation choice, the scoring wrapper with its label bookkeeping, label choice, and the
+// response with base64 PNG outcome images.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+// Python's headers come first: they set the feature macros of the system headers.
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vmp/explainers.hpp"
+#include "vmp/image/cells.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -26,9 +38,6 @@ const char* const kBadShape =
     "input";
 const char* const kAllZeroWeights =
     "Unable to generate an explanation as the feature weights are all zeros";
-// Largest image cell read from HDF5 (4096 x 4096 x 3 elements); larger cells are refused
-// before any element is read.
-constexpr long long kMaxImageElements = 4096LL * 4096LL * 3LL;
 constexpr long kMaxSegments = 200;
 
 py::object np() { return vmp::import("numpy"); }
@@ -146,63 +155,413 @@ py::object get_meta_values(py::object self, py::object data_row) {
   return vmp::meta_values_frame(self.attr("config"), data_row);
 }
 
-// Closes an HDF5 file on every path out of the reader.
-class ClosingFile {
- public:
-  explicit ClosingFile(py::object file) : file_(std::move(file)) {}
-  ~ClosingFile() {
-    try {
-      file_.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-  }
-  const py::object& get() const { return file_; }
+// ---------------------------------------------------------------------------------------
+// HDF5 image cells: the HDF5 library parses cells only in a freshly started reader process (a
+// crash or a hang there is that cell's invalid image, not the caller's end), which answers where
+// the pixels lie; they are decoded here from the cell's own bytes, every size checked. One reader
+// serves the process's cells one after another and is replaced whenever it dies, hangs or
+// answers anything but a layout.
 
- private:
-  py::object file_;
+const char* const kCellReader =
+    "vantel_metrics_plugin.metrics.explainability.explainers.lime.image_cell_reader";
+// Loads the reader from its file, so the child runs the very build the caller runs.
+const char* const kCellReaderEntry =
+    "import importlib.util, sys\n"
+    "spec = importlib.util.spec_from_file_location('image_cell_reader', sys.argv[1])\n"
+    "module = importlib.util.module_from_spec(spec)\n"
+    "spec.loader.exec_module(module)\n"
+    "module.serve()\n";
+constexpr int kReaderStartMilliseconds = 60 * 1000;
+constexpr int kCellMilliseconds = 30 * 1000;
+constexpr std::uint64_t kMaxAnswerBytes = 1ULL << 28;
+
+[[noreturn]] void raise_too_large() {
+  const std::string side = std::to_string(vmp::image::kMaxImageSide);
+  raise_plain(std::string(kInvalidImage) + " of at most " + side + " x " + side + " pixels and " +
+              std::to_string(vmp::image::kMaxImageElements) + " values");
+}
+
+struct ReaderProcess {
+  std::mutex lock;
+  PyObject* process = nullptr;  // subprocess.Popen
+  long owner = 0;               // the process that started it; a fork's copy is not ours to use
+  int to_child = -1, from_child = -1;
+  bool exit_hook = false;
 };
 
-// Only a plain numeric dataset of rank 2 or 3, held inside the cell itself, is read: no link
-// to another object or file, no external raw storage, no virtual layout, only the filters
-// built into HDF5 (others would be loaded as plugins from disk), a bounded element count.
-bool is_plain_image_dataset(py::handle h5py, py::handle file) {
-  py::object link = file.attr("get")("data", py::arg("getlink") = true);
-  if (!py::isinstance(link, h5py.attr("HardLink"))) return false;
-  py::object dataset = file.attr("get")("data");
-  if (!py::isinstance(dataset, h5py.attr("Dataset"))) return false;
-  py::object dtype = dataset.attr("dtype");
-  std::string kind = py::str(dtype.attr("kind"));
-  if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return false;
-  if (!dtype.attr("names").is_none() || !dtype.attr("subdtype").is_none()) return false;
-  py::object shape = dataset.attr("shape");
-  if (shape.is_none()) return false;
-  const py::ssize_t rank = vmp::length(shape);
-  if (rank < 2 || rank > 3) return false;
-  if (vmp::truthy(dataset.attr("is_virtual"))) return false;
-  py::object external = dataset.attr("external");
-  if (!external.is_none() && vmp::truthy(external)) return false;
-  py::object plist = dataset.attr("id").attr("get_create_plist")();
-  const int filters = plist.attr("get_nfilters")().cast<int>();
-  for (int i = 0; i < filters; ++i) {
-    const long code = py::int_(plist.attr("get_filter")(i)[py::int_(0)]).cast<long>();
-    const bool built_in = (code >= 1 && code <= 6) || code == 32000;  // HDF5's own, and h5py's lzf
-    if (!built_in) return false;
+ReaderProcess& reader_process() {
+  static auto* reader = new ReaderProcess;  // outlives the interpreter's teardown
+  return *reader;
+}
+
+long current_pid() { return static_cast<long>(getpid()); }
+
+// Writes all of `data`; false when the reader is gone. A closed pipe must not raise SIGPIPE in
+// the caller's process, so the signal is held back for this thread and any pending one dropped.
+bool write_all(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  long long elements = 1;
-  for (py::handle extent : shape) {
-    const long long n = py::int_(borrow(extent)).cast<long long>();
-    if (n < 0 || (n > 0 && elements > kMaxImageElements / n)) return false;
-    elements *= n;
+  if (!ok) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
   }
-  return elements <= kMaxImageElements;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+bool write_frame(int fd, const std::string& payload) {
+  char header[8];
+  for (int i = 0; i < 8; ++i)
+    header[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+  return write_all(fd, header, 8) && write_all(fd, payload.data(), payload.size());
+}
+
+enum class Received { Frame, Closed, Late };
+
+Received read_exactly(int fd, char* data, std::size_t size,
+                      std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Received::Late;
+    pollfd ready{fd, POLLIN, 0};
+    const int r = poll(&ready, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Received::Closed;
+    if (r == 0) return Received::Late;
+    const ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Received::Closed;
+    done += static_cast<std::size_t>(n);
+  }
+  return Received::Frame;
+}
+
+Received read_frame(int fd, std::string& payload, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  unsigned char header[8];
+  Received r = read_exactly(fd, reinterpret_cast<char*>(header), 8, deadline);
+  if (r != Received::Frame) return r;
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  if (size > kMaxAnswerBytes) return Received::Closed;
+  payload.assign(static_cast<std::size_t>(size), '\0');
+  return read_exactly(fd, payload.data(), payload.size(), deadline);
+}
+
+// Ends the reader (kill: at once) and forgets it; its exit code, or none.
+py::object stop_reader(ReaderProcess& reader, bool kill) {
+  if (!reader.process) return py::none();
+  py::object process = py::reinterpret_steal<py::object>(reader.process);
+  reader.process = nullptr;
+  reader.to_child = reader.from_child = -1;
+  if (reader.owner != current_pid()) {
+    process.release();  // a fork's copy: the process belongs to the parent
+    return py::none();
+  }
+  try {
+    if (kill) process.attr("kill")();
+    process.attr("stdin").attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+  }
+  py::object code;
+  try {
+    code = process.attr("wait")(py::arg("timeout") = 5);
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    process.attr("kill")();
+    code = process.attr("wait")();
+  }
+  process.attr("stdout").attr("close")();
+  return code;
+}
+
+py::list reader_command() {
+  py::object executable = vmp::import("sys").attr("executable");
+  if (!vmp::truthy(executable))
+    vmp::raise(PyExc_RuntimeError, "No Python interpreter is known to run the image cell reader");
+  py::list argv;
+  argv.append(executable);
+  argv.append("-I");
+  argv.append("-c");
+  argv.append(kCellReaderEntry);
+  argv.append(vmp::import(kCellReader).attr("__file__"));
+  return argv;
+}
+
+py::dict reader_environment() {
+  py::dict env = vmp::import("os").attr("environ").attr("copy")();
+  env["OPENBLAS_NUM_THREADS"] = "1";  // the reader does no arithmetic: no thread pools
+  env["OMP_NUM_THREADS"] = "1";
+  return env;
+}
+
+// The reader could not start: its own words, from a run of the same command.
+[[noreturn]] void raise_reader_failure() {
+  py::object subprocess = vmp::import("subprocess");
+  std::string why = "no answer";
+  try {
+    py::dict kw;
+    kw["input"] = py::bytes();
+    kw["capture_output"] = true;
+    kw["timeout"] = 60;
+    kw["env"] = reader_environment();
+    py::object done = vmp::call(subprocess.attr("run"), py::make_tuple(reader_command()), kw);
+    std::string err = py::bytes(done.attr("stderr"));
+    const std::size_t end = err.find_last_not_of(" \r\n");
+    if (end != std::string::npos) {
+      const std::size_t start = err.find_last_of('\n', end);
+      why = err.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+    } else {
+      why = "exit code " + vmp::str(done.attr("returncode"));
+    }
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    why = vmp::str(e.value());
+  }
+  vmp::raise(PyExc_RuntimeError, "The image cell reader could not start: " + why);
+}
+
+void start_reader(ReaderProcess& reader) {
+  py::object subprocess = vmp::import("subprocess");
+  py::dict kw;
+  kw["stdin"] = subprocess.attr("PIPE");
+  kw["stdout"] = subprocess.attr("PIPE");
+  kw["stderr"] = subprocess.attr("DEVNULL");
+  kw["env"] = reader_environment();
+  py::object process = vmp::call(subprocess.attr("Popen"), py::make_tuple(reader_command()), kw);
+  reader.process = process.inc_ref().ptr();
+  reader.owner = current_pid();
+  reader.to_child = py::int_(process.attr("stdin").attr("fileno")()).cast<int>();
+  reader.from_child = py::int_(process.attr("stdout").attr("fileno")()).cast<int>();
+  if (!reader.exit_hook) {
+    vmp::import("atexit").attr("register")(py::cpp_function([] {
+      ReaderProcess& r = reader_process();
+      // A thread still waiting for its answer keeps the reader; it ends with our pipes.
+      std::unique_lock<std::mutex> guard(r.lock, std::try_to_lock);
+      if (guard.owns_lock()) stop_reader(r, false);
+    }));
+    reader.exit_hook = true;
+  }
+  std::string ready;
+  Received r;
+  {
+    py::gil_scoped_release unlocked;
+    r = read_frame(reader.from_child, ready, kReaderStartMilliseconds);
+  }
+  if (r != Received::Frame || ready != "ready") {
+    stop_reader(reader, true);
+    raise_reader_failure();
+  }
+}
+
+// The reader's answer about `cell`: a layout, or the cell's error raised.
+py::dict read_cell_layout(const std::string& cell) {
+  ReaderProcess& reader = reader_process();
+  std::unique_lock<std::mutex> guard(reader.lock, std::defer_lock);
+  {
+    py::gil_scoped_release unlocked;
+    guard.lock();
+  }
+  std::string text;
+  // A second try only for a reader that had ended on its own, idle, before this cell came.
+  for (int attempt = 0;; ++attempt) {
+    if (reader.process &&
+        (reader.owner != current_pid() ||
+         !py::reinterpret_borrow<py::object>(reader.process).attr("poll")().is_none()))
+      stop_reader(reader, true);
+    if (!reader.process) start_reader(reader);
+    Received r;
+    {
+      py::gil_scoped_release unlocked;
+      r = write_frame(reader.to_child, cell)
+              ? read_frame(reader.from_child, text, kCellMilliseconds)
+              : Received::Closed;
+    }
+    if (r == Received::Frame) break;
+    py::object code = stop_reader(reader, true);
+    const bool idle_end = r == Received::Closed && !code.is_none() && code.equal(py::int_(0));
+    if (!idle_end || attempt > 0) raise_plain(kInvalidImage);
+  }
+  py::object answer;
+  try {
+    answer = vmp::import_attr("json", "loads")(py::bytes(text));
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+  }
+  if (!answer || !py::isinstance<py::dict>(answer)) {
+    stop_reader(reader, true);
+    raise_plain(kInvalidImage);
+  }
+  py::dict layout = answer;
+  if (layout.contains("error") || layout.contains("invalid") || layout.contains("too_large"))
+    stop_reader(reader, true);  // the next cell gets a reader no refused cell has touched
+  guard.unlock();
+  if (layout.contains("error")) {
+    py::object error = layout["error"];
+    if (!py::isinstance<py::list>(error) || vmp::length(error) != 2) raise_plain(kInvalidImage);
+    const std::string kind = vmp::str(error[py::int_(0)]);
+    vmp::raise(kind == "OSError" ? PyExc_OSError : PyExc_Exception, vmp::str(error[py::int_(1)]));
+  }
+  if (layout.contains("invalid")) raise_plain(kInvalidImage);
+  if (layout.contains("too_large")) raise_too_large();
+  return layout;
+}
+
+py::object entry(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// What the child answers is checked as strictly as the cell itself.
+std::uint64_t whole(py::handle value,
+                    std::uint64_t most = std::numeric_limits<std::uint32_t>::max()) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    throw vmp::image::InvalidCell("not a whole number");
+  const unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    throw vmp::image::InvalidCell("not a whole number in range");
+  }
+  if (v > most) throw vmp::image::InvalidCell("not a whole number in range");
+  return v;
+}
+
+py::list list_entry(py::handle mapping, const char* key) {
+  py::object value = entry(mapping, key);
+  if (!py::isinstance<py::list>(value)) throw vmp::image::InvalidCell(key);
+  return value;
+}
+
+std::string text_entry(py::handle mapping, const char* key) {
+  py::object value = entry(mapping, key);
+  if (!py::isinstance<py::str>(value)) throw vmp::image::InvalidCell(key);
+  return value.cast<std::string>();
+}
+
+std::vector<std::uint8_t> base64_entry(py::handle mapping, const char* key) {
+  py::bytes raw =
+      vmp::import_attr("base64", "b64decode")(text_entry(mapping, key), py::arg("validate") = true);
+  std::string bytes = raw;
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint64_t> whole_list(py::handle values, std::uint64_t most) {
+  if (!py::isinstance<py::list>(values)) throw vmp::image::InvalidCell("not a list");
+  std::vector<std::uint64_t> out;
+  for (py::handle v : values) out.push_back(whole(v, most));
+  return out;
+}
+
+// The layout in the child's answer, and the dtype of the array it makes.
+std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answer) {
+  using vmp::image::CellLayout;
+  using vmp::image::ElementType;
+  CellLayout layout;
+  constexpr std::uint64_t kAnyOffset = std::numeric_limits<std::uint64_t>::max();
+  layout.extent = whole_list(list_entry(answer, "shape"), kAnyOffset);
+  py::object type = entry(answer, "type");
+  if (!py::isinstance<py::dict>(type)) throw vmp::image::InvalidCell("type");
+  ElementType& t = layout.type;
+  const std::string kind = text_entry(type, "kind"), order = text_entry(type, "order");
+  t.size = static_cast<std::size_t>(whole(entry(type, "size"), 16));
+  t.big_endian = order == ">";
+  std::string dtype;
+  if (kind == "i" || kind == "u") {
+    t.kind = kind == "i" ? ElementType::Kind::Signed : ElementType::Kind::Unsigned;
+    t.precision = static_cast<unsigned>(whole(entry(type, "precision"), 64));
+    t.offset = static_cast<unsigned>(whole(entry(type, "offset"), 64));
+    dtype = (t.size == 1 ? std::string("|") : order) + kind + std::to_string(t.size);
+  } else if (kind == "f") {
+    t.kind = ElementType::Kind::Float;
+    dtype = order + "f" + std::to_string(t.size);
+  } else if (kind == "b") {
+    t.kind = ElementType::Kind::Bool;
+    dtype = "|b1";
+  } else {
+    throw vmp::image::InvalidCell("element kind");
+  }
+  if ((order != "<" && order != ">" && order != "|") || text_entry(answer, "dtype") != dtype)
+    throw vmp::image::InvalidCell("dtype");
+  if (answer.contains("fill")) layout.fill = base64_entry(answer, "fill");
+  const std::string storage = text_entry(answer, "storage");
+  if (storage == "unallocated") {
+    layout.storage = CellLayout::Storage::Unallocated;
+  } else if (storage == "contiguous") {
+    layout.storage = CellLayout::Storage::Contiguous;
+    layout.address = whole(entry(answer, "address"), kAnyOffset);
+  } else if (storage == "compact") {
+    layout.storage = CellLayout::Storage::Compact;
+    layout.compact = base64_entry(answer, "data");
+  } else if (storage == "chunked") {
+    layout.storage = CellLayout::Storage::Chunked;
+    layout.chunk = whole_list(list_entry(answer, "chunk"), kAnyOffset);
+    for (py::handle f : list_entry(answer, "filters")) {
+      if (!py::isinstance<py::list>(f) || vmp::length(f) != 2)
+        throw vmp::image::InvalidCell("filter");
+      vmp::image::Filter filter;
+      filter.id = static_cast<unsigned>(whole(f[py::int_(0)], 65535));
+      for (std::uint64_t v : whole_list(f[py::int_(1)], std::numeric_limits<std::uint32_t>::max()))
+        filter.values.push_back(static_cast<unsigned>(v));
+      layout.pipeline.push_back(std::move(filter));
+    }
+    for (py::handle c : list_entry(answer, "chunks")) {
+      if (!py::isinstance<py::list>(c) || vmp::length(c) != 4)
+        throw vmp::image::InvalidCell("chunk");
+      vmp::image::StoredChunk chunk;
+      chunk.origin = whole_list(c[py::int_(0)], kAnyOffset);
+      chunk.skipped = static_cast<std::uint32_t>(whole(c[py::int_(1)]));
+      chunk.address = whole(c[py::int_(2)], kAnyOffset);
+      chunk.size = whole(c[py::int_(3)], kAnyOffset);
+      layout.chunks.push_back(std::move(chunk));
+    }
+  } else {
+    throw vmp::image::InvalidCell("storage");
+  }
+  return {std::move(layout), dtype};
 }
 
 py::object decode_image_array(py::object, py::object encoded_image) {
-  py::object h5py = vmp::import("h5py");
-  py::object buffer = vmp::import_attr("io", "BytesIO")(encoded_image);
-  ClosingFile file(h5py.attr("File")(buffer, "r"));
-  if (!is_plain_image_dataset(h5py, file.get())) raise_plain(kInvalidImage);
-  return file.get().attr("get")("data").attr("__getitem__")(py::tuple());
+  // Spark hands binary cells over as bytearray; the reader gets the bytes either way.
+  const std::string bytes = py::bytes(vmp::import_attr("builtins", "bytes")(encoded_image));
+  py::dict answer = read_cell_layout(bytes);
+  std::pair<vmp::image::CellLayout, std::string> parsed;
+  try {
+    parsed = parse_layout(answer);
+  } catch (const vmp::image::InvalidCell&) {
+    raise_plain(kInvalidImage);
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    raise_plain(kInvalidImage);
+  }
+  const auto& layout = parsed.first;
+  if (!vmp::image::within_image_bound(layout.extent)) raise_too_large();
+  py::object numpy = np();
+  py::list shape;
+  for (std::uint64_t n : layout.extent) shape.append(py::int_(n));
+  py::array image = numpy.attr("empty")(py::tuple(shape), numpy.attr("dtype")(parsed.second));
+  try {
+    py::gil_scoped_release unlocked;
+    vmp::image::decode_cell(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                            layout, static_cast<std::uint8_t*>(image.mutable_data()));
+  } catch (const vmp::image::InvalidCell&) {
+    raise_plain(kInvalidImage);
+  }
+  return std::move(image);
 }
 
 bool is_valid_scoring_input(py::object self, py::object test_data_point) {
@@ -223,6 +582,10 @@ py::object get_input_image(py::object self, py::object test_instance) {
     image = vmp::call(priv(self, "decode_image_array"), py::tuple(), kw);
   } else {
     image = numpy.attr("asarray")(test_instance);
+    std::vector<std::uint64_t> extent;
+    for (py::handle n : image.attr("shape"))
+      extent.push_back(py::int_(borrow(n)).cast<std::uint64_t>());
+    if (!vmp::image::within_image_bound(extent)) raise_too_large();
   }
   std::string kind = py::str(image.attr("dtype").attr("kind"));
   // An all-NaN image holds no value at all; NaN != NaN must not let it pass.

@@ -283,11 +283,6 @@ def soft_link(f):
             ),
             id="filter plugin",
         ),
-        # Never written, so the cell stays small; reading it would allocate 50 MB.
-        pytest.param(
-            lambda f: f.create_dataset("data", shape=(4097, 4096, 3), dtype="u1", chunks=True),
-            id="too many elements",
-        ),
     ],
 )
 def test_hdf5_cells_that_are_refused(build):

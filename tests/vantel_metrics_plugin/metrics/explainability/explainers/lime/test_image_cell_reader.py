@@ -1,0 +1,328 @@
+"""HDF5 image cells: the child process reads where the pixels lie and the explainer decodes them
+itself. Every layout, filter and element type that h5py writes decodes to what h5py reads; cells
+that crash or fool the HDF5 library answer the invalid-image error and the process lives."""
+
+import io
+import shlex
+import sys
+import zlib
+
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
+    ImageLimeExplainer,
+)
+
+INVALID = "The input image is not valid. Please enter a valid input image"
+TOO_LARGE = INVALID + " of at most 512 x 512 pixels and 786432 values"
+
+RNG = np.random.RandomState(5)
+PIXELS = RNG.randint(0, 256, (16, 16, 3)).astype(np.uint8)
+SMOOTH = (np.arange(16 * 16 * 3).reshape(16, 16, 3) % 40).astype(np.int32) - 20
+
+
+def explainer():
+    return ImageLimeExplainer(
+        ExplainConfig(
+            input_data_type="unstructured_image", features=["image"], metric_types=["lime"]
+        )
+    )
+
+
+def decode(cell):
+    return explainer()._ImageLimeExplainer__decode_image_array(encoded_image=cell)
+
+
+def h5_cell(build, **file_options):
+    buffer = io.BytesIO()
+    with h5py.File(buffer, "w", **file_options) as f:
+        build(f)
+    return buffer.getvalue()
+
+
+def dataset(data, **options):
+    return lambda f: f.create_dataset("data", data=data, **options)
+
+
+def low_level(data, file_type, chunks=None, filters=(), layout=None, fill=None):
+    """A dataset made through HDF5's own calls, for what h5py's high level does not offer."""
+
+    def build(f):
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if layout is not None:
+            dcpl.set_layout(layout)
+        if chunks is not None:
+            dcpl.set_chunk(chunks)
+        for code, values in filters:
+            dcpl.set_filter(code, 0, values)
+        if fill is not None:
+            dcpl.set_fill_value(np.array(fill, dtype=data.dtype))
+        space = h5py.h5s.create_simple(data.shape)
+        ds = h5py.h5d.create(f.id, b"data", file_type, space, dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(data))
+
+    return build
+
+
+def precise(base, precision):
+    t = base.copy()
+    t.set_precision(precision)
+    return t
+
+
+def partly_written(f):
+    d = f.create_dataset(
+        "data", shape=(20, 18, 3), dtype="i2", chunks=(8, 8, 3), fillvalue=-7, compression="gzip"
+    )
+    d[:9, :5] = SMOOTH[:9, :5]
+
+
+def extendible(f):
+    d = f.create_dataset(
+        "data", data=PIXELS[:5, :7], chunks=(4, 4, 3), maxshape=(None, None, 3), compression="lzf"
+    )
+    d.resize((13, 11, 3))
+    d[5:, 7:] = PIXELS[:8, :4]
+
+
+NOISE = RNG.randint(0, 256, (32, 32, 3)).astype(np.uint8)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(dataset(PIXELS), id="contiguous"),
+        pytest.param(
+            low_level(PIXELS[:6], h5py.h5t.STD_U8LE, layout=h5py.h5d.COMPACT), id="compact"
+        ),
+        pytest.param(dataset(PIXELS, chunks=(5, 7, 2)), id="chunks over the edges"),
+        pytest.param(dataset(PIXELS, chunks=(8, 8, 3), compression="gzip"), id="gzip"),
+        pytest.param(
+            dataset(SMOOTH, chunks=(8, 8, 3), compression="gzip", shuffle=True, fletcher32=True),
+            id="gzip shuffle fletcher32",
+        ),
+        pytest.param(
+            dataset(SMOOTH.astype(">i2"), chunks=(8, 8, 3), shuffle=True), id="shuffle BE"
+        ),
+        pytest.param(dataset(SMOOTH.astype("u2"), chunks=(4, 8, 3), compression="lzf"), id="lzf"),
+        pytest.param(dataset(NOISE, chunks=(8, 8, 3), compression="lzf"), id="lzf skipped"),
+        pytest.param(dataset(SMOOTH, chunks=(8, 8, 3), compression="szip"), id="szip i4"),
+        pytest.param(
+            dataset(SMOOTH.astype(">f8"), chunks=(8, 8, 3), compression="szip"), id="szip f8 BE"
+        ),
+        pytest.param(dataset(SMOOTH, chunks=(8, 8, 3), scaleoffset=0), id="scaleoffset i4"),
+        pytest.param(
+            dataset(SMOOTH.astype("i8") * 1000, chunks=(8, 8, 3), scaleoffset=0),
+            id="scaleoffset i8",
+        ),
+        pytest.param(
+            dataset(SMOOTH.astype(">i2"), chunks=(8, 8, 3), scaleoffset=0, fillvalue=-20),
+            id="scaleoffset BE with fill",
+        ),
+        pytest.param(
+            dataset(SMOOTH.astype("f4") / 7, chunks=(8, 8, 3), scaleoffset=2), id="scaleoffset f4"
+        ),
+        pytest.param(
+            dataset(SMOOTH.astype("f8") / 3, chunks=(8, 8, 3), scaleoffset=3), id="scaleoffset f8"
+        ),
+        pytest.param(
+            dataset(np.full((6, 6, 3), 9, "u1"), chunks=(3, 3, 3), scaleoffset=0),
+            id="scaleoffset constant",
+        ),
+        pytest.param(
+            low_level(SMOOTH, precise(h5py.h5t.STD_I32LE, 17), (8, 8, 3), [(5, ())]), id="nbit"
+        ),
+        pytest.param(
+            low_level(SMOOTH.astype(">i4"), precise(h5py.h5t.STD_I32BE, 20), (8, 8, 3), [(5, ())]),
+            id="nbit BE",
+        ),
+        pytest.param(
+            low_level(SMOOTH, precise(h5py.h5t.STD_I32LE, 24)), id="reduced precision contiguous"
+        ),
+        pytest.param(dataset(PIXELS.astype("f2") / 255), id="float16"),
+        pytest.param(dataset(PIXELS.astype(">f4"), chunks=(16, 16, 1)), id="float32 BE"),
+        pytest.param(dataset(PIXELS % 2 == 0, chunks=(8, 8, 3), compression="gzip"), id="bool"),
+        pytest.param(dataset(PIXELS[..., 0]), id="rank 2"),
+        pytest.param(partly_written, id="unwritten chunks take the fill value"),
+        pytest.param(extendible, id="extendible"),
+        pytest.param(
+            lambda f: f.create_dataset("data", shape=(4, 4, 3), dtype="u1"), id="never written"
+        ),
+    ],
+)
+def test_cells_decode_to_what_h5py_reads(build):
+    cell = h5_cell(build)
+    with h5py.File(io.BytesIO(cell), "r") as f:
+        expected = f["data"][()]
+    image = decode(cell)
+    assert image.dtype == expected.dtype and image.shape == expected.shape
+    np.testing.assert_array_equal(image, expected)
+    assert image.tobytes() == expected.tobytes()
+
+
+def test_a_cell_with_a_user_block_decodes_from_its_own_positions():
+    cell = h5_cell(dataset(PIXELS, chunks=(8, 8, 3), compression="gzip"), userblock_size=512)
+    np.testing.assert_array_equal(decode(bytearray(cell)), PIXELS)
+
+
+# ---------------------------------------------------------------------------------------
+# Cells that crash or fool the HDF5 library
+
+
+def corrupted(cell, position):
+    cell = bytearray(cell)
+    cell[position] = 0
+    return bytes(cell)
+
+
+def checksum_crash():
+    # One zero byte: the library's fletcher32 check reads far past the chunk (SIGSEGV).
+    return corrupted(
+        h5_cell(
+            dataset(PIXELS, chunks=(8, 8, 3), compression="gzip", shuffle=True, fletcher32=True)
+        ),
+        1472,
+    )
+
+
+def szip_crash():
+    # One zero byte: the library divides by a zero szip parameter (SIGFPE).
+    return corrupted(
+        h5_cell(dataset(PIXELS.astype(np.int32), chunks=(8, 8, 3), compression="szip")), 956
+    )
+
+
+def short_chunk(payload):
+    def build(f):
+        d = f.create_dataset(
+            "data", shape=(16, 16, 3), dtype="u1", chunks=(16, 16, 3), compression="gzip"
+        )
+        d.id.write_direct_chunk((0, 0, 0), zlib.compress(payload))
+
+    return h5_cell(build)
+
+
+def swollen_chunk():
+    # A stream of 1 MB: inflating stops at the chunk's 768 bytes instead of following it.
+    return short_chunk(bytes(1 << 20))
+
+
+@pytest.mark.parametrize(
+    "cell",
+    [
+        pytest.param(checksum_crash(), id="fletcher32 crash"),
+        pytest.param(szip_crash(), id="szip crash"),
+        pytest.param(short_chunk(b"password=hunter2....."[:20]), id="chunk of 20 of 768 bytes"),
+        pytest.param(swollen_chunk(), id="chunk inflating past its size"),
+    ],
+)
+def test_cells_that_crash_or_fool_the_library_are_invalid_images(cell):
+    with pytest.raises(Exception) as info:
+        decode(cell)
+    assert type(info.value) is Exception and str(info.value) == INVALID
+
+
+def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_is_explained():
+    frame = pd.DataFrame(
+        {
+            "image": [
+                checksum_crash(),
+                szip_crash(),
+                short_chunk(bytes(range(20))),
+                h5_cell(dataset(PIXELS)),
+            ],
+            "prediction": [1] * 4,
+            "probability": [[0.3, 0.7]] * 4,
+        }
+    )
+    explainer = ImageLimeExplainer(
+        ExplainConfig(
+            input_data_type="unstructured_image",
+            features=["image"],
+            metric_types=["lime"],
+            parameters={"lime": {"perturbations_count": 20}},
+        )
+    )
+    answers = explainer.explain(
+        frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1)))
+    )
+    assert [a.get("error", {}).get("vals") for a in answers[:3]] == [[INVALID]] * 3
+    assert "input_features" in answers[3]
+
+
+# ---------------------------------------------------------------------------------------
+# The reader process
+
+
+@pytest.fixture
+def fake_interpreter(tmp_path, monkeypatch):
+    """Makes the next reader a stand-in that runs `code` in place of the real reader."""
+
+    def install(code):
+        with pytest.raises(Exception, match=INVALID):  # a refused cell ends the current reader
+            decode(h5_cell(lambda f: f.create_group("data")))
+        script = tmp_path / "python"
+        script.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -c {shlex.quote(code)}\n")
+        script.chmod(0o755)
+        monkeypatch.setattr(sys, "executable", str(script))
+
+    return install
+
+
+READY = "import os, signal, struct, sys\nos.write(1, struct.pack('<Q', 5) + b'ready')\n"
+
+
+def test_a_reader_killed_on_a_cell_makes_it_invalid_and_the_next_cell_gets_a_new_reader(
+    fake_interpreter, monkeypatch
+):
+    fake_interpreter(READY + "sys.stdin.buffer.read(8)\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    with pytest.raises(Exception) as info:
+        decode(h5_cell(dataset(PIXELS)))
+    assert type(info.value) is Exception and str(info.value) == INVALID
+    monkeypatch.undo()
+    np.testing.assert_array_equal(decode(h5_cell(dataset(PIXELS))), PIXELS)
+
+
+def test_a_reader_that_cannot_start_names_its_error(fake_interpreter):
+    fake_interpreter("import sys; sys.exit('No module named h5py')")
+    with pytest.raises(RuntimeError) as info:
+        decode(h5_cell(dataset(PIXELS)))
+    assert str(info.value) == "The image cell reader could not start: No module named h5py"
+
+
+def test_bytes_that_are_no_hdf5_file_keep_the_readers_error_and_the_next_cell_is_read():
+    with pytest.raises(OSError, match="file signature not found"):
+        decode(b"not an hdf5 file")
+    np.testing.assert_array_equal(decode(h5_cell(dataset(PIXELS))), PIXELS)
+
+
+# ---------------------------------------------------------------------------------------
+# The size bound
+
+
+@pytest.mark.parametrize(
+    "shape, accepted",
+    [
+        ((512, 512, 3), True),
+        ((1024, 256, 3), True),
+        ((513, 512, 3), False),
+        ((512, 512, 4), False),  # more values than the bound, though the pixels fit
+        ((2048, 200, 1), False),  # more pixels than the bound, though the values fit
+    ],
+)
+def test_hdf5_and_nested_array_cells_have_one_size_bound(shape, accepted):
+    # Chunked and never written: the cell stays small; a refused one allocates nothing.
+    cell = h5_cell(lambda f: f.create_dataset("data", shape=shape, dtype="u1", chunks=(64, 64, 1)))
+    array = np.zeros(shape, np.uint8)
+    array[0, 0, 0] = 1
+    if accepted:
+        assert decode(cell).shape == shape
+        explainer()._ImageLimeExplainer__get_input_image(test_instance=array)
+        return
+    for value in (cell, array):
+        with pytest.raises(Exception) as info:
+            explainer()._ImageLimeExplainer__get_input_image(test_instance=value)
+        assert str(info.value) == TOO_LARGE
