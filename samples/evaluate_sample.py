@@ -2,7 +2,7 @@
 """Evaluates fairness and data drift in-process on the sample credit-scoring table through
 MetricManager.evaluate, and prints the result as JSON.
 
-    PYTHONPATH=.:platform_layer python3 samples/evaluate_sample.py
+    python samples/evaluate_sample.py   (in the checkout, with .venv activated)
 
 The drift family checks the table against the constraint document learned from it
 (samples/drift_constraints.json, made by scripts/make_drift_constraints.py).

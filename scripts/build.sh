@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python_env.sh
+# ccache hashes paths below the checkout as relative ones, so another clone (CI's, say) reuses
+# what this machine has compiled before.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 filter=${1:-}
 if [ -n "${VMP_SANITIZE:-}" ]; then
   build_dir=${VMP_BUILD_DIR:-build/sanitize}

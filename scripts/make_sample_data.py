@@ -3,7 +3,7 @@
 byte for byte): applicants with protected attributes, a label, the model's prediction and its
 class probabilities, written as CSV.
 
-    python3 scripts/make_sample_data.py [--rows 3000] [--seed 7] [--out samples/credit_scoring.csv]
+    python scripts/make_sample_data.py [--rows 3000] [--seed 7] [--out samples/credit_scoring.csv]
 """
 
 import argparse
@@ -68,6 +68,9 @@ def make_table(rows, seed):
             "prediction": prediction,
             # Probabilities of ["bad", "good"], as JSON text: CSV has no array type.
             "probability": ["[{:.6f}, {:.6f}]".format(b, g) for b, g in zip(prob_bad, prob_good)],
+            # The probability of "good" alone, as a number: the score that the fair-score
+            # transformer rescores.
+            "probability_good": ["{:.6f}".format(g) for g in prob_good],
         }
     )
 

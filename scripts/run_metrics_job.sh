@@ -5,29 +5,43 @@
 # With the default job arguments it then evaluates data drift on the sample table and a shifted
 # copy of it (scripts/run_drift_sample.py): the job passes no constraint document to the metrics.
 # Usage: scripts/run_metrics_job.sh [job-arguments.json]   (default: samples/metrics_job.json)
-# VMP_SPARK_MASTER picks another Spark master (default local[2]).
+# VMP_SPARK_MASTER picks another Spark master (default local[2]). The executors of a spark://
+# master get the in-place build on their Python path: enough for workers that share this file
+# system; workers elsewhere need the package installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 args_file=${1:-samples/metrics_job.json}
+master=${VMP_SPARK_MASTER:-local[2]}
 export PYTHONPATH="$PWD:$PWD/platform_layer${PYTHONPATH:+:$PYTHONPATH}"
 . scripts/python_env.sh
 
-# A fresh machine or clone lacks the dependencies or the compiled modules: set up once.
-if ! "$PYTHON" -c "import pyspark, vantel_metrics_plugin.core.metrics_run_job" 2>/dev/null; then
+# A fresh machine or clone lacks the dependencies: the set-up installs them and builds. Otherwise
+# the incremental build runs every time (seconds when nothing changed), so an edited source
+# never runs stale.
+if ! "$PYTHON" -c "import pyspark, sklearn, shap" 2>/dev/null; then
   echo "Installing dependencies and building the extension modules (first run)..." >&2
   scripts/setup.sh >&2
   . scripts/python_env.sh
+else
+  scripts/build.sh >&2
 fi
 export PYSPARK_PYTHON=${PYSPARK_PYTHON:-$PYTHON}
 
-# The Shapley job files of the sample (model module, pickled pipeline, background rows).
-if [ -z "${1:-}" ] && [ ! -f samples/shap_job/model.pkl ]; then
-  "$PYTHON" scripts/make_shap_job_files.py
-fi
+# The sample's Shapley model, pickled for the installed scikit-learn (remade after an upgrade).
+"$PYTHON" scripts/make_shap_job_files.py --if-outdated
+
+spark_conf=(--conf spark.ui.enabled=false)
+case "$master" in
+  spark://*)
+    echo "Spark master $master: the executors import the in-place build $PWD" \
+      "(spark.executorEnv.PYTHONPATH); workers on other machines need the package installed" >&2
+    spark_conf+=(--conf "spark.executorEnv.PYTHONPATH=$PWD:$PWD/platform_layer")
+    ;;
+esac
 
 output_dir=$("$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["output_file_path"])' "$args_file")
-"$PYTHON" -m vantel_kep_utils.launcher metrics --args "$args_file" \
-  --master "${VMP_SPARK_MASTER:-local[2]}" --conf spark.ui.enabled=false
+"$PYTHON" -m vantel_kep_utils.launcher metrics --args "$args_file" --master "$master" \
+  "${spark_conf[@]}"
 result="$output_dir/output.json"
 part=$(ls "$result"/part-*.json 2>/dev/null | head -n 1 || true)
 echo "output.json written to: $(cd "$result" && pwd)"

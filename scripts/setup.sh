@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian machine, then builds in place.
+# Installs what the build and the tests need on a fresh Debian machine, builds in place and
+# makes the sample's Shapley model.
 # Python packages go into the active virtualenv, else into the project's .venv (created here,
 # on Python 3.11, seeing the system's packages so that pinned ones already there are reused).
 set -euo pipefail
@@ -32,4 +33,13 @@ if [ -z "${VIRTUAL_ENV:-}" ] && [ ! -x .venv/bin/python ]; then
 fi
 . scripts/python_env.sh
 "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements.txt -c constraints.txt
+# The project's .venv imports the in-place build and the platform layer (a .pth file), so
+# `python` runs the samples and the launcher once .venv is activated. Another active
+# virtualenv is not tied to this checkout and is left as it is.
+if [ "$PYTHON" = "$PWD/.venv/bin/python" ]; then
+  site=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  printf '%s\n%s\n' "$PWD" "$PWD/platform_layer" >"$site/vantel_metrics_plugin_inplace.pth"
+fi
 scripts/build.sh
+# The sample's Shapley model is pickled for the installed scikit-learn.
+"$PYTHON" scripts/make_shap_job_files.py --if-outdated

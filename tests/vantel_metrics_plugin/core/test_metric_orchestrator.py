@@ -162,12 +162,16 @@ def test_known_family_logs_no_warning(caplog):
     ],
 )
 def test_import_without_platform_layer_names_the_missing_module(module, missing):
+    import site
+
     root = os.path.dirname(os.path.dirname(os.path.dirname(metric_orchestrator.__file__)))
+    # Without site's .pth files: the project's .venv has one that adds the platform layer.
+    path = os.pathsep.join([root] + site.getsitepackages())
     done = subprocess.run(
-        [sys.executable, "-c", "import " + module],
+        [sys.executable, "-S", "-c", "import " + module],
         capture_output=True,
         text=True,
-        env=dict(os.environ, PYTHONPATH=root),
+        env=dict(os.environ, PYTHONPATH=path),
         timeout=120,
     )
     assert done.returncode == 1

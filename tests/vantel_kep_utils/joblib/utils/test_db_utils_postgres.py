@@ -24,7 +24,7 @@ CREDIT_DDL = """CREATE SCHEMA scoring;
 CREATE TABLE scoring.credit (record_id text, sex text, age integer, foreign_worker text,
   purpose text, housing text, income double precision, employment_years integer,
   duration_months integer, credit_amount double precision, existing_credits integer,
-  label text, prediction text, probability text);
+  label text, prediction text, probability text, probability_good double precision);
 CREATE TABLE scoring."odd""name" (id integer, v text);
 INSERT INTO scoring."odd""name" VALUES (1, 'quoted');"""
 

@@ -11,6 +11,7 @@ namespace py = pybind11;
 namespace {
 
 vmp::ModuleGlobals globals;
+const char* const kModule = "vantel_metrics_plugin.metrics.explainability.impl.explanation_builder";
 const char* const kClass = "ExplanationBuilder";
 const int kDefaultChunkSize = 10000;
 
@@ -24,8 +25,29 @@ void init(py::object self, py::object config, py::object explainer, py::object c
   py::setattr(self, "kwargs", kwargs);
 }
 
+// The records per partition index that the driver counted, so that each partition's progress
+// lines name its total.
+void track_progress(py::object self, py::object record_counts) {
+  py::setattr(self, vmp::mangled(kClass, "record_counts").c_str(), record_counts);
+}
+
+// One progress line per explained chunk: a long partition is otherwise silent until it ends.
+void log_progress(py::object progress, size_t explained_rows) {
+  py::object explained = py::object(progress["explained"]) + py::int_(explained_rows);
+  progress["explained"] = explained;
+  py::object partition = progress["partition"];
+  py::object total = progress["total"];
+  py::str where = partition.is_none()
+                      ? py::str("Shapley explanations")
+                      : vmp::format("Shapley explanations of partition {}", partition);
+  py::str line = total.is_none()
+                     ? vmp::format("{}: {} records explained", where, explained)
+                     : vmp::format("{}: {} of {} records explained", where, explained, total);
+  globals("logger").attr("log_info")(line);
+}
+
 // Explains one chunk and returns the lazy sequence of its explanation rows.
-py::object explain_chunk(py::object self, py::object chunk) {
+py::object explain_chunk(py::object self, py::object chunk, py::object progress) {
   py::list rows(chunk);
   py::list columns(self.attr("columns"));
   py::dict frame_args;
@@ -50,6 +72,7 @@ py::object explain_chunk(py::object self, py::object chunk) {
   py::object accumulator = self.attr("accumulator");
   if (vmp::truthy(accumulator))
     accumulator.attr("add")(explainer.attr("get_data_to_accumulate")(response));
+  if (!progress.is_none()) log_progress(progress, rows.size());
 
   // The record id is taken from the partition row itself: the chunk frame infers column types
   // (an integer column with a null becomes floats), while the stored id must keep its own type.
@@ -75,8 +98,21 @@ py::object explain_chunk(py::object self, py::object chunk) {
 
 py::object compute(py::object self, py::object data) {
   py::object chunks = globals("ichunked")(data, self.attr("data_chunk_size"));
-  py::object per_chunk = vmp::import_attr("builtins", "map")(
-      self.attr(vmp::mangled(kClass, "explain_chunk").c_str()), chunks);
+  // Outside a Spark task (a direct call) there is no partition to name.
+  py::object context = globals("TaskContext").attr("get")();
+  py::object partition = context.is_none() ? py::none() : context.attr("partitionId")();
+  py::object counts = py::getattr(self, vmp::mangled(kClass, "record_counts").c_str(), py::none());
+  py::dict progress;
+  progress["explained"] = 0;
+  progress["partition"] = partition;
+  progress["total"] =
+      counts.is_none() || partition.is_none() ? py::none() : counts.attr("get")(partition);
+  py::dict bound;
+  bound["progress"] = progress;
+  py::object explain =
+      vmp::call(vmp::import_attr("functools", "partial"),
+                py::make_tuple(self.attr(vmp::mangled(kClass, "explain_chunk").c_str())), bound);
+  py::object per_chunk = vmp::import_attr("builtins", "map")(explain, chunks);
   return vmp::import_attr("itertools", "chain").attr("from_iterable")(per_chunk);
 }
 
@@ -108,8 +144,11 @@ py::object get_response_row(py::object self, py::object row) {
 void define_module(py::module_& m) {
   globals.bind(m);
   vmp::bind_names(m, "more_itertools", {"ichunked"});
+  vmp::bind_names(m, "pyspark", {"TaskContext"});
   vmp::bind_names(m, "pyspark.sql", {"Row"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.time_helpers", {"TimeHelpers"});
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+  m.attr("logger") = m.attr("MetricLogger")(kModule);
   m.attr("DEFAULT_CHUNK_SIZE") = kDefaultChunkSize;
   auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   // Spark ships `builder.compute` to its workers, and cloudpickle pickles a bound method's
@@ -122,8 +161,10 @@ void define_module(py::module_& m) {
                   py::arg("accumulator"), py::arg("data_chunk_size") = kDefaultChunkSize)
           .method("compute", &compute, py::arg("data"), py::scope(shipped))
           .method("get_response_row", &get_response_row, py::arg("row"))
+          .method("track_progress", &track_progress, py::arg("record_counts"))
           .method(p("encode_explanation").c_str(), &encode_explanation, py::arg("explanation"))
-          .method(p("explain_chunk").c_str(), &explain_chunk, py::arg("chunk"))
+          .method(p("explain_chunk").c_str(), &explain_chunk, py::arg("chunk"),
+                  py::arg("progress") = py::none())
           .build();
   vmp::keep_shipped(shipped, cls.attr("__dict__")["compute"].attr("__func__"));
 }

@@ -247,6 +247,28 @@ py::object background_rows(py::object config, py::object training_data) {
   return vmp::spark_to_pandas(shuffled.attr("limit")(kBackgroundRows));
 }
 
+// Counts the records of each partition (one aggregation on Spark, no record is explained) so
+// that the executors log each chunk's progress against its partition's total.
+void announce_progress(py::object builder, py::object data_frame) {
+  py::object partition_id =
+      vmp::import_attr("pyspark.sql.functions", "spark_partition_id")().attr("alias")("partition");
+  py::object counted = data_frame.attr("groupBy")(partition_id).attr("count")().attr("collect")();
+  py::dict record_counts;
+  py::int_ total(0);
+  for (py::handle row : counted) {
+    record_counts[row[py::int_(0)]] = row[py::int_(1)];
+    total = py::int_(total + row[py::int_(1)]);
+  }
+  builder.attr("track_progress")(record_counts);
+  py::object chunk_size = builder.attr("data_chunk_size");
+  py::str chunks = chunk_size.is_none() ? py::str("one chunk per partition")
+                                        : vmp::format("chunks of {} rows", chunk_size);
+  globals("logger").attr("log_info")(
+      vmp::format("Explaining {} records in {} partitions, {}; each executor logs its progress "
+                  "per chunk",
+                  total, py::len(record_counts), chunks));
+}
+
 py::dict evaluate(py::object self, py::object spark, py::object configuration,
                   py::object data_frame, py::object evaluation_request, py::object sources,
                   py::kwargs kwargs) {
@@ -279,6 +301,7 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
     builder_args["model"] = pair[1];
     py::object builder =
         vmp::call(private_op(self, "get_compute_explanation"), py::tuple(), builder_args);
+    announce_progress(builder, data_frame);
     py::object rows = data_frame.attr("rdd").attr("mapPartitions")(builder.attr("compute"));
     // An empty record id name means none is configured, in the schema as in the rows.
     py::object record_id_column = config.attr("record_id_column");

@@ -5,6 +5,7 @@ import base64
 import datetime
 import json
 import math
+from unittest import mock
 
 import pytest
 from pyspark.sql import Row
@@ -170,3 +171,38 @@ def test_rows_of_the_wrong_width_fail():
     b = builder()
     with pytest.raises(ValueError):
         list(b.compute(iter([Row(a=1)])))
+
+
+class FakeTask:
+    def __init__(self, partition_id):
+        self.partition_id = partition_id
+
+    def partitionId(self):
+        return self.partition_id
+
+
+@pytest.mark.parametrize(
+    "task,counts,prefix,suffix",
+    [
+        (None, None, "Shapley explanations: ", ""),
+        (None, {0: 25}, "Shapley explanations: ", ""),
+        (FakeTask(3), None, "Shapley explanations of partition 3: ", ""),
+        (FakeTask(3), {3: 25, 4: 9}, "Shapley explanations of partition 3: ", " of 25"),
+        (FakeTask(5), {3: 25}, "Shapley explanations of partition 5: ", ""),
+    ],
+)
+def test_progress_is_logged_per_chunk(caplog, task, counts, prefix, suffix):
+    b = builder(chunk=10, accumulator=FakeAccumulator())
+    if counts is not None:
+        b.track_progress(counts)
+    module = "vantel_metrics_plugin.metrics.explainability.impl.explanation_builder"
+    with mock.patch(module + ".TaskContext") as context, caplog.at_level("INFO", logger=module):
+        context.get.return_value = task
+        rows = b.compute(partition(25))
+        next(rows)
+        first = [json.loads(r.getMessage())["message_details"] for r in caplog.records]
+        list(rows)
+    lines = [json.loads(r.getMessage())["message_details"] for r in caplog.records]
+    # Logged once a chunk is explained, before its rows are handed on.
+    assert first == [prefix + "10" + suffix + " records explained"]
+    assert lines == [prefix + f"{n}{suffix} records explained" for n in (10, 20, 25)]

@@ -426,7 +426,9 @@ def test_a_feature_name_spark_cannot_take_is_refused_before_spark(spark, shap_fr
 
 @pytest.mark.spark
 @pytest.mark.parametrize("algorithm,extra", [("kernel", {"data_chunk_size": 7}), ("tree", {})])
-def test_job_mode_equals_in_process(spark, shap_frame, shap_models, job_dir, algorithm, extra):
+def test_job_mode_equals_in_process(
+    spark, shap_frame, shap_models, job_dir, algorithm, extra, caplog
+):
     model = shap_models["logistic"] if algorithm == "kernel" else shap_models["forest"]
     with open(job_dir / "model.pkl", "wb") as handle:
         pickle.dump(model, handle)
@@ -436,8 +438,19 @@ def test_job_mode_equals_in_process(spark, shap_frame, shap_models, job_dir, alg
     )
     configuration = run_configuration(parameters)
     frame = spark.createDataFrame(data).repartition(3)
-    job = evaluate(
-        spark, configuration, frame, is_job=True, data_file_path=str(job_dir), scoring_fn="ignored"
+    with caplog.at_level("INFO", logger=MODULE):
+        job = evaluate(
+            spark,
+            configuration,
+            frame,
+            is_job=True,
+            data_file_path=str(job_dir),
+            scoring_fn="ignored",
+        )
+    chunks = "chunks of 7 rows" if algorithm == "kernel" else "chunks of 10000 rows"
+    assert json.loads(caplog.records[-1].getMessage())["message_details"] == (
+        f"Explaining 30 records in 3 partitions, {chunks}; each executor logs its progress "
+        "per chunk"
     )
     assert list(job) == ["explanations", "global_explanation"]
     assert job["global_explanation"].value == {"total_records": 0, "mean_abs": [], "max_abs": []}
