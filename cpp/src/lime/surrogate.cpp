@@ -54,9 +54,8 @@ VectorXd subvector(const VectorXd& v, const std::vector<Index>& idx) {
 std::vector<Index> by_magnitude(const VectorXd& values) {
   std::vector<Index> order(values.size());
   for (Index i = 0; i < values.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
-    return std::abs(values(a)) > std::abs(values(b));
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](Index a, Index b) { return std::abs(values(a)) > std::abs(values(b)); });
   return order;
 }
 
@@ -66,8 +65,7 @@ bool clearly_ordered(const VectorXd& values, const std::vector<Index>& order, si
   if (order.empty()) return true;
   const double tolerance = kTie * std::abs(values(order.front()));
   for (size_t p = from; p + 1 < order.size() && p < to; ++p)
-    if (within(std::abs(values(order[p])), std::abs(values(order[p + 1])), tolerance))
-      return false;
+    if (within(std::abs(values(order[p])), std::abs(values(order[p + 1])), tolerance)) return false;
   return true;
 }
 
@@ -131,8 +129,7 @@ std::optional<SelectedFeatures> highest_weights(const WeightedMoments& m,
   const std::vector<Index> order = by_magnitude(weighted);
   const size_t keep = static_cast<size_t>(std::min(num_features, d));
   // Only the cut matters: the order inside the kept set is settled by the final fit's own sort.
-  if (keep < order.size() && !clearly_ordered(weighted, order, keep - 1, keep))
-    return std::nullopt;
+  if (keep < order.size() && !clearly_ordered(weighted, order, keep - 1, keep)) return std::nullopt;
   SelectedFeatures out;
   out.features.assign(order.begin(), order.begin() + keep);
   return out;
@@ -156,7 +153,8 @@ std::optional<SelectedFeatures> lasso_path(const WeightedMoments& m, Index num_f
   // bound, not with its value, and is nil for a column of zeros.
   auto tolerance_of = [&](Index j) { return kTie * std::sqrt(m.gram(j, j) * m.target_square); };
   double covariance_tolerance = 0.0;
-  for (Index j = 0; j < d; ++j) covariance_tolerance = std::max(covariance_tolerance, tolerance_of(j));
+  for (Index j = 0; j < d; ++j)
+    covariance_tolerance = std::max(covariance_tolerance, tolerance_of(j));
 
   std::vector<PathPoint> path{{VectorXd::Zero(d), {}}};
   VectorXd coef = VectorXd::Zero(d);
@@ -223,10 +221,8 @@ std::optional<SelectedFeatures> lasso_path(const WeightedMoments& m, Index num_f
       corr(p) = round15(s);
       inactive_cov(p) = cov(inactive[p]);
     }
-    const VectorXd g1 =
-        (C - inactive_cov.array()) / (AA - corr.array() + kTiny32);
-    const VectorXd g2 =
-        (C + inactive_cov.array()) / (AA + corr.array() + kTiny32);
+    const VectorXd g1 = (C - inactive_cov.array()) / (AA - corr.array() + kTiny32);
+    const VectorXd g2 = (C + inactive_cov.array()) / (AA + corr.array() + kTiny32);
     double gamma = std::min({min_pos(g1), min_pos(g2), C / AA});
 
     VectorXd z(n_active);
@@ -304,8 +300,10 @@ std::optional<SelectedFeatures> lasso_path(const WeightedMoments& m, Index num_f
 
 }  // namespace
 
-bool WeightedMoments::spread() const {
-  return target_square > 1e-12 * target_scale * target_scale * weight_sum;
+bool WeightedMoments::usable() const {
+  return gram.allFinite() && products.allFinite() && column_means.allFinite() &&
+         std::isfinite(target_mean) && std::isfinite(target_square) &&
+         target_square > 1e-12 * target_scale * target_scale * weight_sum;
 }
 
 WeightedMoments weighted_moments(const Eigen::Ref<const RowMatrix>& X,
@@ -337,7 +335,7 @@ std::optional<SelectedFeatures> select_features(const WeightedMoments& moments,
                                                 Eigen::Index num_features,
                                                 FeatureSelection method) {
   const Index d = moments.gram.rows();
-  if (num_features < 1 || d < 1 || !moments.spread()) return std::nullopt;
+  if (num_features < 1 || d < 1 || !moments.usable()) return std::nullopt;
   switch (method) {
     case FeatureSelection::kNone: {
       SelectedFeatures out;
@@ -363,7 +361,7 @@ std::optional<RidgeSurrogate> ridge_surrogate(const Eigen::Ref<const RowMatrix>&
                                               const WeightedMoments& moments,
                                               const std::vector<Eigen::Index>& features,
                                               double alpha) {
-  if (features.empty() || !moments.spread()) return std::nullopt;
+  if (features.empty() || !moments.usable()) return std::nullopt;
   const Index k = static_cast<Index>(features.size());
   MatrixXd hessian = submatrix(moments.gram, features);
   hessian.diagonal().array() += alpha;

@@ -28,8 +28,9 @@ struct WeightedMoments {
   double target_square = 0.0;  // t't
   double weight_sum = 0.0;
   double target_scale = 0.0;  // max |y_i|
-  // Whether the targets spread enough around their mean for R^2 to be computed to rounding.
-  bool spread() const;
+  // Whether the moments are finite and the targets spread enough around their mean for R^2 to
+  // be computed to rounding.
+  bool usable() const;
 };
 
 // Requires one target and one non-negative finite weight per row, with a positive weight sum.
@@ -48,8 +49,7 @@ struct SelectedFeatures {
 // `first_row` is the explained row (the first perturbation row).
 std::optional<SelectedFeatures> select_features(const WeightedMoments& moments,
                                                 const Eigen::Ref<const Eigen::VectorXd>& first_row,
-                                                Eigen::Index num_features,
-                                                FeatureSelection method);
+                                                Eigen::Index num_features, FeatureSelection method);
 
 struct RidgeSurrogate {
   Eigen::VectorXd coef;  // one per selected column, in selection order

@@ -5,6 +5,7 @@
 // element functions on the same values, so the samples are LIME's bit for bit.
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,8 @@ py::object grouped_ppf(py::object q, py::object bins, py::object a, py::object b
   py::object b_safe = np.attr("where")(valid, b, 1.0);
   py::object mass = distns.attr("_log_gauss_mass")(a_safe, b_safe);
   py::object left_bins = np.attr("less")(a_safe, 0);
-  py::object tail = np.attr("where")(left_bins, norm_logcdf(a_safe),
-                                     norm_logcdf(np.attr("negative")(b_safe)));
+  py::object tail =
+      np.attr("where")(left_bins, norm_logcdf(a_safe), norm_logcdf(np.attr("negative")(b_safe)));
   py::object left = left_bins[bins];
   py::object right = np.attr("logical_not")(left);
   py::object out = np.attr("empty_like")(q);
@@ -53,14 +54,12 @@ py::object grouped_ppf(py::object q, py::object bins, py::object a, py::object b
   return out;
 }
 
-// Whether the grouped draw equals SciPy's truncnorm.rvs here, checked once per process on
-// bins of every kind (left tail, right tail, central, narrow, wide).
-bool grouped_draw_matches() {
-  static std::optional<bool> matches;
-  if (matches) return *matches;
+// The grouped draw and SciPy's truncnorm.rvs on bins of every kind (left tail, right tail,
+// central, narrow, wide), from the same seed.
+bool draws_agree() {
   py::object np = numpy();
   py::list a_list, b_list, loc_list, scale_list;
-  const double bounds[][2] = {{-3.0, -1.0}, {-0.5, 0.7}, {0.2, 2.5},  {-8.0, 8.0},
+  const double bounds[][2] = {{-3.0, -1.0}, {-0.5, 0.7},   {0.2, 2.5}, {-8.0, 8.0},
                               {1e-3, 2e-3}, {-2.0, -1e-9}, {0.0, 0.5}, {-40.0, -38.0}};
   py::list bins;
   for (int repeat = 0; repeat < 8; ++repeat)
@@ -75,26 +74,45 @@ bool grouped_draw_matches() {
   py::object loc = np.attr("array")(loc_list), scale = np.attr("array")(scale_list);
   py::object at = np.attr("array")(bins);
   py::object state_cls = np.attr("random").attr("RandomState");
-  py::object expected = vmp::import("scipy.stats")
-                            .attr("truncnorm")
-                            .attr("rvs")(a[at], b[at], py::arg("loc") = loc[at],
-                                         py::arg("scale") = scale[at],
-                                         py::arg("random_state") = state_cls(7));
-  py::object uniform = state_cls(7).attr("uniform")(py::arg("size") = py::make_tuple(py::len(bins)));
+  py::object expected =
+      vmp::import("scipy.stats")
+          .attr("truncnorm")
+          .attr("rvs")(a[at], b[at], py::arg("loc") = loc[at], py::arg("scale") = scale[at],
+                       py::arg("random_state") = state_cls(7));
+  py::object uniform =
+      state_cls(7).attr("uniform")(py::arg("size") = py::make_tuple(py::len(bins)));
   py::object got = grouped_ppf(uniform, at, a, b) * scale[at] + loc[at];
-  matches = np.attr("array_equal")(expected, got).cast<bool>();
+  return np.attr("array_equal")(expected, got).cast<bool>();
+}
+
+// Whether the grouped draw is SciPy's here (another SciPy may compute otherwise, or lack the
+// helpers used), checked once per process.
+bool grouped_draw_matches() {
+  static std::optional<bool> matches;
+  if (matches) return *matches;
+  try {
+    matches = draws_agree();
+  } catch (py::error_already_set& e) {
+    if (!vmp::is_exception(e)) throw;
+    matches = false;
+  }
   return *matches;
 }
 
 // One continuous feature's plan: its column and the per-bin statistics as LIME reads them.
 struct FeaturePlan {
   py::object key;
-  py::object codes;  // the column's bins, as LIME's astype(int)
+  py::object codes;                   // the column's bins, as LIME's astype(int)
   py::object means, stds, low, high;  // per bin; low/high the standardised bounds
 };
 
-bool is_plain_int(py::handle value) {
-  return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+// A Python int (not a bool) that fits a long long.
+std::optional<long long> plain_int(py::handle value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  return out;
 }
 
 // The statistic as NumPy reads it, when it is a one-dimensional list of finite real numbers.
@@ -133,9 +151,8 @@ std::optional<std::vector<FeaturePlan>> plan(py::handle discretizer, py::handle 
   const py::ssize_t columns = py::reinterpret_borrow<py::array>(data).shape(1);
   std::vector<FeaturePlan> out;
   for (py::handle key : means) {
-    if (!is_plain_int(key)) return std::nullopt;
-    const long index = key.cast<long>();
-    if (index < 0 || index >= columns) return std::nullopt;
+    const std::optional<long long> index = plain_int(key);
+    if (!index || *index < 0 || *index >= columns) return std::nullopt;
     auto mean = bin_values(means, key), std_ = bin_values(stds, key);
     auto low = bin_values(mins, key), high = bin_values(maxs, key);
     if (!mean || !std_ || !low || !high) return std::nullopt;
@@ -165,9 +182,7 @@ std::optional<std::vector<FeaturePlan>> plan(py::handle discretizer, py::handle 
 }
 
 py::object undiscretize(py::object discretizer, py::object data) {
-  auto lime_own = [&] {
-    return py::type::of(discretizer).attr("undiscretize")(discretizer, data);
-  };
+  auto lime_own = [&] { return py::type::of(discretizer).attr("undiscretize")(discretizer, data); };
   if (!py::isinstance<py::array_t<double>>(data) ||
       py::reinterpret_borrow<py::array>(data).ndim() != 2 || !grouped_draw_matches())
     return lime_own();

@@ -3,6 +3,8 @@
 // surrogate kernels. What they do not take goes to the wrapped LimeBase, LIME's own code.
 #include <pybind11/numpy.h>
 
+#include <climits>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -58,39 +60,44 @@ void base_init(py::object self, py::object lime_base) {
   py::setattr(self, "random_state", lime_base.attr("random_state"));
 }
 
-bool all_finite(const Eigen::Ref<const RowMatrix>& m) { return m.allFinite(); }
+// A Python int (not a bool) as a long long, saturated at the type's ends; nothing otherwise.
+std::optional<long long> plain_int(py::handle value) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return out;
+}
 
 py::object explain_instance_with_data(py::object self, py::object neighborhood_data,
                                       py::object neighborhood_labels, py::object distances,
                                       py::object label, py::object num_features,
                                       py::object feature_selection, py::object model_regressor) {
   auto lime_own = [&] {
-    return self.attr("lime_base").attr("explain_instance_with_data")(
-        neighborhood_data, neighborhood_labels, distances, label, num_features,
-        py::arg("feature_selection") = feature_selection,
-        py::arg("model_regressor") = model_regressor);
+    return self.attr("lime_base")
+        .attr("explain_instance_with_data")(neighborhood_data, neighborhood_labels, distances,
+                                            label, num_features,
+                                            py::arg("feature_selection") = feature_selection,
+                                            py::arg("model_regressor") = model_regressor);
   };
   const std::optional<FeatureSelection> method = selection_of(feature_selection);
   const bool own_regressor = !model_regressor.is_none() && is_own_regressor(model_regressor);
   if (!method || truthy(self.attr("verbose")) || (!model_regressor.is_none() && !own_regressor) ||
-      !is_float64_array(neighborhood_data, 2) || !is_real_matrix(neighborhood_labels) ||
-      !PyLong_Check(label.ptr()) || PyBool_Check(label.ptr()) ||
-      !PyLong_Check(num_features.ptr()) || PyBool_Check(num_features.ptr()))
+      !is_float64_array(neighborhood_data, 2) || !is_real_matrix(neighborhood_labels))
     return lime_own();
   const auto data_array = py::reinterpret_borrow<py::array>(neighborhood_data);
   const auto labels_array = py::reinterpret_borrow<py::array>(neighborhood_labels);
   const py::ssize_t n = data_array.shape(0), d = data_array.shape(1);
-  const long column = label.cast<long>();
-  const long long wanted = num_features.cast<long long>();
-  if (n < 1 || d < 1 || labels_array.shape(0) != n || column < 0 ||
-      column >= labels_array.shape(1) || wanted < 1)
+  const std::optional<long long> column = plain_int(label), wanted = plain_int(num_features);
+  if (!column || !wanted || n < 1 || d < 1 || labels_array.shape(0) != n || *column < 0 ||
+      *column >= labels_array.shape(1) || *wanted < 1)
     return lime_own();
 
   py::object weights = self.attr("kernel_fn")(distances);
   if (!is_float64_array(weights, 1) || py::reinterpret_borrow<py::array>(weights).shape(0) != n)
     return lime_own();
   py::object labels_column =
-      neighborhood_labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), column)];
+      neighborhood_labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), *column)];
   const vmp::Float64Array xs = vmp::float64_array(neighborhood_data);
   const vmp::Float64Array ys = vmp::float64_array(labels_column);
   const vmp::Float64Array ws = vmp::float64_array(weights);
@@ -102,11 +109,11 @@ py::object explain_instance_with_data(py::object self, py::object neighborhood_d
   std::optional<RidgeSurrogate> fit;
   {
     py::gil_scoped_release release;
-    const bool usable = all_finite(X) && y.allFinite() && w.allFinite() && (w.array() >= 0).all() &&
-                        w.sum() > 0.0;
+    const bool usable = X.allFinite() && y.allFinite() && w.allFinite() && (w.array() >= 0).all() &&
+                        w.sum() > 0.0 && std::isfinite(w.sum());
     if (usable) {
       const WeightedMoments moments = weighted_moments(X, y, w);
-      selected = select_features(moments, X.row(0).transpose(), wanted, *method);
+      selected = select_features(moments, X.row(0).transpose(), *wanted, *method);
       if (selected && !own_regressor)
         fit = ridge_surrogate(X, y, w, moments, selected->features, 1.0);
     }
@@ -127,9 +134,9 @@ py::object explain_instance_with_data(py::object self, py::object neighborhood_d
     const py::slice all{py::none(), py::none(), py::none()};
     model_regressor.attr("fit")(neighborhood_data[py::make_tuple(all, used)], labels_column,
                                 py::arg("sample_weight") = weights);
-    py::object score = model_regressor.attr("score")(
-        neighborhood_data[py::make_tuple(all, used)], labels_column,
-        py::arg("sample_weight") = weights);
+    py::object score =
+        model_regressor.attr("score")(neighborhood_data[py::make_tuple(all, used)], labels_column,
+                                      py::arg("sample_weight") = weights);
     py::object local = model_regressor.attr("predict")(
         neighborhood_data[py::make_tuple(0, used)].attr("reshape")(1, -1));
     py::object abs_ = np.attr("abs");
@@ -143,8 +150,9 @@ py::object explain_instance_with_data(py::object self, py::object neighborhood_d
   py::list exp;
   for (Eigen::Index q : fit->order) {
     const Eigen::Index feature = selected->features[q];
-    exp.append(py::make_tuple(selected->whole_range ? py::object(py::int_(feature)) : int64(feature),
-                              float64(fit->coef(q))));
+    exp.append(
+        py::make_tuple(selected->whole_range ? py::object(py::int_(feature)) : int64(feature),
+                       float64(fit->coef(q))));
   }
   py::array_t<double> local(1);
   local.mutable_at(0) = fit->local_prediction;

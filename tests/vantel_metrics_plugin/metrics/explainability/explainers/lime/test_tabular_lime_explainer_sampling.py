@@ -129,3 +129,53 @@ def test_unusual_statistics_and_rows_behave_as_lime(discretizer, change, grouped
 )
 def test_other_row_shapes_behave_as_lime(discretizer, data):
     assert_same(*both(discretizer, data))
+
+
+SCIPY_COMPUTES_OTHERWISE = """
+import numpy as np
+from lime.discretize import BaseDiscretizer
+from scipy.stats._continuous_distns import truncnorm_gen
+
+# Another SciPy's truncated normal, which the grouped draw does not reproduce.
+ppf = truncnorm_gen._ppf
+truncnorm_gen._ppf = lambda self, q, a, b: np.nextafter(ppf(self, q, a, b), np.inf)
+
+from lime_models import make_frame, training_statistics
+from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer import (
+    TabularLimeExplainer,
+)
+
+config = ExplainConfig(
+    input_data_type="structured", problem_type="binary", features=["age", "income", "color", "size"],
+    categorical_features=["color", "size"], metric_types=["lime"],
+    training_stats=training_statistics(make_frame(), ["no", "yes"]),
+)
+explainer = TabularLimeExplainer(config)
+explainer.initialize()
+discretizer = explainer._TabularLimeExplainer__get_lime_explainer("classification").discretizer
+data = np.tile([[1.0, 2.0, 0.0, 1.0], [3.0, 0.0, 2.0, 2.0]], (20, 1))
+start = discretizer.random_state.get_state()
+ours = discretizer.undiscretize(data)
+discretizer.random_state.set_state(start)
+print(ours.tobytes() == BaseDiscretizer.undiscretize(discretizer, data).tobytes())
+"""
+
+
+def test_another_scipy_leaves_the_draw_to_lime():
+    import os
+    import subprocess
+    import sys
+
+    helpers = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "..", "helpers")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(helpers), env.get("PYTHONPATH", "")])
+    done = subprocess.run(
+        [sys.executable, "-c", SCIPY_COMPUTES_OTHERWISE],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True"

@@ -229,13 +229,14 @@ class UnknownRidge(Ridge):
         pytest.param(lambda c: c["labels"].__setitem__((5, 1), np.nan), id="NaN label"),
         pytest.param(lambda c: c.update(selection="bogus"), id="unknown selection"),
         pytest.param(lambda c: c.update(verbose=True), id="verbose"),
+        pytest.param(lambda c: c.update(label=2**70), id="label out of range"),
         pytest.param(lambda c: c["labels"].__setitem__((slice(None), 1), 0.5), id="flat labels"),
     ],
 )
 def test_what_the_kernels_do_not_take_goes_to_lime(change, capsys):
     X, labels, distances, label, width = classification()
     case = {"X": X, "labels": labels.copy(), "regressor": None, "selection": "lasso_path"}
-    case["verbose"] = False
+    case.update(verbose=False, label=label)
     change(case)
 
     def run(base):
@@ -245,7 +246,7 @@ def test_what_the_kernels_do_not_take_goes_to_lime(change, capsys):
                 case["X"],
                 case["labels"],
                 distances,
-                label,
+                case["label"],
                 4,
                 feature_selection=case["selection"],
                 model_regressor=None if regressor is None else regressor(),
