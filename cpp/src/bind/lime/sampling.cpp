@@ -6,9 +6,12 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "vmp/arrays.hpp"
 #include "vmp/bind/lime/instance.hpp"
 #include "vmp/pyutil.hpp"
 
@@ -17,72 +20,114 @@ namespace {
 
 py::object numpy() { return vmp::import("numpy"); }
 
-py::object all_slice() { return py::slice(py::none(), py::none(), py::none()); }
+using Values = std::vector<double>;
 
-// SciPy's truncnorm._ppf(q, a, b) with a and b given per bin and `bins` naming each sample's bin.
-py::object grouped_ppf(py::object q, py::object bins, py::object a, py::object b) {
+py::array_t<double> to_array(const Values& values) {
+  return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// The entries of a one-dimensional float64 result of NumPy or SciPy.
+Values from_array(py::handle value) {
+  const vmp::Float64Array array = vmp::float64_array(value);
+  if (array.ndim() != 1) vmp::raise_type_error("expected a one-dimensional array of draws");
+  return Values(array.data(), array.data() + array.shape(0));
+}
+
+// Each bin's statistics as LIME reads them, and their standardised bounds.
+struct Bins {
+  Values means, stds, low, high;
+};
+
+// SciPy's truncnorm._ppf(q, a, b) for samples whose bounds are those of `bins[i]`. The bin's
+// Gaussian mass and tail come from SciPy's helpers on the bins; the sample's own steps are the
+// same NumPy and SciPy element functions LIME's call applies, on the same arrays.
+Values grouped_ppf(const Values& q, const std::vector<long>& bins, const Bins& stats) {
   py::object np = numpy();
   py::object special = vmp::import("scipy.special");
   py::object distns = vmp::import("scipy.stats._continuous_distns");
   py::object norm_logcdf = distns.attr("_norm_logcdf");
-  py::object log_sum = distns.attr("_log_sum");
-  // Bins no sample of the draw falls in (equal bounds) get a harmless interval: no warning
-  // from an empty mass, and nothing of theirs is gathered.
-  py::object valid = np.attr("less")(a, b);
-  py::object a_safe = np.attr("where")(valid, a, -1.0);
-  py::object b_safe = np.attr("where")(valid, b, 1.0);
-  py::object mass = distns.attr("_log_gauss_mass")(a_safe, b_safe);
-  py::object left_bins = np.attr("less")(a_safe, 0);
-  py::object tail =
-      np.attr("where")(left_bins, norm_logcdf(a_safe), norm_logcdf(np.attr("negative")(b_safe)));
-  py::object left = left_bins[bins];
-  py::object right = np.attr("logical_not")(left);
-  py::object out = np.attr("empty_like")(q);
-  py::object q_left = q[left];
-  if (py::len(q_left) > 0) {
-    py::object at = bins[left];
-    py::object log_phi = log_sum(tail[at], np.attr("log")(q_left) + mass[at]);
-    out[left] = special.attr("ndtri_exp")(log_phi);
+  const size_t count = stats.low.size();
+  // Bins no sample falls in (equal bounds) get a harmless interval: no warning from an empty
+  // mass, and nothing of theirs is gathered.
+  Values a(count), b(count), minus_b(count);
+  for (size_t k = 0; k < count; ++k) {
+    const bool valid = stats.low[k] < stats.high[k];
+    a[k] = valid ? stats.low[k] : -1.0;
+    b[k] = valid ? stats.high[k] : 1.0;
+    minus_b[k] = -b[k];
   }
-  py::object q_right = q[right];
-  if (py::len(q_right) > 0) {
-    py::object at = bins[right];
-    py::object log_phi =
-        log_sum(tail[at], np.attr("log1p")(np.attr("negative")(q_right)) + mass[at]);
-    out[right] = np.attr("negative")(special.attr("ndtri_exp")(log_phi));
+  const Values mass = from_array(distns.attr("_log_gauss_mass")(to_array(a), to_array(b)));
+  const Values lower_tail = from_array(norm_logcdf(to_array(a)));
+  const Values upper_tail = from_array(norm_logcdf(to_array(minus_b)));
+
+  Values out(q.size());
+  for (const bool left : {true, false}) {
+    std::vector<size_t> at;
+    Values own;  // q on the left, -q on the right
+    at.reserve(q.size());
+    own.reserve(q.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+      if ((a[bins[i]] < 0) != left) continue;
+      at.push_back(i);
+      own.push_back(left ? q[i] : -q[i]);
+    }
+    if (at.empty()) continue;
+    const Values logs = from_array(np.attr(left ? "log" : "log1p")(to_array(own)));
+    Values tail(at.size()), sum(at.size());
+    for (size_t j = 0; j < at.size(); ++j) {
+      const long bin = bins[at[j]];
+      tail[j] = left ? lower_tail[bin] : upper_tail[bin];
+      sum[j] = logs[j] + mass[bin];
+    }
+    py::object log_phi = distns.attr("_log_sum")(to_array(tail), to_array(sum));
+    const Values x = from_array(special.attr("ndtri_exp")(log_phi));
+    for (size_t j = 0; j < at.size(); ++j) out[at[j]] = left ? x[j] : -x[j];
   }
   return out;
+}
+
+// `q` scaled and shifted as SciPy's rvs does, in NumPy (one rounding per step, as there).
+Values scaled(const Values& q, const Values& scale, const Values& loc) {
+  py::object np = numpy();
+  return from_array(
+      np.attr("add")(np.attr("multiply")(to_array(q), to_array(scale)), to_array(loc)));
 }
 
 // The grouped draw and SciPy's truncnorm.rvs on bins of every kind (left tail, right tail,
 // central, narrow, wide), from the same seed.
 bool draws_agree() {
   py::object np = numpy();
-  py::list a_list, b_list, loc_list, scale_list;
   const double bounds[][2] = {{-3.0, -1.0}, {-0.5, 0.7},   {0.2, 2.5}, {-8.0, 8.0},
                               {1e-3, 2e-3}, {-2.0, -1e-9}, {0.0, 0.5}, {-40.0, -38.0}};
-  py::list bins;
-  for (int repeat = 0; repeat < 8; ++repeat)
-    for (int k = 0; k < 8; ++k) bins.append((k * 3 + repeat) % 8);
+  Bins stats;
   for (const auto& bound : bounds) {
-    a_list.append(bound[0]);
-    b_list.append(bound[1]);
-    loc_list.append(10.0 * bound[0] + 1.5);
-    scale_list.append(0.25 + std::abs(bound[1]));
+    stats.low.push_back(bound[0]);
+    stats.high.push_back(bound[1]);
+    stats.means.push_back(10.0 * bound[0] + 1.5);
+    stats.stds.push_back(0.25 + std::abs(bound[1]));
   }
-  py::object a = np.attr("array")(a_list), b = np.attr("array")(b_list);
-  py::object loc = np.attr("array")(loc_list), scale = np.attr("array")(scale_list);
-  py::object at = np.attr("array")(bins);
+  std::vector<long> bins;
+  Values a, b, loc, scale;
+  for (int repeat = 0; repeat < 8; ++repeat) {
+    for (int k = 0; k < 8; ++k) {
+      const long bin = (k * 3 + repeat) % 8;
+      bins.push_back(bin);
+      a.push_back(stats.low[bin]);
+      b.push_back(stats.high[bin]);
+      loc.push_back(stats.means[bin]);
+      scale.push_back(stats.stds[bin]);
+    }
+  }
   py::object state_cls = np.attr("random").attr("RandomState");
   py::object expected =
       vmp::import("scipy.stats")
           .attr("truncnorm")
-          .attr("rvs")(a[at], b[at], py::arg("loc") = loc[at], py::arg("scale") = scale[at],
-                       py::arg("random_state") = state_cls(7));
-  py::object uniform =
-      state_cls(7).attr("uniform")(py::arg("size") = py::make_tuple(py::len(bins)));
-  py::object got = grouped_ppf(uniform, at, a, b) * scale[at] + loc[at];
-  return np.attr("array_equal")(expected, got).cast<bool>();
+          .attr("rvs")(to_array(a), to_array(b), py::arg("loc") = to_array(loc),
+                       py::arg("scale") = to_array(scale), py::arg("random_state") = state_cls(7));
+  const Values uniform =
+      from_array(state_cls(7).attr("uniform")(py::arg("size") = py::make_tuple(bins.size())));
+  const Values got = scaled(grouped_ppf(uniform, bins, stats), scale, loc);
+  return np.attr("array_equal")(expected, to_array(got)).cast<bool>();
 }
 
 // Whether the grouped draw is SciPy's here (another SciPy may compute otherwise, or lack the
@@ -99,13 +144,6 @@ bool grouped_draw_matches() {
   return *matches;
 }
 
-// One continuous feature's plan: its column and the per-bin statistics as LIME reads them.
-struct FeaturePlan {
-  py::object key;
-  py::object codes;                   // the column's bins, as LIME's astype(int)
-  py::object means, stds, low, high;  // per bin; low/high the standardised bounds
-};
-
 // A Python int (not a bool) that fits a long long.
 std::optional<long long> plain_int(py::handle value) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
@@ -115,67 +153,82 @@ std::optional<long long> plain_int(py::handle value) {
   return out;
 }
 
-// The statistic as NumPy reads it, when it is a one-dimensional list of finite real numbers.
-std::optional<py::object> bin_values(py::handle mapping, py::handle key) {
+// A statistic that is a non-empty list of finite Python floats and ints (ints below 2^53):
+// NumPy's arithmetic on the array LIME makes of it is its arithmetic on these float64 values.
+std::optional<Values> bin_values(py::handle mapping, py::handle key) {
   if (!PyDict_Check(mapping.ptr())) return std::nullopt;
-  PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-  if (!value) {
+  PyObject* list = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+  if (!list) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
   }
-  py::object np = numpy();
-  py::object array = np.attr("array")(py::handle(value));
-  // Float64 and (exactly convertible) integers: NumPy's arithmetic on either gives what it
-  // gives on their float64 values.
-  const auto typed = py::reinterpret_borrow<py::array>(array);
-  const bool integers = typed.dtype().kind() == 'i';
-  if (!(py::isinstance<py::array_t<double>>(array) || integers) || typed.ndim() != 1 ||
-      typed.shape(0) == 0)
-    return std::nullopt;
-  array = array.attr("astype")("float64");
-  if (!np.attr("all")(np.attr("isfinite")(array)).cast<bool>()) return std::nullopt;
-  if (integers && np.attr("max")(np.attr("abs")(array)).cast<double>() >= 9007199254740992.0)
-    return std::nullopt;
-  return array;
+  if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) return std::nullopt;
+  Values out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    double value;
+    if (PyFloat_Check(item)) {
+      value = PyFloat_AS_DOUBLE(item);
+    } else if (PyLong_Check(item) && !PyBool_Check(item)) {
+      const std::optional<long long> whole = plain_int(item);
+      if (!whole || std::llabs(*whole) >= (1LL << 53)) return std::nullopt;
+      value = static_cast<double>(*whole);
+    } else {
+      return std::nullopt;
+    }
+    if (!std::isfinite(value)) return std::nullopt;
+    out.push_back(value);
+  }
+  return out;
 }
+
+// One continuous feature: its column, its samples' bins (LIME's astype(int)) and statistics.
+struct FeaturePlan {
+  py::object key;
+  py::ssize_t column = 0;
+  std::vector<long> codes;
+  Bins bins;
+};
 
 // The plan for every feature, or nothing when anything is outside what the grouped draw takes
 // (then LIME's own method runs and raises or draws as it does).
-std::optional<std::vector<FeaturePlan>> plan(py::handle discretizer, py::handle data) {
-  py::object np = numpy();
+std::optional<std::vector<FeaturePlan>> plan(py::handle discretizer,
+                                             const py::array_t<double>& data) {
   py::object means = discretizer.attr("means");
   if (!PyDict_Check(means.ptr())) return std::nullopt;
   py::object stds = discretizer.attr("stds");
   py::object mins = discretizer.attr("mins");
   py::object maxs = discretizer.attr("maxs");
-  const py::ssize_t columns = py::reinterpret_borrow<py::array>(data).shape(1);
+  const auto rows = data.unchecked<2>();
   std::vector<FeaturePlan> out;
   for (py::handle key : means) {
     const std::optional<long long> index = plain_int(key);
-    if (!index || *index < 0 || *index >= columns) return std::nullopt;
-    auto mean = bin_values(means, key), std_ = bin_values(stds, key);
+    if (!index || *index < 0 || *index >= rows.shape(1)) return std::nullopt;
+    auto mean = bin_values(means, key), spread = bin_values(stds, key);
     auto low = bin_values(mins, key), high = bin_values(maxs, key);
-    if (!mean || !std_ || !low || !high) return std::nullopt;
-    const size_t bins = py::len(*mean);
-    if (py::len(*std_) != bins || py::len(*low) != bins || py::len(*high) != bins)
+    if (!mean || !spread || !low || !high) return std::nullopt;
+    const size_t count = mean->size();
+    if (spread->size() != count || low->size() != count || high->size() != count)
       return std::nullopt;
-    if (!np.attr("all")(np.attr("greater")(*std_, 0)).cast<bool>()) return std::nullopt;
     FeaturePlan feature;
     feature.key = borrow(key);
-    feature.means = *mean;
-    feature.stds = *std_;
-    feature.low = (*low - *mean) / *std_;
-    feature.high = (*high - *mean) / *std_;
-    // Inverted bounds make SciPy raise: LIME's own call shows that.
-    if (!np.attr("all")(np.attr("less_equal")(feature.low, feature.high)).cast<bool>())
-      return std::nullopt;
-    py::object column = data[py::make_tuple(all_slice(), key)];
-    if (!np.attr("all")(np.attr("isfinite")(column)).cast<bool>()) return std::nullopt;
-    feature.codes = column.attr("astype")(builtin("int"));
-    if (py::len(feature.codes) > 0 &&
-        (np.attr("min")(feature.codes).cast<long>() < 0 ||
-         np.attr("max")(feature.codes).cast<long>() >= static_cast<long>(bins)))
-      return std::nullopt;
+    feature.column = static_cast<py::ssize_t>(*index);
+    Bins& bins = feature.bins;
+    for (size_t k = 0; k < count; ++k) {
+      if (!((*spread)[k] > 0.0)) return std::nullopt;
+      bins.low.push_back(((*low)[k] - (*mean)[k]) / (*spread)[k]);
+      bins.high.push_back(((*high)[k] - (*mean)[k]) / (*spread)[k]);
+      // Inverted bounds make SciPy raise: LIME's own call shows that.
+      if (!(bins.low[k] <= bins.high[k])) return std::nullopt;
+    }
+    bins.means = std::move(*mean);
+    bins.stds = std::move(*spread);
+    for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+      const double value = rows(i, feature.column);
+      // Truncation toward zero lands in [0, count) exactly for these.
+      if (!(value > -1.0 && value < static_cast<double>(count))) return std::nullopt;
+      feature.codes.push_back(static_cast<long>(value));
+    }
     out.push_back(std::move(feature));
   }
   return out;
@@ -188,30 +241,39 @@ py::object undiscretize(py::object discretizer, py::object data) {
     return lime_own();
   std::optional<std::vector<FeaturePlan>> features;
   try {
-    features = plan(discretizer, data);
+    features = plan(discretizer, py::reinterpret_borrow<py::array_t<double>>(data));
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
   }
   if (!features) return lime_own();
-  py::object np = numpy();
   py::object random_state = discretizer.attr("random_state");
-  py::object ret = data.attr("copy")();
+  auto ret = py::reinterpret_steal<py::array_t<double>>(data.attr("copy")().release());
+  auto out = ret.mutable_unchecked<2>();
   for (const FeaturePlan& feature : *features) {
-    py::object low = feature.low[feature.codes];
-    py::object high = feature.high[feature.codes];
-    py::object unequal = np.attr("not_equal")(low, high);
-    py::object bins = feature.codes[unequal];
-    const size_t draws = py::len(bins);
-    // LIME keeps the standardised bound where a bin has no width.
-    py::object values = low;
-    if (draws > 0) {
-      py::object uniform = random_state.attr("uniform")(py::arg("size") = py::make_tuple(draws));
-      py::object drawn = grouped_ppf(uniform, bins, feature.low, feature.high);
-      values[unequal] = drawn * feature.stds[bins] + feature.means[bins];
+    const Bins& bins = feature.bins;
+    // LIME keeps the standardised lower bound where a bin has no width, and draws elsewhere.
+    std::vector<size_t> drawn_at;
+    std::vector<long> drawn_bins;
+    Values scale, loc;
+    for (size_t i = 0; i < feature.codes.size(); ++i) {
+      const long bin = feature.codes[i];
+      out(i, feature.column) = bins.low[bin];
+      if (bins.low[bin] == bins.high[bin]) continue;
+      drawn_at.push_back(i);
+      drawn_bins.push_back(bin);
+      scale.push_back(bins.stds[bin]);
+      loc.push_back(bins.means[bin]);
     }
-    ret[py::make_tuple(all_slice(), feature.key)] = values;
+    if (drawn_at.empty()) continue;
+    const Values uniform =
+        from_array(random_state.attr("uniform")(py::arg("size") = py::make_tuple(drawn_at.size())));
+    if (uniform.size() != drawn_at.size())
+      vmp::raise_value_error("the random state drew " + std::to_string(uniform.size()) +
+                             " uniform values for " + std::to_string(drawn_at.size()) + " samples");
+    const Values values = scaled(grouped_ppf(uniform, drawn_bins, bins), scale, loc);
+    for (size_t j = 0; j < drawn_at.size(); ++j) out(drawn_at[j], feature.column) = values[j];
   }
-  return ret;
+  return std::move(ret);
 }
 
 }  // namespace
