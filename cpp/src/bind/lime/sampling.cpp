@@ -33,6 +33,32 @@ Values from_array(py::handle value) {
   return Values(array.data(), array.data() + array.shape(0));
 }
 
+// SciPy's _log_sum(p, s), logsumexp([p, s], axis=0), in its own steps: the larger of each pair
+// (0 where that is not finite), NumPy's exp of the (2, k) differences, their sum row 0 plus
+// row 1, NumPy's log of it, plus the larger. The arrays NumPy sees are the ones SciPy makes.
+Values log_sum(const Values& p, const Values& s) {
+  py::object np = numpy();
+  const size_t k = p.size();
+  Values top(k);
+  py::array_t<double> shifted({static_cast<py::ssize_t>(2), static_cast<py::ssize_t>(k)});
+  auto differences = shifted.mutable_unchecked<2>();
+  for (size_t i = 0; i < k; ++i) {
+    // NumPy's maximum: the first when it is not smaller or is NaN.
+    double larger = (p[i] >= s[i] || std::isnan(p[i])) ? p[i] : s[i];
+    if (!std::isfinite(larger)) larger = 0.0;
+    top[i] = larger;
+    differences(0, i) = p[i] - larger;
+    differences(1, i) = s[i] - larger;
+  }
+  const vmp::Float64Array exps = vmp::float64_array(np.attr("exp")(shifted));
+  const auto e = exps.unchecked<2>();
+  Values sums(k);
+  for (size_t i = 0; i < k; ++i) sums[i] = e(0, i) + e(1, i);
+  Values out = from_array(np.attr("log")(to_array(sums)));
+  for (size_t i = 0; i < k; ++i) out[i] += top[i];
+  return out;
+}
+
 // Each bin's statistics as LIME reads them, and their standardised bounds.
 struct Bins {
   Values means, stds, low, high;
@@ -79,8 +105,7 @@ Values grouped_ppf(const Values& q, const std::vector<long>& bins, const Bins& s
       tail[j] = left ? lower_tail[bin] : upper_tail[bin];
       sum[j] = logs[j] + mass[bin];
     }
-    py::object log_phi = distns.attr("_log_sum")(to_array(tail), to_array(sum));
-    const Values x = from_array(special.attr("ndtri_exp")(log_phi));
+    const Values x = from_array(special.attr("ndtri_exp")(to_array(log_sum(tail, sum))));
     for (size_t j = 0; j < at.size(); ++j) out[at[j]] = left ? x[j] : -x[j];
   }
   return out;
