@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vmp/bind/lime/instance.hpp"
 #include "vmp/bind/lime/modules.hpp"
 #include "vmp/explainers.hpp"
 #include "vmp/pyutil.hpp"
@@ -597,7 +598,11 @@ py::object get_lime_explainer(py::object self, py::object mode) {
   kw["sample_around_instance"] = self.attr("sample_around_instance");
   kw["kernel_width"] = self.attr("kernel_width");
   kw["feature_selection"] = self.attr("feature_selection").attr("value");
-  return vmp::call(vmp::import_attr("lime.lime_tabular", "LimeTabularExplainer"), py::tuple(), kw);
+  py::object explainer =
+      vmp::call(vmp::import_attr("lime.lime_tabular", "LimeTabularExplainer"), py::tuple(), kw);
+  use_surrogate_base(explainer);
+  use_grouped_undiscretize(explainer);
+  return explainer;
 }
 
 py::object row_vector(py::object self, py::object data_row) {

@@ -33,5 +33,6 @@ void define_training_data(py::module_& m);
 void define_feature_condition_parser(py::module_& m);
 void define_positive_dominant_regressor(py::module_& m);
 void define_tabular_lime_explainer(py::module_& m);
+void define_tabular_lime_base(py::module_& m);
 
 }  // namespace vmp::lime
