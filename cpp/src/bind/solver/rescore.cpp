@@ -5,6 +5,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -502,6 +503,167 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
 
 // ---------------------------------------------------------------------------------------
 // Dual ADMM solver
+//
+// The solver works on a narrow frame of its own, one row per input row: "r", "A" (the formatted
+// protected array), "u" and "mu". Each step computes the next such frame from the last and sums
+// over it in one aggregation; the first one also learns the group shares and gathers the moments
+// from which the first step's sums follow. The constraint rows F are recomputed from "A" and "r"
+// wherever they are needed rather than stored.
+//
+// The passes are Spark SQL over the solver's own frames, handed in through `spark.sql`'s frame
+// arguments: one call per query instead of hundreds of column-by-column calls, and nested
+// projections, so that a value that later ones read several times is computed once per row (as one
+// expression the cubic step would repeat its input hundreds of times, and Spark's planner walks
+// every copy). Only the solver's own column names and numbers written by sql_double enter the text.
+
+// A double as a Spark SQL literal that reads back as the same double.
+std::string sql_double(double v) {
+  if (std::isnan(v)) return "CAST('NaN' AS DOUBLE)";
+  if (std::isinf(v)) return v > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return "(" + std::string(buf, res.ptr) + "D)";
+}
+
+std::string entry(long j) { return "A[" + std::to_string(j) + "]"; }
+
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t j = 0; j < parts.size(); ++j) out += (j ? sep : "") + parts[j];
+  return out;
+}
+
+// The queries of one solve.
+class PassQueries {
+ public:
+  PassQueries(bool msp, long k, py::object rho) : msp_(msp), k_(k), dim_(msp ? k : 2 * k) {
+    rho_ = sql_double(rho.cast<double>());
+    inv_rho_ = sql_double((py::int_(1) / rho).cast<double>());
+    two_pi_ = sql_double(2.0 * globals("np").attr("pi").cast<double>());
+  }
+  long dim() const { return dim_; }
+
+  // The first state: mu of the first step (zero multipliers), u = 0.
+  std::string first_state() const {
+    const std::string base = "SELECT r, A, " + zero() + " AS c FROM {frame}";
+    return "SELECT r, A, CAST(0 AS DOUBLE) AS u, mu FROM (" + cubic(base, "r, A") + ")";
+  }
+
+  // The first state's sums: rows, rows with mu, rows whose protected entries are all numbers, the
+  // shares (pY first for "MEO"), then the moments of z (see msp_map, meo_map): z_a z_b for a <= b,
+  // z_a mu, and mu^2.
+  std::string first_sums() const {
+    const std::vector<std::string> z = z_exprs();
+    const size_t m = z.size();
+    std::vector<std::string> zcols,
+        aggs{"count(1)", "count(mu)", "count(CASE WHEN " + zero() + " = 0 THEN 1 END)"};
+    for (size_t j = 0; j < m; ++j) zcols.push_back(z[j] + " AS z" + std::to_string(j));
+    if (!msp_) aggs.push_back("avg(r)");
+    for (long j = 0; j < dim_; ++j) aggs.push_back("avg(z" + std::to_string(j) + ")");
+    for (size_t a = 0; a < m; ++a) {
+      for (size_t b = a; b < m; ++b) {
+        aggs.push_back("sum(z" + std::to_string(a) + " * z" + std::to_string(b) + ")");
+      }
+    }
+    for (size_t a = 0; a < m; ++a) aggs.push_back("sum(z" + std::to_string(a) + " * mu)");
+    aggs.push_back("sum(mu * mu)");
+    return "SELECT " + joined(aggs, ", ") + " FROM (SELECT r, A, mu, " + joined(zcols, ", ") +
+           " FROM {state})";
+  }
+  size_t z_count() const { return msp_ ? dim_ + 1 : dim_ + 2; }
+
+  // Once the shares are known: F as compute_F_MSP and compute_F_MEO form it.
+  void set_shares(const VectorXd& shares, double pY) {
+    f_.clear();
+    for (long j = 0; j < dim_; ++j) {
+      const std::string p = sql_double(shares(j));
+      if (msp_) {
+        f_.push_back("(" + entry(j) + " / " + p + " - 1)");
+      } else if (j < k_) {
+        f_.push_back("((1 - r) * " + entry(j) + " / " + p + " - (1 - r) / " + sql_double(1.0 - pY) +
+                     ")");
+      } else {
+        f_.push_back("(r * " + entry(j) + " / " + p + " - r / " + sql_double(pY) + ")");
+      }
+    }
+  }
+
+  // The next state from the last and the multipliers l: u <- u + mu - F l, then mu of the cubic
+  // step for c = F l - u.
+  std::string next_state(const VectorXd& l) const {
+    std::vector<std::string> terms;
+    for (long j = 0; j < dim_; ++j) terms.push_back(f_[j] + " * " + sql_double(l(j)));
+    const std::string dot = "SELECT r, A, u, mu, " + joined(terms, " + ") + " AS dot FROM {state}";
+    const std::string uc =
+        "SELECT r, A, u + mu - dot AS u, dot - (u + mu - dot) AS c FROM (" + dot + ")";
+    return cubic(uc, "r, A, u");
+  }
+
+  // A state's sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
+  std::string step_sums() const {
+    std::vector<std::string> fcols, aggs{"count(mu)"};
+    for (long j = 0; j < dim_; ++j) fcols.push_back(f_[j] + " AS f" + std::to_string(j));
+    for (const char* v : {"mu", "u"}) {
+      for (long j = 0; j < dim_; ++j) aggs.push_back("sum(f" + std::to_string(j) + " * " + v + ")");
+    }
+    aggs.insert(aggs.end(), {"sum(mu * mu)", "sum(u * u)", "sum(mu * u)"});
+    return "SELECT " + joined(aggs, ", ") + " FROM (SELECT u, mu, " + joined(fcols, ", ") +
+           " FROM {state})";
+  }
+
+ private:
+  // F l for zero multipliers: 0 where every entry of the row is a number, null or NaN where one
+  // is not, as the first step's inner product would be.
+  std::string zero() const {
+    std::vector<std::string> terms;
+    for (long j = 0; j < dim_; ++j) terms.push_back(entry(j) + " * (0D)");
+    return "(" + joined(terms, " + ") + ")";
+  }
+
+  std::vector<std::string> z_exprs() const {
+    std::vector<std::string> z;
+    for (long j = 0; j < dim_; ++j) {
+      z.push_back(msp_ ? entry(j) : (j < k_ ? "(1 - r) * " : "r * ") + entry(j));
+    }
+    if (msp_) {
+      z.push_back("CAST(1 AS DOUBLE)");
+    } else {
+      z.push_back("(1 - r)");
+      z.push_back("r");
+    }
+    return z;
+  }
+
+  // The cubic step of `solve_mu_cubic` on "r" and "c" of `from`, as nested projections that end
+  // with `keep` and "mu". The same operations in the same order, except that acos(x) is taken as
+  // atan2(sqrt((1 - x)(1 + x)), x) and the powers as products: Spark computes acos and pow in
+  // StrictMath, which costs more than all the rest of a pass.
+  std::string cubic(const std::string& from, const std::string& keep) const {
+    std::string q = "SELECT " + keep + ", -(2 * c + " + inv_rho_ + ") AS a2, c * c + (c - 1) / " +
+                    rho_ + " AS a1, (c + r / " + rho_ + ") / " + rho_ + " AS a0 FROM (" + from +
+                    ")";
+    q = "SELECT " + keep +
+        ", a2, 3 * a1 - a2 * a2 AS p3, (2 * (a2 * a2 * a2) - 9 * a2 * a1 + 27 * a0) / 2 AS q2 "
+        "FROM (" +
+        q + ")";
+    q = "SELECT " + keep + ", a2, p3, q2, sqrt(-p3) AS rad FROM (" + q + ")";
+    q = "SELECT " + keep + ", a2, rad, q2 / p3 / rad AS x FROM (" + q + ")";
+    return "SELECT " + keep + ", (2 * rad * cos((atan2(sqrt((1 - x) * (1 + x)), x) - " + two_pi_ +
+           ") / 3) - a2) / 3 AS mu FROM (" + q + ")";
+  }
+
+  bool msp_;
+  long k_, dim_;
+  std::string rho_, inv_rho_, two_pi_;
+  std::vector<std::string> f_;
+};
+
+// `spark.sql(query, name=frame)`.
+py::object run_sql(py::object spark, const std::string& query, const char* name, py::object frame) {
+  py::dict kw;
+  kw[name] = frame;
+  return vmp::call(spark.attr("sql"), py::make_tuple(query), kw);
+}
 
 // The solver's working states: each is local-checkpointed lazily, so the one aggregation job of
 // a step both computes the state (from the previous one, held by the executors) and sums over
@@ -542,36 +704,90 @@ class WorkingStates {
   std::vector<py::object> held_;
 };
 
-// The per-row mu of one step, for multipliers l over the working frame (r, F_arr, u).
-py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
-  py::object dot = globals("dot_product")(work, "F_arr", to_list(l), py::none(), true);
-  return globals("solve_mu_cubic")(item(work, "r"), rho, dot - item(work, "u"));
+[[noreturn]] void refuse_missing_mu(py::handle r_name) {
+  // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
+  // sums, or turn them into NaN, and the solve would end as if it had converged.
+  vmp::raise_value_error(
+      "The cubic step gave no finite mu in some rows: the scores in "
+      "column " +
+      vmp::str(r_name) + " must be non-null numbers between 0 and 1");
 }
 
-// The next working state (r, F_arr, u, mu) from (r, F_arr, u) and the multipliers of the step.
-py::object with_mu(py::object work, py::object rho, const VectorXd& l) {
-  return work.attr("select")(item(work, "r"), item(work, "F_arr"), item(work, "u"),
-                             mu_expr(work, rho, l).attr("alias")("mu"));
-}
-
-// One pass over a working state: the sums of the step, the row count and, on the first pass,
-// F'F. Returns the row count through `rows_total`.
-PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* rows_total) {
-  py::object F = sql_function("col")("F_arr"), m = sql_function("col")("mu"),
-             u = sql_function("col")("u");
-  py::list aggs;
-  aggs.append(sql_function("count")(m));
-  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * m));
-  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * u));
-  aggs.append(sql_function("sum")(m * m));
-  aggs.append(sql_function("sum")(u * u));
-  aggs.append(sql_function("sum")(m * u));
-  if (first) {
-    aggs.append(sql_function("count")(sql_function("lit")(1)));
-    for (auto e : gram_exprs(F, dim)) aggs.append(e);
+bool all_finite(const std::vector<double>& v, size_t from) {
+  for (size_t j = from; j < v.size(); ++j) {
+    if (!std::isfinite(v[j])) return false;
   }
+  return true;
+}
+
+// What the first pass learns: the row count, the group shares, F'F and the first step's sums.
+struct Setup {
+  double n = 0;
+  VectorXd shares;  // pA ("MSP") or pAY ("MEO")
+  double pY = 0;
+  MatrixXd gram;
+  PassSums sums;
+};
+
+// The first step with the set-up: one pass over the caller's rows holds the first state and
+// gives the row count, the group shares and the moments from which F'F and the first step's sums
+// follow.
+Setup first_pass(WorkingStates& states, py::object* state, py::object spark, PassQueries& q,
+                 py::object df, py::object r_name, py::object A_name, bool msp, long k) {
+  const long dim = q.dim();
+  py::object frame = df.attr("select")(item(df, r_name).attr("cast")("double").attr("alias")("r"),
+                                       item(df, A_name).attr("alias")("A"));
+  *state = states.hold(run_sql(spark, q.first_state(), "frame", frame));
   const std::vector<double> v =
-      row_values(vmp::call(state.attr("select"), py::tuple(aggs)).attr("head")());
+      row_values(run_sql(spark, q.first_sums(), "state", *state).attr("head")());
+
+  Setup out;
+  out.n = v[0];
+  if (v[2] != out.n) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) + " needs " +
+                           std::to_string(dim) + " numbers in every row");
+  }
+  size_t pos = 3;
+  if (!msp) out.pY = v[pos++];
+  out.shares = Eigen::Map<const VectorXd>(v.data() + pos, dim);
+  pos += dim;
+  if (msp) {
+    for (long j = 0; j < k; ++j) {
+      if (!(out.shares(j) > 0.0)) {
+        raise_group_error("Protected group " + std::to_string(j) +
+                              " has no rows: every protected group needs members to fit on",
+                          j);
+      }
+    }
+  } else {
+    check_meo_weights(std::vector<double>(out.shares.data(), out.shares.data() + dim), out.pY, k);
+  }
+  if (!(v[1] == out.n && all_finite(v, pos))) refuse_missing_mu(r_name);
+
+  const size_t m = q.z_count();
+  MatrixXd zz(m, m);
+  for (size_t a = 0; a < m; ++a) {
+    for (size_t b = a; b < m; ++b) zz(a, b) = zz(b, a) = v[pos++];
+  }
+  const VectorXd z_mu = Eigen::Map<const VectorXd>(v.data() + pos, m);
+  pos += m;
+  const MatrixXd map = msp ? msp_map(out.shares) : meo_map(out.shares, out.pY);
+  const RowSums rows = sums_through(map, zz, z_mu);
+  out.gram = rows.gram;
+  out.sums.rows = v[1];
+  out.sums.f_mu = rows.f_mu;
+  out.sums.f_u = VectorXd::Zero(dim);
+  out.sums.mu2 = v[pos];
+  return out;
+}
+
+// One later step: the next state from the last and the multipliers l, and its sums.
+PassSums step_pass(WorkingStates& states, py::object* state, py::object spark, const PassQueries& q,
+                   const VectorXd& l) {
+  const long dim = q.dim();
+  *state = states.hold(run_sql(spark, q.next_state(l), "state", *state));
+  const std::vector<double> v =
+      row_values(run_sql(spark, q.step_sums(), "state", *state).attr("head")());
   PassSums out;
   out.rows = v[0];
   out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
@@ -579,10 +795,6 @@ PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* 
   out.mu2 = v[2 * dim + 1];
   out.u2 = v[2 * dim + 2];
   out.mu_u = v[2 * dim + 3];
-  if (first) {
-    *rows_total = v[2 * dim + 4];
-    *gram = gram_from(v, 2 * dim + 5, dim);
-  }
   return out;
 }
 
@@ -591,53 +803,29 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
                                 py::object rho, py::object tolRel, py::object tolAbs,
                                 py::object iterMax) {
   py::object k = globals("compute_k")(df, A_name, criteria);
-  const long kk = k.cast<long>();
-  py::object frame;
-  VectorXd pA, pAY;
-  double pY = 0.0;
-  const bool msp = criteria.equal(py::str("MSP"));
-  if (msp) {
-    py::tuple res = globals("compute_F_MSP")(df, A_name, k);
-    frame = res[0];
-    pA = res[2].cast<VectorXd>();
-  } else {
-    py::tuple res = globals("compute_F_MEO")(df, r_name, A_name, k);
-    frame = res[0];
-    pY = res[2].cast<double>();
-    pAY = res[3].cast<VectorXd>();
+  const long kk = index(k).cast<long>();
+  if (kk < 1) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) +
+                           " holds no group entries in its first row");
   }
-  const long dim = msp ? kk : 2 * kk;
-
-  // Only the columns the iteration reads are carried.
-  py::object work =
-      frame.attr("select")(item(frame, r_name).attr("cast")("double").attr("alias")("r"),
-                           item(frame, "F_arr"), sql_function("lit")(0.0).attr("alias")("u"));
+  const bool msp = criteria.equal(py::str("MSP"));
+  PassQueries queries(msp, kk, rho);
+  const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
   const double rho_d = rho.cast<double>();
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
-  VectorXd l = VectorXd::Zero(dim);
-  MatrixXd gram;
+  py::object spark = df.attr("sparkSession");
+
   WorkingStates states;
-  // mu from the current multipliers, held with the frame it was computed from.
-  py::object state = states.hold(with_mu(work, rho, l));
-  double n = 0;
+  py::object state;
+  const Setup setup = first_pass(states, &state, spark, queries, df, r_name, A_name, msp, kk);
+  queries.set_shares(setup.shares, setup.pY);
+  const double n = setup.n;
+  const MatrixXd& gram = setup.gram;
+  PassSums sums = setup.sums;
+  VectorXd l = VectorXd::Zero(queries.dim());
   long it = 0;
-  bool first = true;
   for (;;) {
-    // One ADMM step: the sums of this state's mu, then the Lasso step on them.
-    const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
-    const PassSums sums = gather(state, dim, first, &gram, &n);
-    first = false;
-    states.drop_superseded();
-    // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
-    // sums, or turn them into NaN, and the solve would end as if it had converged.
-    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
-          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u) &&
-          gram.allFinite())) {
-      vmp::raise_value_error(
-          "The cubic step gave no finite mu in some rows: the scores in "
-          "column " +
-          vmp::str(r_name) + " must be non-null numbers between 0 and 1");
-    }
+    // The Lasso step on this state's sums.
     const VectorXd l_prev = l;
     l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
     const Norms nm = step_norms(sums, gram, l, l_prev, rho_d, n);
@@ -647,18 +835,20 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
     if (!again || !(py::int_(it) < iterMax)) break;
 
-    // u <- u + mu - F l; the next step's mu comes with it in the same state.
-    py::object dot = globals("dot_product")(state, "F_arr", to_list(l), py::none(), true);
-    py::object u_next = (item(state, "u") + item(state, "mu") - dot).attr("alias")("u");
-    py::object next = state.attr("select")(item(state, "r"), item(state, "F_arr"), u_next);
-    state = states.hold(with_mu(next, rho, l));
+    sums = step_pass(states, &state, spark, queries, l);
+    states.drop_superseded();
+    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
+          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u))) {
+      refuse_missing_mu(r_name);
+    }
     ++it;
   }
   if (py::int_(it).equal(iterMax)) {
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
   }
-  const VectorXd lambdat = msp ? lambdat_msp(l, pA) : lambdat_meo(l, pAY, pY);
+  const VectorXd lambdat =
+      msp ? lambdat_msp(l, setup.shares) : lambdat_meo(l, setup.shares, setup.pY);
   return py::make_tuple(to_numpy(lambdat), py::int_(it));
 }
 
