@@ -158,7 +158,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           "(2k elements)");
     }
     py::str ohe_colname(vmp::str(A_name) + "_ohe");
-    bool is_vector = false;
+    bool learned = false;
     py::object F = globals("F");
     if (!ohe_map.is_none()) {
       // A literal map from label to one-hot array, looked up per row inside Spark.
@@ -186,14 +186,18 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       py::object stridxer = vmp::call(globals("StringIndexer"), py::tuple(), kw);
       py::object indexer_model = stridxer.attr("fit")(df);
       df = indexer_model.attr("transform")(df);
-      py::dict okw;
-      okw["dropLast"] = false;
-      py::object ohe = vmp::call(globals("OneHotEncoder"), py::tuple(), okw);
-      ohe.attr("setInputCols")(py::list(py::make_tuple(idx_output)));
-      ohe.attr("setOutputCols")(py::list(py::make_tuple(ohe_colname)));
-      df = ohe.attr("fit")(df).attr("transform")(df);
+      // The one-hot array straight from the index, what the encoder (dropLast off) and the
+      // conversion of its vectors would give: Spark evaluates it natively, where the encoder,
+      // the assembler and the conversion each pass every row through a vector.
+      const Py_ssize_t groups = py::len(indexer_model.attr("labelsArray")[py::int_(0)]);
+      py::list onehot;
+      for (Py_ssize_t j = 0; j < groups; ++j) {
+        onehot.append(F.attr("when")(cmp(vmp::spark_col(idx_output), py::int_(j), Py_EQ), 1.0)
+                          .attr("otherwise")(0.0));
+      }
+      df = df.attr("withColumn")(ohe_colname, vmp::call(F.attr("array"), py::tuple(onehot)));
       df = df.attr("drop")(idx_input).attr("withColumnRenamed")(idx_output, idx_name);
-      is_vector = true;
+      learned = true;
       py::dict mdict;
       if (contains(type_text(df, A_name), "string")) {
         // The indexer's labels are the column's own values, in the order of their one-hot
@@ -225,8 +229,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           if (key.equal(ohe_colname)) {
             py::dict idict;
             for (auto cell : value.attr("items")()) {
-              idict[cell[py::int_(0)]] =
-                  cell[py::int_(1)][py::int_(0)].attr("toArray")().attr("tolist")();
+              idict[cell[py::int_(0)]] = py::list(cell[py::int_(1)][py::int_(0)]);
             }
             mdict[key] = idict;
           }
@@ -236,10 +239,10 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
     }
     A_name_out = ohe_colname;
     if (meo) {
-      if (is_vector) {
-        py::tuple rep = replicate_cols(df, ohe_colname);
-        df = rep[0];
-        A_name_out = rep[1];
+      if (learned) {
+        A_name_out = py::str(vmp::str(ohe_colname) + "_rep");
+        df = df.attr("withColumn")(
+            A_name_out, F.attr("concat")(vmp::spark_col(ohe_colname), vmp::spark_col(ohe_colname)));
         df = df.attr("drop")(ohe_colname);
       } else {
         df = df.attr("withColumn")(ohe_colname, F.attr("concat")(vmp::spark_col(ohe_colname),
@@ -504,17 +507,20 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
 // ---------------------------------------------------------------------------------------
 // Dual ADMM solver
 //
-// The solver works on a narrow frame of its own, one row per input row: "r", "A" (the formatted
-// protected array), "u" and "mu". Each step computes the next such frame from the last and sums
-// over it in one aggregation; the first one also learns the group shares and gathers the moments
-// from which the first step's sums follow. The constraint rows F are recomputed from "A" and "r"
-// wherever they are needed rather than stored.
+// The solver works on a narrow frame of its own, one row per input row: "r", the constraint row
+// ("f0", "f1", ...), "u" and "mu". Each step computes the next such frame from the last and sums
+// over it in one aggregation. The first step comes with the set-up: it holds "A" (the formatted
+// protected array) in place of F, whose group shares it learns, together with the moments from
+// which F'F and its own sums follow.
 //
-// The passes are Spark SQL over the solver's own frames, handed in through `spark.sql`'s frame
-// arguments: one call per query instead of hundreds of column-by-column calls, and nested
-// projections, so that a value that later ones read several times is computed once per row (as one
-// expression the cubic step would repeat its input hundreds of times, and Spark's planner walks
-// every copy). Only the solver's own column names and numbers written by sql_double enter the text.
+// A step is a few projections, so that a value that later ones read several times is computed
+// once per row (as one expression the cubic step would repeat its input hundreds of times, and
+// Spark's planner walks every copy). Their columns are Spark SQL in which only the solver's own
+// column names and numbers written by sql_double appear. The multipliers of a step are read from
+// an array literal at an index that Spark cannot fold (it is always the entry's position): Spark
+// keeps array literals out of the code it generates, so that code stays the same from step to
+// step, compiled once and kept optimised by the JVM; numbers written into it would make every step
+// compile and warm up new code.
 
 // A double as a Spark SQL literal that reads back as the same double.
 std::string sql_double(double v) {
@@ -525,103 +531,50 @@ std::string sql_double(double v) {
   return "(" + std::string(buf, res.ptr) + "D)";
 }
 
+std::string indexed(const char* name, long j) { return name + std::to_string(j); }
 std::string entry(long j) { return "A[" + std::to_string(j) + "]"; }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
+using Texts = std::vector<std::string>;
+
+Texts operator+(Texts a, const Texts& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string joined(const Texts& parts, const char* sep) {
   std::string out;
   for (size_t j = 0; j < parts.size(); ++j) out += (j ? sep : "") + parts[j];
   return out;
 }
 
-// The queries of one solve.
-class PassQueries {
+// A projection's columns, Spark SQL texts for `selectExpr`: one call hands them all over, where
+// column objects would cost a call each to make.
+py::tuple columns(const Texts& exprs) {
+  py::list out;
+  for (const auto& e : exprs) out.append(py::str(e));
+  return py::tuple(out);
+}
+
+py::object project(py::object frame, const py::tuple& cols) {
+  return vmp::call(frame.attr("selectExpr"), cols);
+}
+
+// The projections and sums of one solve.
+class Passes {
  public:
-  PassQueries(bool msp, long k, py::object rho) : msp_(msp), k_(k), dim_(msp ? k : 2 * k) {
+  Passes(bool msp, long k, py::object rho) : msp_(msp), k_(k), dim_(msp ? k : 2 * k) {
     rho_ = sql_double(rho.cast<double>());
     inv_rho_ = sql_double((py::int_(1) / rho).cast<double>());
     two_pi_ = sql_double(2.0 * globals("np").attr("pi").cast<double>());
-  }
-  long dim() const { return dim_; }
+    for (long j = 0; j < dim_; ++j) f_.push_back(indexed("f", j));
 
-  // The first state: mu of the first step (zero multipliers), u = 0.
-  std::string first_state() const {
-    const std::string base = "SELECT r, A, " + zero() + " AS c FROM {frame}";
-    return "SELECT r, A, CAST(0 AS DOUBLE) AS u, mu FROM (" + cubic(base, "r, A") + ")";
-  }
+    // The first state: mu of the first step (zero multipliers), u = 0.
+    first_ = cubic(zero(), {}, {"r", "A", "CAST(0 AS DOUBLE) AS u"});
 
-  // The first state's sums: rows, rows with mu, rows whose protected entries are all numbers, the
-  // shares (pY first for "MEO"), then the moments of z (see msp_map, meo_map): z_a z_b for a <= b,
-  // z_a mu, and mu^2.
-  std::string first_sums() const {
-    const std::vector<std::string> z = z_exprs();
-    const size_t m = z.size();
-    std::vector<std::string> zcols,
-        aggs{"count(1)", "count(mu)", "count(CASE WHEN " + zero() + " = 0 THEN 1 END)"};
-    for (size_t j = 0; j < m; ++j) zcols.push_back(z[j] + " AS z" + std::to_string(j));
-    if (!msp_) aggs.push_back("avg(r)");
-    for (long j = 0; j < dim_; ++j) aggs.push_back("avg(z" + std::to_string(j) + ")");
-    for (size_t a = 0; a < m; ++a) {
-      for (size_t b = a; b < m; ++b) {
-        aggs.push_back("sum(z" + std::to_string(a) + " * z" + std::to_string(b) + ")");
-      }
-    }
-    for (size_t a = 0; a < m; ++a) aggs.push_back("sum(z" + std::to_string(a) + " * mu)");
-    aggs.push_back("sum(mu * mu)");
-    return "SELECT " + joined(aggs, ", ") + " FROM (SELECT r, A, mu, " + joined(zcols, ", ") +
-           " FROM {state})";
-  }
-  size_t z_count() const { return msp_ ? dim_ + 1 : dim_ + 2; }
-
-  // Once the shares are known: F as compute_F_MSP and compute_F_MEO form it.
-  void set_shares(const VectorXd& shares, double pY) {
-    f_.clear();
-    for (long j = 0; j < dim_; ++j) {
-      const std::string p = sql_double(shares(j));
-      if (msp_) {
-        f_.push_back("(" + entry(j) + " / " + p + " - 1)");
-      } else if (j < k_) {
-        f_.push_back("((1 - r) * " + entry(j) + " / " + p + " - (1 - r) / " + sql_double(1.0 - pY) +
-                     ")");
-      } else {
-        f_.push_back("(r * " + entry(j) + " / " + p + " - r / " + sql_double(pY) + ")");
-      }
-    }
-  }
-
-  // The next state from the last and the multipliers l: u <- u + mu - F l, then mu of the cubic
-  // step for c = F l - u.
-  std::string next_state(const VectorXd& l) const {
-    std::vector<std::string> terms;
-    for (long j = 0; j < dim_; ++j) terms.push_back(f_[j] + " * " + sql_double(l(j)));
-    const std::string dot = "SELECT r, A, u, mu, " + joined(terms, " + ") + " AS dot FROM {state}";
-    const std::string uc =
-        "SELECT r, A, u + mu - dot AS u, dot - (u + mu - dot) AS c FROM (" + dot + ")";
-    return cubic(uc, "r, A, u");
-  }
-
-  // A state's sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
-  std::string step_sums() const {
-    std::vector<std::string> fcols, aggs{"count(mu)"};
-    for (long j = 0; j < dim_; ++j) fcols.push_back(f_[j] + " AS f" + std::to_string(j));
-    for (const char* v : {"mu", "u"}) {
-      for (long j = 0; j < dim_; ++j) aggs.push_back("sum(f" + std::to_string(j) + " * " + v + ")");
-    }
-    aggs.insert(aggs.end(), {"sum(mu * mu)", "sum(u * u)", "sum(mu * u)"});
-    return "SELECT " + joined(aggs, ", ") + " FROM (SELECT u, mu, " + joined(fcols, ", ") +
-           " FROM {state})";
-  }
-
- private:
-  // F l for zero multipliers: 0 where every entry of the row is a number, null or NaN where one
-  // is not, as the first step's inner product would be.
-  std::string zero() const {
-    std::vector<std::string> terms;
-    for (long j = 0; j < dim_; ++j) terms.push_back(entry(j) + " * (0D)");
-    return "(" + joined(terms, " + ") + ")";
-  }
-
-  std::vector<std::string> z_exprs() const {
-    std::vector<std::string> z;
+    // Its sums: rows, rows with mu, rows whose protected entries are all numbers, the shares (pY
+    // first for "MEO"), then the moments of z (see msp_map, meo_map): z_a z_b for a <= b, z_a mu,
+    // and mu^2.
+    Texts z;
     for (long j = 0; j < dim_; ++j) {
       z.push_back(msp_ ? entry(j) : (j < k_ ? "(1 - r) * " : "r * ") + entry(j));
     }
@@ -631,38 +584,118 @@ class PassQueries {
       z.push_back("(1 - r)");
       z.push_back("r");
     }
-    return z;
+    z_count_ = z.size();
+    Texts zcols{"mu"},
+        aggs{"count(1)", "count(mu)", "count(CASE WHEN " + zero() + " = 0 THEN 1 END)"};
+    for (size_t j = 0; j < z_count_; ++j) zcols.push_back(z[j] + " AS " + indexed("z", j));
+    if (!msp_) aggs.push_back("avg(r)");
+    for (long j = 0; j < dim_; ++j) aggs.push_back("avg(" + indexed("z", j) + ")");
+    for (size_t a = 0; a < z_count_; ++a) {
+      for (size_t b = a; b < z_count_; ++b) {
+        aggs.push_back("sum(" + indexed("z", a) + " * " + indexed("z", b) + ")");
+      }
+    }
+    for (size_t a = 0; a < z_count_; ++a) aggs.push_back("sum(" + indexed("z", a) + " * mu)");
+    aggs.push_back("sum(mu * mu)");
+    first_sums_ = {columns(Texts{"r", "A", "mu"} + zcols), columns(aggs)};
+
+    // A later step, after "dot" = F l: u <- u + mu - F l, then mu of the cubic step for
+    // c = F l - u.
+    step_ =
+        cubic("(dot - (u + mu - dot))", {"u + mu - dot AS u1"}, Texts{"r"} + f_ + Texts{"u1 AS u"});
+
+    // Its sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
+    Texts step_aggs{"count(mu)"};
+    for (const char* v : {"mu", "u"}) {
+      for (long j = 0; j < dim_; ++j) step_aggs.push_back("sum(" + f_[j] + " * " + v + ")");
+    }
+    step_aggs.insert(step_aggs.end(), {"sum(mu * mu)", "sum(u * u)", "sum(mu * u)"});
+    step_sums_ = columns(step_aggs);
+  }
+  long dim() const { return dim_; }
+  size_t z_count() const { return z_count_; }
+
+  // Once the shares are known: F from "A" and "r" as compute_F_MSP and compute_F_MEO form it,
+  // for the first later step.
+  void set_shares(const VectorXd& shares, double pY) {
+    Texts cols{"r"};
+    for (long j = 0; j < dim_; ++j) {
+      const std::string p = sql_double(shares(j));
+      std::string f;
+      if (msp_) {
+        f = entry(j) + " / " + p + " - 1";
+      } else if (j < k_) {
+        f = "(1 - r) * " + entry(j) + " / " + p + " - (1 - r) / " + sql_double(1.0 - pY);
+      } else {
+        f = "r * " + entry(j) + " / " + p + " - r / " + sql_double(pY);
+      }
+      cols.push_back(f + " AS " + f_[j]);
+    }
+    from_first_ = columns(cols + Texts{"u", "mu"});
   }
 
-  // The cubic step of `solve_mu_cubic` on "r" and "c" of `from`, as nested projections that end
-  // with `keep` and "mu". The same operations in the same order, except that acos(x) is taken as
-  // atan2(sqrt((1 - x)(1 + x)), x) and the powers as products: Spark computes acos and pow in
-  // StrictMath, which costs more than all the rest of a pass.
-  std::string cubic(const std::string& from, const std::string& keep) const {
-    std::string q = "SELECT " + keep + ", -(2 * c + " + inv_rho_ + ") AS a2, c * c + (c - 1) / " +
-                    rho_ + " AS a1, (c + r / " + rho_ + ") / " + rho_ + " AS a0 FROM (" + from +
-                    ")";
-    q = "SELECT " + keep +
-        ", a2, 3 * a1 - a2 * a2 AS p3, (2 * (a2 * a2 * a2) - 9 * a2 * a1 + 27 * a0) / 2 AS q2 "
-        "FROM (" +
-        q + ")";
-    q = "SELECT " + keep + ", a2, p3, q2, sqrt(-p3) AS rad FROM (" + q + ")";
-    q = "SELECT " + keep + ", a2, rad, q2 / p3 / rad AS x FROM (" + q + ")";
-    return "SELECT " + keep + ", (2 * rad * cos((atan2(sqrt((1 - x) * (1 + x)), x) - " + two_pi_ +
-           ") / 3) - a2) / 3 AS mu FROM (" + q + ")";
+  py::object first_state(py::object frame) const {
+    for (const auto& level : first_) frame = project(frame, level);
+    return frame;
+  }
+  py::object first_sums(py::object state) const {
+    return project(project(state, first_sums_[0]), first_sums_[1]);
+  }
+
+  // The next state from `state` and the multipliers l.
+  py::object next_state(py::object state, const VectorXd& l, bool from_first) const {
+    Texts values, terms;
+    for (long j = 0; j < dim_; ++j) values.push_back(sql_double(l(j)));
+    const std::string multipliers = "array(" + joined(values, ", ") + ")";
+    for (long j = 0; j < dim_; ++j) {
+      terms.push_back(f_[j] + " * " + multipliers + "[spark_partition_id() * 0 + " +
+                      std::to_string(j) + "]");
+    }
+    py::object frame = from_first ? project(state, from_first_) : state;
+    frame = project(frame, columns({"*", joined(terms, " + ") + " AS dot"}));
+    for (const auto& level : step_) frame = project(frame, level);
+    return frame;
+  }
+  py::object step_sums(py::object state) const { return project(state, step_sums_); }
+
+ private:
+  // F l for zero multipliers: 0 where every entry of the row is a number, null or NaN where one
+  // is not, as the first step's inner product would be.
+  std::string zero() const {
+    Texts terms;
+    for (long j = 0; j < dim_; ++j) terms.push_back(entry(j) + " * (0D)");
+    return "(" + joined(terms, " + ") + ")";
+  }
+
+  // The cubic step of `solve_mu_cubic` for c given as `c` (inline, it is short) and "r", as
+  // projections that add `extra` to the first and end with `keep` and "mu". The same operations
+  // in the same order, except that acos(x) is taken as atan2(sqrt((1 - x)(1 + x)), x) and the
+  // powers as products: Spark computes acos and pow in StrictMath, which costs more than all the
+  // rest of a pass.
+  std::vector<py::tuple> cubic(const std::string& c, const Texts& extra, const Texts& keep) const {
+    const std::string rad = "sqrt(-p3)", x = "(q2 / p3 / sqrt(-p3))";
+    return {columns(Texts{"*"} + extra +
+                    Texts{"-(2 * " + c + " + " + inv_rho_ + ") AS a2",
+                          c + " * " + c + " + (" + c + " - 1) / " + rho_ + " AS a1",
+                          "(" + c + " + r / " + rho_ + ") / " + rho_ + " AS a0"}),
+            columns({"*", "3 * a1 - a2 * a2 AS p3",
+                     "(2 * (a2 * a2 * a2) - 9 * a2 * a1 + 27 * a0) / 2 AS q2"}),
+            columns(keep + Texts{"(2 * " + rad + " * cos((atan2(sqrt((1 - " + x + ") * (1 + " + x +
+                                 ")), " + x + ") - " + two_pi_ + ") / 3) - a2) / 3 AS mu"})};
   }
 
   bool msp_;
   long k_, dim_;
+  size_t z_count_ = 0;
   std::string rho_, inv_rho_, two_pi_;
-  std::vector<std::string> f_;
+  Texts f_;
+  std::vector<py::tuple> first_, step_, first_sums_;
+  py::tuple from_first_, step_sums_;
 };
 
-// `spark.sql(query, name=frame)`.
-py::object run_sql(py::object spark, const std::string& query, const char* name, py::object frame) {
-  py::dict kw;
-  kw[name] = frame;
-  return vmp::call(spark.attr("sql"), py::make_tuple(query), kw);
+// The one row of an aggregation's result.
+std::vector<double> sums_of(py::object frame) {
+  return row_values(frame.attr("collect")()[py::int_(0)]);
 }
 
 // The solver's working states: each is local-checkpointed lazily, so the one aggregation job of
@@ -732,14 +765,13 @@ struct Setup {
 // The first step with the set-up: one pass over the caller's rows holds the first state and
 // gives the row count, the group shares and the moments from which F'F and the first step's sums
 // follow.
-Setup first_pass(WorkingStates& states, py::object* state, py::object spark, PassQueries& q,
-                 py::object df, py::object r_name, py::object A_name, bool msp, long k) {
+Setup first_pass(WorkingStates& states, py::object* state, const Passes& q, py::object df,
+                 py::object r_name, py::object A_name, bool msp, long k) {
   const long dim = q.dim();
   py::object frame = df.attr("select")(item(df, r_name).attr("cast")("double").attr("alias")("r"),
                                        item(df, A_name).attr("alias")("A"));
-  *state = states.hold(run_sql(spark, q.first_state(), "frame", frame));
-  const std::vector<double> v =
-      row_values(run_sql(spark, q.first_sums(), "state", *state).attr("head")());
+  *state = states.hold(q.first_state(frame));
+  const std::vector<double> v = sums_of(q.first_sums(*state));
 
   Setup out;
   out.n = v[0];
@@ -782,12 +814,11 @@ Setup first_pass(WorkingStates& states, py::object* state, py::object spark, Pas
 }
 
 // One later step: the next state from the last and the multipliers l, and its sums.
-PassSums step_pass(WorkingStates& states, py::object* state, py::object spark, const PassQueries& q,
-                   const VectorXd& l) {
+PassSums step_pass(WorkingStates& states, py::object* state, const Passes& q, const VectorXd& l,
+                   bool from_first) {
   const long dim = q.dim();
-  *state = states.hold(run_sql(spark, q.next_state(l), "state", *state));
-  const std::vector<double> v =
-      row_values(run_sql(spark, q.step_sums(), "state", *state).attr("head")());
+  *state = states.hold(q.next_state(*state, l, from_first));
+  const std::vector<double> v = sums_of(q.step_sums(*state));
   PassSums out;
   out.rows = v[0];
   out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
@@ -809,15 +840,14 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
                            " holds no group entries in its first row");
   }
   const bool msp = criteria.equal(py::str("MSP"));
-  PassQueries queries(msp, kk, rho);
+  Passes queries(msp, kk, rho);
   const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
   const double rho_d = rho.cast<double>();
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
-  py::object spark = df.attr("sparkSession");
 
   WorkingStates states;
   py::object state;
-  const Setup setup = first_pass(states, &state, spark, queries, df, r_name, A_name, msp, kk);
+  const Setup setup = first_pass(states, &state, queries, df, r_name, A_name, msp, kk);
   queries.set_shares(setup.shares, setup.pY);
   const double n = setup.n;
   const MatrixXd& gram = setup.gram;
@@ -835,7 +865,7 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
     if (!again || !(py::int_(it) < iterMax)) break;
 
-    sums = step_pass(states, &state, spark, queries, l);
+    sums = step_pass(states, &state, queries, l, it == 0);
     states.drop_superseded();
     if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
           std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u))) {

@@ -481,7 +481,7 @@ def test_solver_checkpoints_only_its_columns_and_removes_them(spark, biased, che
     with mock.patch.object(DataFrame, "localCheckpoint", spy):
         rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, "MSP", iterMax=3, tolAbs=0, tolRel=0)
     # One working state per step, each released once the solve is done with it.
-    assert seen == [["r", "A", "u", "mu"]] * 4
+    assert seen == [["r", "A", "u", "mu"]] + [["r", "f0", "f1", "f2", "u", "mu"]] * 3
     assert persistent_rdds(spark) == held
     assert dfA.columns == before
     assert rdd_dirs(checkpoint_dir) == [] and foreign.read_text() == "not the solver's"
