@@ -1,8 +1,8 @@
 """Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
 one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
 The fit's fixed cost (set-up plus clean-up: a one-step fit less one step) is printed in passes too.
-count() of a cached frame reads only the cached batches' row counts; "iter/sum" sets one
-iteration against a pass that reads the score column (its sum) instead, for reference.
+count() of a cached frame reads only the cached batches' row counts; "iter/sum" and "fixed/sum"
+set them against a pass that reads the score column (its sum), the pass the targets count in.
 
 Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at most 5 passes.
 
