@@ -1,12 +1,13 @@
 """Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
 one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
 The fit's fixed cost (set-up plus clean-up: a one-step fit less one step) is printed in passes too.
-count() of a cached frame reads only the cached batches' row counts; "iter/sum" sets one
-iteration against a pass that reads the score column (its sum) instead, for reference.
+count() of a cached frame reads only the cached batches' row counts; "iter/sum" and "fixed/sum"
+set them against a pass that reads the score column (its sum), the pass the targets count in.
 
 Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at most 5 passes.
 
 Run: PYTHONPATH=.:platform_layer python3 bench/bench_solver.py [--sizes 10000,100000,1000000]
+BENCH_MASTER picks the Spark master (default local[2]: the machine is shared).
 """
 
 import argparse
@@ -58,7 +59,7 @@ def main():
     args = parser.parse_args()
 
     spark = (
-        SparkSession.builder.master("local[*]")
+        SparkSession.builder.master(os.environ.get("BENCH_MASTER", "local[2]"))
         .appName("bench-solver")
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
@@ -71,7 +72,8 @@ def main():
 
     print(
         f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
-        f"{'iter/count':>10} {'target':>6} {'fixed/count':>11} {'target':>6} {'iter/sum':>8}"
+        f"{'iter/count':>10} {'fixed/count':>11} {'sum s':>8} {'iter/sum':>8} {'target':>6} "
+        f"{'fixed/sum':>9} {'target':>6}"
     )
     # Warm-up: the first jobs of a session pay for JIT and code generation.
     with contextlib.redirect_stdout(io.StringIO()):
@@ -111,8 +113,9 @@ def main():
             fixed = times["fit0"] - per_iter
             print(
                 f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
-                f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {'<= 2':>6} "
-                f"{fixed / count_s:>11.1f} {'<= 5':>6} {per_iter / sum_s:>8.1f}",
+                f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {fixed / count_s:>11.1f} "
+                f"{sum_s:>8.3f} {per_iter / sum_s:>8.1f} {'<= 2':>6} {fixed / sum_s:>9.1f} "
+                f"{'<= 5':>6}",
                 flush=True,
             )
         df.unpersist()

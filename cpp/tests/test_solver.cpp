@@ -75,11 +75,51 @@ void solver_norms_from_sums() {
   CHECK(norms.res_prim >= 0 && norms.res_prim < 1e-7 && norms.res_dual == 0.0);
 }
 
+// The first step's sums from the moments of z agree with sums over the constraint rows
+// themselves, for group indicators and for probabilistic rows.
+void solver_sums_through_moments() {
+  const int n = 5, k = 2;
+  const double r[n] = {0.2, 0.9, 0.5, 0.35, 0.7};
+  const double a[n][2 * k] = {
+      {1, 0, 1, 0}, {0, 1, 0, 1}, {1, 0, 1, 0}, {0.3, 0.7, 0.6, 0.4}, {0.8, 0.2, 0.1, 0.9}};
+  const double mu[n] = {0.1, -0.4, 0.25, 0.0, 1.5};
+  for (bool meo : {false, true}) {
+    const int d = meo ? 2 * k : k, m = meo ? d + 2 : d + 1;
+    Eigen::MatrixXd z(n, m);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < d; ++j) z(i, j) = meo ? (j < k ? 1 - r[i] : r[i]) * a[i][j] : a[i][j];
+      if (meo) {
+        z(i, d) = 1 - r[i];
+        z(i, d + 1) = r[i];
+      } else {
+        z(i, d) = 1.0;
+      }
+    }
+    const Eigen::VectorXd means = z.colwise().mean().head(d).transpose();
+    const double pY = Eigen::Map<const Eigen::VectorXd>(r, n).mean();
+    Eigen::MatrixXd f(n, d);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < d; ++j) {
+        const double q = j < k ? (1 - r[i]) / (1 - pY) : r[i] / pY;
+        f(i, j) = z(i, j) / means(j) - (meo ? q : 1.0);
+      }
+    }
+    const Eigen::VectorXd muv = Eigen::Map<const Eigen::VectorXd>(mu, n);
+    const Eigen::MatrixXd map = meo ? vmp::solver::meo_map(means, pY) : vmp::solver::msp_map(means);
+    const Eigen::MatrixXd zz = z.transpose() * z;
+    const vmp::solver::RowSums s = vmp::solver::sums_through(map, zz, z.transpose() * muv);
+    CHECK((s.gram - f.transpose() * f).cwiseAbs().maxCoeff() < 1e-12);
+    CHECK((s.f_mu - f.transpose() * muv).cwiseAbs().maxCoeff() < 1e-12);
+    CHECK(s.gram == s.gram.transpose());
+  }
+}
+
 }  // namespace
 
 int main() {
   solver_steps();
   solver_meo_transform();
   solver_norms_from_sums();
+  solver_sums_through_moments();
   return vmp_check::report("solver");
 }

@@ -61,6 +61,40 @@ Eigen::VectorXd lambdat_meo(const Eigen::VectorXd& l, const Eigen::VectorXd& pAY
   return out;
 }
 
+RowSums sums_through(const Eigen::MatrixXd& map, const Eigen::MatrixXd& zz,
+                     const Eigen::VectorXd& z_mu) {
+  RowSums out;
+  out.gram = map * zz.selfadjointView<Eigen::Upper>() * map.transpose();
+  // Symmetric by construction; rounding would otherwise leave it a hair off.
+  out.gram = (0.5 * (out.gram + out.gram.transpose())).eval();
+  out.f_mu = map * z_mu;
+  return out;
+}
+
+Eigen::MatrixXd msp_map(const Eigen::VectorXd& pA) {
+  const Eigen::Index k = pA.size();
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(k, k + 1);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    m(a, a) = 1.0 / pA(a);
+    m(a, k) = -1.0;
+  }
+  return m;
+}
+
+Eigen::MatrixXd meo_map(const Eigen::VectorXd& pAY, double pY) {
+  const Eigen::Index d = pAY.size(), k = d / 2;
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(d, d + 2);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    m(j, j) = 1.0 / pAY(j);
+    if (j < k) {
+      m(j, d) = -1.0 / (1.0 - pY);
+    } else {
+      m(j, d + 1) = -1.0 / pY;
+    }
+  }
+  return m;
+}
+
 Norms step_norms(const PassSums& s, const Eigen::MatrixXd& gram, const Eigen::VectorXd& l_new,
                  const Eigen::VectorXd& l_prev, double rho, double n) {
   Norms out;

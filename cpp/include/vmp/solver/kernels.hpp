@@ -20,6 +20,23 @@ Eigen::VectorXd lambdat_msp(const Eigen::VectorXd& l, const Eigen::VectorXd& pA)
 // l / pAY, less sum(l[:k]) / (1 - pY) on the first k entries and sum(l[k:]) / pY on the last k.
 Eigen::VectorXd lambdat_meo(const Eigen::VectorXd& l, const Eigen::VectorXd& pAY, double pY);
 
+// Constraint rows that are one linear map of a few per-row quantities, F_i = M z_i: F'F = M Z'Z M'
+// and F'mu = M Z'mu follow from the moments of z, so the pass that learns M (the group shares)
+// also gives the first step its sums.
+struct RowSums {
+  Eigen::MatrixXd gram;  // F'F
+  Eigen::VectorXd f_mu;  // F'mu
+};
+RowSums sums_through(const Eigen::MatrixXd& map, const Eigen::MatrixXd& zz,
+                     const Eigen::VectorXd& z_mu);
+
+// M of "MSP" over z = (A_0, ..., A_{k-1}, 1): F_a = A_a / pA_a - 1.
+Eigen::MatrixXd msp_map(const Eigen::VectorXd& pA);
+
+// M of "MEO" over z = ((1 - r) A_0, ..., (1 - r) A_{k-1}, r A_k, ..., r A_{2k-1}, 1 - r, r):
+// F_j = W_j / pAY_j - (1 - r) / (1 - pY) for the first k pairs, W_j / pAY_j - r / pY for the rest.
+Eigen::MatrixXd meo_map(const Eigen::VectorXd& pAY, double pY);
+
 // Sums over the rows that one ADMM pass gathers, with mu computed from the current multipliers.
 struct PassSums {
   double rows = 0;       // rows whose mu is not null

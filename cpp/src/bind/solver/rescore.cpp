@@ -5,6 +5,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -157,7 +158,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           "(2k elements)");
     }
     py::str ohe_colname(vmp::str(A_name) + "_ohe");
-    bool is_vector = false;
+    bool learned = false;
     py::object F = globals("F");
     if (!ohe_map.is_none()) {
       // A literal map from label to one-hot array, looked up per row inside Spark.
@@ -185,14 +186,18 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
       py::object stridxer = vmp::call(globals("StringIndexer"), py::tuple(), kw);
       py::object indexer_model = stridxer.attr("fit")(df);
       df = indexer_model.attr("transform")(df);
-      py::dict okw;
-      okw["dropLast"] = false;
-      py::object ohe = vmp::call(globals("OneHotEncoder"), py::tuple(), okw);
-      ohe.attr("setInputCols")(py::list(py::make_tuple(idx_output)));
-      ohe.attr("setOutputCols")(py::list(py::make_tuple(ohe_colname)));
-      df = ohe.attr("fit")(df).attr("transform")(df);
+      // The one-hot array straight from the index, what the encoder (dropLast off) and the
+      // conversion of its vectors would give: Spark evaluates it natively, where the encoder,
+      // the assembler and the conversion each pass every row through a vector.
+      const Py_ssize_t groups = py::len(indexer_model.attr("labelsArray")[py::int_(0)]);
+      py::list onehot;
+      for (Py_ssize_t j = 0; j < groups; ++j) {
+        onehot.append(F.attr("when")(cmp(vmp::spark_col(idx_output), py::int_(j), Py_EQ), 1.0)
+                          .attr("otherwise")(0.0));
+      }
+      df = df.attr("withColumn")(ohe_colname, vmp::call(F.attr("array"), py::tuple(onehot)));
       df = df.attr("drop")(idx_input).attr("withColumnRenamed")(idx_output, idx_name);
-      is_vector = true;
+      learned = true;
       py::dict mdict;
       if (contains(type_text(df, A_name), "string")) {
         // The indexer's labels are the column's own values, in the order of their one-hot
@@ -224,8 +229,7 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
           if (key.equal(ohe_colname)) {
             py::dict idict;
             for (auto cell : value.attr("items")()) {
-              idict[cell[py::int_(0)]] =
-                  cell[py::int_(1)][py::int_(0)].attr("toArray")().attr("tolist")();
+              idict[cell[py::int_(0)]] = py::list(cell[py::int_(1)][py::int_(0)]);
             }
             mdict[key] = idict;
           }
@@ -235,10 +239,10 @@ py::tuple format_A(py::object df, py::object A_name, py::object Aprobabilistic, 
     }
     A_name_out = ohe_colname;
     if (meo) {
-      if (is_vector) {
-        py::tuple rep = replicate_cols(df, ohe_colname);
-        df = rep[0];
-        A_name_out = rep[1];
+      if (learned) {
+        A_name_out = py::str(vmp::str(ohe_colname) + "_rep");
+        df = df.attr("withColumn")(
+            A_name_out, F.attr("concat")(vmp::spark_col(ohe_colname), vmp::spark_col(ohe_colname)));
         df = df.attr("drop")(ohe_colname);
       } else {
         df = df.attr("withColumn")(ohe_colname, F.attr("concat")(vmp::spark_col(ohe_colname),
@@ -502,6 +506,197 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
 
 // ---------------------------------------------------------------------------------------
 // Dual ADMM solver
+//
+// The solver works on a narrow frame of its own, one row per input row: "r", the constraint row
+// ("f0", "f1", ...), "u" and "mu". Each step computes the next such frame from the last and sums
+// over it in one aggregation. The first step comes with the set-up: it holds "A" (the formatted
+// protected array) in place of F, whose group shares it learns, together with the moments from
+// which F'F and its own sums follow.
+//
+// A step is a few projections, so that a value that later ones read several times is computed
+// once per row (as one expression the cubic step would repeat its input hundreds of times, and
+// Spark's planner walks every copy). Their columns are Spark SQL in which only the solver's own
+// column names and numbers written by sql_double appear. The multipliers of a step are read from
+// an array literal at an index that Spark cannot fold (it is always the entry's position): Spark
+// keeps array literals out of the code it generates, so that code stays the same from step to
+// step, compiled once and kept optimised by the JVM; numbers written into it would make every step
+// compile and warm up new code.
+
+// A double as a Spark SQL literal that reads back as the same double.
+std::string sql_double(double v) {
+  if (std::isnan(v)) return "CAST('NaN' AS DOUBLE)";
+  if (std::isinf(v)) return v > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return "(" + std::string(buf, res.ptr) + "D)";
+}
+
+std::string indexed(const char* name, long j) { return name + std::to_string(j); }
+std::string entry(long j) { return "A[" + std::to_string(j) + "]"; }
+
+using Texts = std::vector<std::string>;
+
+Texts operator+(Texts a, const Texts& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string joined(const Texts& parts, const char* sep) {
+  std::string out;
+  for (size_t j = 0; j < parts.size(); ++j) out += (j ? sep : "") + parts[j];
+  return out;
+}
+
+// A projection's columns, Spark SQL texts for `selectExpr`: one call hands them all over, where
+// column objects would cost a call each to make.
+py::tuple columns(const Texts& exprs) {
+  py::list out;
+  for (const auto& e : exprs) out.append(py::str(e));
+  return py::tuple(out);
+}
+
+py::object project(py::object frame, const py::tuple& cols) {
+  return vmp::call(frame.attr("selectExpr"), cols);
+}
+
+// The projections and sums of one solve.
+class Passes {
+ public:
+  Passes(bool msp, long k, py::object rho) : msp_(msp), k_(k), dim_(msp ? k : 2 * k) {
+    rho_ = sql_double(rho.cast<double>());
+    inv_rho_ = sql_double((py::int_(1) / rho).cast<double>());
+    two_pi_ = sql_double(2.0 * globals("np").attr("pi").cast<double>());
+    for (long j = 0; j < dim_; ++j) f_.push_back(indexed("f", j));
+
+    // The first state: mu of the first step (zero multipliers), u = 0.
+    first_ = cubic(zero(), {}, {"r", "A", "CAST(0 AS DOUBLE) AS u"});
+
+    // Its sums: rows, rows with mu, rows whose protected entries are all numbers, the shares (pY
+    // first for "MEO"), then the moments of z (see msp_map, meo_map): z_a z_b for a <= b, z_a mu,
+    // and mu^2.
+    Texts z;
+    for (long j = 0; j < dim_; ++j) {
+      z.push_back(msp_ ? entry(j) : (j < k_ ? "(1 - r) * " : "r * ") + entry(j));
+    }
+    if (msp_) {
+      z.push_back("CAST(1 AS DOUBLE)");
+    } else {
+      z.push_back("(1 - r)");
+      z.push_back("r");
+    }
+    z_count_ = z.size();
+    Texts zcols{"mu"},
+        aggs{"count(1)", "count(mu)", "count(CASE WHEN " + zero() + " = 0 THEN 1 END)"};
+    for (size_t j = 0; j < z_count_; ++j) zcols.push_back(z[j] + " AS " + indexed("z", j));
+    if (!msp_) aggs.push_back("avg(r)");
+    for (long j = 0; j < dim_; ++j) aggs.push_back("avg(" + indexed("z", j) + ")");
+    for (size_t a = 0; a < z_count_; ++a) {
+      for (size_t b = a; b < z_count_; ++b) {
+        aggs.push_back("sum(" + indexed("z", a) + " * " + indexed("z", b) + ")");
+      }
+    }
+    for (size_t a = 0; a < z_count_; ++a) aggs.push_back("sum(" + indexed("z", a) + " * mu)");
+    aggs.push_back("sum(mu * mu)");
+    first_sums_ = {columns(Texts{"r", "A", "mu"} + zcols), columns(aggs)};
+
+    // A later step, after "dot" = F l: u <- u + mu - F l, then mu of the cubic step for
+    // c = F l - u.
+    step_ =
+        cubic("(dot - (u + mu - dot))", {"u + mu - dot AS u1"}, Texts{"r"} + f_ + Texts{"u1 AS u"});
+
+    // Its sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
+    Texts step_aggs{"count(mu)"};
+    for (const char* v : {"mu", "u"}) {
+      for (long j = 0; j < dim_; ++j) step_aggs.push_back("sum(" + f_[j] + " * " + v + ")");
+    }
+    step_aggs.insert(step_aggs.end(), {"sum(mu * mu)", "sum(u * u)", "sum(mu * u)"});
+    step_sums_ = columns(step_aggs);
+  }
+  long dim() const { return dim_; }
+  size_t z_count() const { return z_count_; }
+
+  // Once the shares are known: F from "A" and "r" as compute_F_MSP and compute_F_MEO form it,
+  // for the first later step.
+  void set_shares(const VectorXd& shares, double pY) {
+    Texts cols{"r"};
+    for (long j = 0; j < dim_; ++j) {
+      const std::string p = sql_double(shares(j));
+      std::string f;
+      if (msp_) {
+        f = entry(j) + " / " + p + " - 1";
+      } else if (j < k_) {
+        f = "(1 - r) * " + entry(j) + " / " + p + " - (1 - r) / " + sql_double(1.0 - pY);
+      } else {
+        f = "r * " + entry(j) + " / " + p + " - r / " + sql_double(pY);
+      }
+      cols.push_back(f + " AS " + f_[j]);
+    }
+    from_first_ = columns(cols + Texts{"u", "mu"});
+  }
+
+  py::object first_state(py::object frame) const {
+    for (const auto& level : first_) frame = project(frame, level);
+    return frame;
+  }
+  py::object first_sums(py::object state) const {
+    return project(project(state, first_sums_[0]), first_sums_[1]);
+  }
+
+  // The next state from `state` and the multipliers l.
+  py::object next_state(py::object state, const VectorXd& l, bool from_first) const {
+    Texts values, terms;
+    for (long j = 0; j < dim_; ++j) values.push_back(sql_double(l(j)));
+    const std::string multipliers = "array(" + joined(values, ", ") + ")";
+    for (long j = 0; j < dim_; ++j) {
+      terms.push_back(f_[j] + " * " + multipliers + "[spark_partition_id() * 0 + " +
+                      std::to_string(j) + "]");
+    }
+    py::object frame = from_first ? project(state, from_first_) : state;
+    frame = project(frame, columns({"*", joined(terms, " + ") + " AS dot"}));
+    for (const auto& level : step_) frame = project(frame, level);
+    return frame;
+  }
+  py::object step_sums(py::object state) const { return project(state, step_sums_); }
+
+ private:
+  // F l for zero multipliers: 0 where every entry of the row is a number, null or NaN where one
+  // is not, as the first step's inner product would be.
+  std::string zero() const {
+    Texts terms;
+    for (long j = 0; j < dim_; ++j) terms.push_back(entry(j) + " * (0D)");
+    return "(" + joined(terms, " + ") + ")";
+  }
+
+  // The cubic step of `solve_mu_cubic` for c given as `c` (inline, it is short) and "r", as
+  // projections that add `extra` to the first and end with `keep` and "mu". The same operations
+  // in the same order, except that acos(x) is taken as atan2(sqrt((1 - x)(1 + x)), x) and the
+  // powers as products: Spark computes acos and pow in StrictMath, which costs more than all the
+  // rest of a pass.
+  std::vector<py::tuple> cubic(const std::string& c, const Texts& extra, const Texts& keep) const {
+    const std::string rad = "sqrt(-p3)", x = "(q2 / p3 / sqrt(-p3))";
+    return {columns(Texts{"*"} + extra +
+                    Texts{"-(2 * " + c + " + " + inv_rho_ + ") AS a2",
+                          c + " * " + c + " + (" + c + " - 1) / " + rho_ + " AS a1",
+                          "(" + c + " + r / " + rho_ + ") / " + rho_ + " AS a0"}),
+            columns({"*", "3 * a1 - a2 * a2 AS p3",
+                     "(2 * (a2 * a2 * a2) - 9 * a2 * a1 + 27 * a0) / 2 AS q2"}),
+            columns(keep + Texts{"(2 * " + rad + " * cos((atan2(sqrt((1 - " + x + ") * (1 + " + x +
+                                 ")), " + x + ") - " + two_pi_ + ") / 3) - a2) / 3 AS mu"})};
+  }
+
+  bool msp_;
+  long k_, dim_;
+  size_t z_count_ = 0;
+  std::string rho_, inv_rho_, two_pi_;
+  Texts f_;
+  std::vector<py::tuple> first_, step_, first_sums_;
+  py::tuple from_first_, step_sums_;
+};
+
+// The one row of an aggregation's result.
+std::vector<double> sums_of(py::object frame) {
+  return row_values(frame.attr("collect")()[py::int_(0)]);
+}
 
 // The solver's working states: each is local-checkpointed lazily, so the one aggregation job of
 // a step both computes the state (from the previous one, held by the executors) and sums over
@@ -542,36 +737,88 @@ class WorkingStates {
   std::vector<py::object> held_;
 };
 
-// The per-row mu of one step, for multipliers l over the working frame (r, F_arr, u).
-py::object mu_expr(py::object work, py::object rho, const VectorXd& l) {
-  py::object dot = globals("dot_product")(work, "F_arr", to_list(l), py::none(), true);
-  return globals("solve_mu_cubic")(item(work, "r"), rho, dot - item(work, "u"));
+[[noreturn]] void refuse_missing_mu(py::handle r_name) {
+  // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
+  // sums, or turn them into NaN, and the solve would end as if it had converged.
+  vmp::raise_value_error(
+      "The cubic step gave no finite mu in some rows: the scores in "
+      "column " +
+      vmp::str(r_name) + " must be non-null numbers between 0 and 1");
 }
 
-// The next working state (r, F_arr, u, mu) from (r, F_arr, u) and the multipliers of the step.
-py::object with_mu(py::object work, py::object rho, const VectorXd& l) {
-  return work.attr("select")(item(work, "r"), item(work, "F_arr"), item(work, "u"),
-                             mu_expr(work, rho, l).attr("alias")("mu"));
-}
-
-// One pass over a working state: the sums of the step, the row count and, on the first pass,
-// F'F. Returns the row count through `rows_total`.
-PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* rows_total) {
-  py::object F = sql_function("col")("F_arr"), m = sql_function("col")("mu"),
-             u = sql_function("col")("u");
-  py::list aggs;
-  aggs.append(sql_function("count")(m));
-  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * m));
-  for (long a = 0; a < dim; ++a) aggs.append(sql_function("sum")(item(F, py::int_(a)) * u));
-  aggs.append(sql_function("sum")(m * m));
-  aggs.append(sql_function("sum")(u * u));
-  aggs.append(sql_function("sum")(m * u));
-  if (first) {
-    aggs.append(sql_function("count")(sql_function("lit")(1)));
-    for (auto e : gram_exprs(F, dim)) aggs.append(e);
+bool all_finite(const std::vector<double>& v, size_t from) {
+  for (size_t j = from; j < v.size(); ++j) {
+    if (!std::isfinite(v[j])) return false;
   }
-  const std::vector<double> v =
-      row_values(vmp::call(state.attr("select"), py::tuple(aggs)).attr("head")());
+  return true;
+}
+
+// What the first pass learns: the row count, the group shares, F'F and the first step's sums.
+struct Setup {
+  double n = 0;
+  VectorXd shares;  // pA ("MSP") or pAY ("MEO")
+  double pY = 0;
+  MatrixXd gram;
+  PassSums sums;
+};
+
+// The first step with the set-up: one pass over the caller's rows holds the first state and
+// gives the row count, the group shares and the moments from which F'F and the first step's sums
+// follow.
+Setup first_pass(WorkingStates& states, py::object* state, const Passes& q, py::object df,
+                 py::object r_name, py::object A_name, bool msp, long k) {
+  const long dim = q.dim();
+  py::object frame = df.attr("select")(item(df, r_name).attr("cast")("double").attr("alias")("r"),
+                                       item(df, A_name).attr("alias")("A"));
+  *state = states.hold(q.first_state(frame));
+  const std::vector<double> v = sums_of(q.first_sums(*state));
+
+  Setup out;
+  out.n = v[0];
+  if (v[2] != out.n) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) + " needs " +
+                           std::to_string(dim) + " numbers in every row");
+  }
+  size_t pos = 3;
+  if (!msp) out.pY = v[pos++];
+  out.shares = Eigen::Map<const VectorXd>(v.data() + pos, dim);
+  pos += dim;
+  if (msp) {
+    for (long j = 0; j < k; ++j) {
+      if (!(out.shares(j) > 0.0)) {
+        raise_group_error("Protected group " + std::to_string(j) +
+                              " has no rows: every protected group needs members to fit on",
+                          j);
+      }
+    }
+  } else {
+    check_meo_weights(std::vector<double>(out.shares.data(), out.shares.data() + dim), out.pY, k);
+  }
+  if (!(v[1] == out.n && all_finite(v, pos))) refuse_missing_mu(r_name);
+
+  const size_t m = q.z_count();
+  MatrixXd zz(m, m);
+  for (size_t a = 0; a < m; ++a) {
+    for (size_t b = a; b < m; ++b) zz(a, b) = zz(b, a) = v[pos++];
+  }
+  const VectorXd z_mu = Eigen::Map<const VectorXd>(v.data() + pos, m);
+  pos += m;
+  const MatrixXd map = msp ? msp_map(out.shares) : meo_map(out.shares, out.pY);
+  const RowSums rows = sums_through(map, zz, z_mu);
+  out.gram = rows.gram;
+  out.sums.rows = v[1];
+  out.sums.f_mu = rows.f_mu;
+  out.sums.f_u = VectorXd::Zero(dim);
+  out.sums.mu2 = v[pos];
+  return out;
+}
+
+// One later step: the next state from the last and the multipliers l, and its sums.
+PassSums step_pass(WorkingStates& states, py::object* state, const Passes& q, const VectorXd& l,
+                   bool from_first) {
+  const long dim = q.dim();
+  *state = states.hold(q.next_state(*state, l, from_first));
+  const std::vector<double> v = sums_of(q.step_sums(*state));
   PassSums out;
   out.rows = v[0];
   out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
@@ -579,10 +826,6 @@ PassSums gather(py::object state, long dim, bool first, MatrixXd* gram, double* 
   out.mu2 = v[2 * dim + 1];
   out.u2 = v[2 * dim + 2];
   out.mu_u = v[2 * dim + 3];
-  if (first) {
-    *rows_total = v[2 * dim + 4];
-    *gram = gram_from(v, 2 * dim + 5, dim);
-  }
   return out;
 }
 
@@ -591,53 +834,28 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
                                 py::object rho, py::object tolRel, py::object tolAbs,
                                 py::object iterMax) {
   py::object k = globals("compute_k")(df, A_name, criteria);
-  const long kk = k.cast<long>();
-  py::object frame;
-  VectorXd pA, pAY;
-  double pY = 0.0;
-  const bool msp = criteria.equal(py::str("MSP"));
-  if (msp) {
-    py::tuple res = globals("compute_F_MSP")(df, A_name, k);
-    frame = res[0];
-    pA = res[2].cast<VectorXd>();
-  } else {
-    py::tuple res = globals("compute_F_MEO")(df, r_name, A_name, k);
-    frame = res[0];
-    pY = res[2].cast<double>();
-    pAY = res[3].cast<VectorXd>();
+  const long kk = index(k).cast<long>();
+  if (kk < 1) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) +
+                           " holds no group entries in its first row");
   }
-  const long dim = msp ? kk : 2 * kk;
-
-  // Only the columns the iteration reads are carried.
-  py::object work =
-      frame.attr("select")(item(frame, r_name).attr("cast")("double").attr("alias")("r"),
-                           item(frame, "F_arr"), sql_function("lit")(0.0).attr("alias")("u"));
+  const bool msp = criteria.equal(py::str("MSP"));
+  Passes queries(msp, kk, rho);
+  const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
   const double rho_d = rho.cast<double>();
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
-  VectorXd l = VectorXd::Zero(dim);
-  MatrixXd gram;
+
   WorkingStates states;
-  // mu from the current multipliers, held with the frame it was computed from.
-  py::object state = states.hold(with_mu(work, rho, l));
-  double n = 0;
+  py::object state;
+  const Setup setup = first_pass(states, &state, queries, df, r_name, A_name, msp, kk);
+  queries.set_shares(setup.shares, setup.pY);
+  const double n = setup.n;
+  const MatrixXd& gram = setup.gram;
+  PassSums sums = setup.sums;
+  VectorXd l = VectorXd::Zero(queries.dim());
   long it = 0;
-  bool first = true;
   for (;;) {
-    // One ADMM step: the sums of this state's mu, then the Lasso step on them.
-    const double lambda = (epsilon / rho).cast<double>();  // after the cubic's own 1/rho
-    const PassSums sums = gather(state, dim, first, &gram, &n);
-    first = false;
-    states.drop_superseded();
-    // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
-    // sums, or turn them into NaN, and the solve would end as if it had converged.
-    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
-          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u) &&
-          gram.allFinite())) {
-      vmp::raise_value_error(
-          "The cubic step gave no finite mu in some rows: the scores in "
-          "column " +
-          vmp::str(r_name) + " must be non-null numbers between 0 and 1");
-    }
+    // The Lasso step on this state's sums.
     const VectorXd l_prev = l;
     l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
     const Norms nm = step_norms(sums, gram, l, l_prev, rho_d, n);
@@ -647,18 +865,20 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
     if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
     if (!again || !(py::int_(it) < iterMax)) break;
 
-    // u <- u + mu - F l; the next step's mu comes with it in the same state.
-    py::object dot = globals("dot_product")(state, "F_arr", to_list(l), py::none(), true);
-    py::object u_next = (item(state, "u") + item(state, "mu") - dot).attr("alias")("u");
-    py::object next = state.attr("select")(item(state, "r"), item(state, "F_arr"), u_next);
-    state = states.hold(with_mu(next, rho, l));
+    sums = step_pass(states, &state, queries, l, it == 0);
+    states.drop_superseded();
+    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
+          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u))) {
+      refuse_missing_mu(r_name);
+    }
     ++it;
   }
   if (py::int_(it).equal(iterMax)) {
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
   }
-  const VectorXd lambdat = msp ? lambdat_msp(l, pA) : lambdat_meo(l, pAY, pY);
+  const VectorXd lambdat =
+      msp ? lambdat_msp(l, setup.shares) : lambdat_meo(l, setup.shares, setup.pY);
   return py::make_tuple(to_numpy(lambdat), py::int_(it));
 }
 

@@ -13,10 +13,10 @@ import numpy as np
 import pytest
 from biased_table import biased_frame
 from pyspark.ml.linalg import Vectors
+from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
 MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
-SOLVER = MODULE + "_helpers.rescore_solver"
 fst = importlib.import_module(MODULE)
 FairScoreTransformer = fst.FairScoreTransformer
 
@@ -187,16 +187,15 @@ def test_fit_removes_only_its_own_checkpoints(spark, biased, checkpoint_dir):
 
 
 def test_failed_fit_leaves_no_checkpoints(spark, biased, checkpoint_dir):
-    solver = sys.modules[SOLVER]
-    real, calls = solver.dot_product, []
+    real, calls = DataFrame.localCheckpoint, []
 
-    def failing(*args, **kwargs):
+    def failing(self, *args, **kwargs):
         calls.append(1)
-        if len(calls) == 4:
+        if len(calls) == 3:
             raise RuntimeError("boom")
-        return real(*args, **kwargs)
+        return real(self, *args, **kwargs)
 
-    with mock.patch(SOLVER + ".dot_product", failing):
+    with mock.patch.object(DataFrame, "localCheckpoint", failing):
         with pytest.raises(RuntimeError, match="boom"):
             FairScoreTransformer(EPSILON, "MSP", iterMax=10).fit(biased, "r", "A")
     assert rdd_dirs(checkpoint_dir) == []

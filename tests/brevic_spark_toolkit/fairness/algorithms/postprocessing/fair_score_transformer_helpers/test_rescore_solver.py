@@ -481,7 +481,7 @@ def test_solver_checkpoints_only_its_columns_and_removes_them(spark, biased, che
     with mock.patch.object(DataFrame, "localCheckpoint", spy):
         rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, "MSP", iterMax=3, tolAbs=0, tolRel=0)
     # One working state per step, each released once the solve is done with it.
-    assert seen == [["r", "F_arr", "u", "mu"]] * 4
+    assert seen == [["r", "A", "u", "mu"]] + [["r", "f0", "f1", "f2", "u", "mu"]] * 3
     assert persistent_rdds(spark) == held
     assert dfA.columns == before
     assert rdd_dirs(checkpoint_dir) == [] and foreign.read_text() == "not the solver's"
@@ -501,18 +501,19 @@ def persistent_rdds(spark):
 
 def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_dir):
     dfA, name, _ = rs.format_A(biased, "A")
-    real = rs.solve_mu_cubic
+    real = DataFrame.localCheckpoint
     calls = []
 
-    def failing(*args):
+    def failing(self, *args, **kwargs):
+        # The third state's job fails once its blocks are registered.
         calls.append(1)
         if len(calls) == 3:
-            raise RuntimeError("boom")
-        return real(*args)
+            self = self.withColumn("mu", F.raise_error(F.lit("boom")))
+        return real(self, *args, **kwargs)
 
     held = persistent_rdds(spark)
-    with mock.patch(SOLVER + ".solve_mu_cubic", failing):
-        with pytest.raises(RuntimeError, match="boom"):
+    with mock.patch.object(DataFrame, "localCheckpoint", failing):
+        with pytest.raises(Exception, match="boom"):
             rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, "MSP", iterMax=5, tolAbs=0, tolRel=0)
     assert len(calls) == 3 and rdd_dirs(checkpoint_dir) == []
     assert persistent_rdds(spark) == held
