@@ -237,7 +237,7 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
 py::object background_rows(py::object config, py::object training_data) {
   if (!py::isinstance(training_data, globals("DataFrame"))) return training_data;
   vmp::require_unicode(config.attr("features"), "feature_columns");
-  py::object features = training_data.attr("select")(py::list(config.attr("features")));
+  py::object features = training_data.attr("select")(*vmp::column_refs(config.attr("features")));
   py::object head = vmp::spark_to_pandas(features.attr("limit")(kBackgroundRows + 1));
   if (vmp::length(head) <= kBackgroundRows) return head;
   py::dict seed;

@@ -405,6 +405,27 @@ def test_spark_background_is_collected_only_as_far_as_needed(spark, shap_frame, 
 
 
 @pytest.mark.spark
+def test_spark_background_keeps_feature_names_spark_would_read_as_paths(
+    spark, shap_frame, shap_models
+):
+    # Spark reads a dot in a selected name as a field path and a backquote as quoting.
+    names = {"age": "age.years", "income": "in`come", "debt": "debt total"}
+    model = shap_models["logistic"]
+    configuration = run_configuration({"algorithm": "kernel", "nsamples": 20})
+    configuration["configuration"]["feature_columns"] = list(names.values())
+    renamed = shap_frame.rename(columns=names)
+    with mock.patch(KERNEL + ".KernelExplainer", side_effect=shap.KernelExplainer) as library:
+        evaluate(
+            spark,
+            configuration,
+            renamed.head(2),
+            scoring_fn=lambda frame: scoring_of(model)(frame.set_axis(FEATURES, axis=1)),
+            training_data=spark.createDataFrame(renamed),
+        )
+    assert list(library.call_args.kwargs["data"].columns) == list(names.values())
+
+
+@pytest.mark.spark
 def test_a_feature_name_spark_cannot_take_is_refused_before_spark(spark, shap_frame, shap_models):
     # Spark's bridge cannot encode a lone surrogate and retries without end.
     configuration = run_configuration({"algorithm": "kernel", "nsamples": 20})
