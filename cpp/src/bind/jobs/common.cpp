@@ -22,10 +22,6 @@ py::list class_names(py::handle objects) {
   return names;
 }
 
-py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs) {
-  return vmp::call(metric.attr("compute_metrics"), std::move(args), copy_dict(kwargs));
-}
-
 py::object read_training_table(py::object self, py::object tables, py::object metric_configuration,
                                const TrainingRead& how) {
   py::dict table_args;

@@ -2,15 +2,33 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/bind/jobs/family.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
 
 namespace {
+
 vmp::ModuleGlobals globals;
+
+using Spec = vmp::jobs::FamilySpec;
+
+void define_family(py::module_& m) {
+  Spec spec{};
+  spec.globals = &globals;
+  spec.cls = "CustomQualityMetricEvaluator";
+  spec.family_text = "custom_quality_metric";
+  spec.instance_logger = true;
+  spec.init_text = "Custom Quality Metric - Initializing";
+  spec.check_args = true;
+  spec.evaluating_text = "Custom Quality Metric - Evaluating individual user quality metrics";
+  spec.gather = Spec::Gather::kOwnEntry;
+  spec.result = Spec::Result::kNested;
+  vmp::jobs::define_family(m, spec);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quality_family_evaluator, m) {
   globals.bind(m);
-  vmp::jobs::define_family(m, {&globals, "CustomQualityMetricEvaluator", "custom_quality_metric",
-                               "Custom Quality Metric - Initializing",
-                               "Custom Quality Metric - Evaluating individual user quality metrics",
-                               /*merge_results=*/false});
+  define_family(m);
 }

@@ -19,9 +19,6 @@ inline py::object get(py::handle mapping, const char* key) { return mapping.attr
 // The class names of `objects`, for log lines that list evaluators or metrics (never reprs).
 py::list class_names(py::handle objects);
 
-// `metric.compute_metrics(*args, **copy(kwargs))`.
-py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs);
-
 // Which job reads its training table: the two differ in one log text, in reading "prediction"
 // and in handing on the partition bounds.
 struct TrainingRead {
