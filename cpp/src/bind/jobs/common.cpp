@@ -62,7 +62,7 @@ py::object read_training_table(py::object self, py::object tables, py::object me
 }
 
 py::object training_partitions(py::object self, py::object training_table) {
-  py::object to_int = vmp::import_attr("builtins", "int");
+  py::object to_int = vmp::builtin("int");
   py::object count = training_table.attr("num_partitions");
   if (truthy(count)) return to_int(count);
   py::object settings = self.attr("arguments").attr("get")("spark_settings");

@@ -38,9 +38,7 @@ std::string quoted_names(py::handle names, bool keep_order) {
   py::list unique;
   for (py::handle name : names)
     if (!unique.contains(name)) unique.append(name);
-  if (!keep_order)
-    unique = vmp::import_attr("builtins", "sorted")(
-        unique, py::arg("key") = vmp::import_attr("builtins", "str"));
+  if (!keep_order) unique = vmp::builtin("sorted")(unique, py::arg("key") = vmp::builtin("str"));
   if (unique.empty()) return "none";
   std::string text;
   for (py::handle name : unique) {

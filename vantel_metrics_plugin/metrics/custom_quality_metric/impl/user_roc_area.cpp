@@ -2,13 +2,22 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/bind/jobs/quality.hpp"
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
 
 namespace {
+
 vmp::ModuleGlobals globals;
+
+void define_metric(py::module_& m) {
+  vmp::jobs::define_sample_quality_metric(
+      m, {&globals, "UserRocAreaEvaluator", "user_roc_area", 0.96496, "User ROC Area evaluated"});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(user_roc_area, m) {
   globals.bind(m);
-  vmp::jobs::define_sample_quality_metric(
-      m, {&globals, "UserRocAreaEvaluator", "user_roc_area", 0.96496, "User ROC Area evaluated"});
+  define_metric(m);
 }

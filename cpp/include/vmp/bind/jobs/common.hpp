@@ -13,8 +13,6 @@ namespace jobs {
 
 // A new shallow copy of a map (each metric gets its own named arguments).
 py::dict copy_dict(py::handle mapping);
-// `mapping.get(key)` (None when absent).
-inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 // The class names of `objects`, for log lines that list evaluators or metrics (never reprs).
 py::list class_names(py::handle objects);
