@@ -54,19 +54,18 @@ namespace {
 // Frame attribute that holds the counts prepared for the frame: key tuple -> list of rows.
 const char* const kPreparedCounts = "_drift_prepared_counts";
 
-py::list column_refs(py::list names) {
-  py::object col = vmp::import_attr("pyspark.sql.functions", "col");
-  py::list refs;
-  for (py::handle name : names) refs.append(col(column_ref(name)));
-  return refs;
+py::list spark_cols(py::list names) {
+  py::list cols;
+  for (py::handle name : names) cols.append(vmp::spark_col(name));
+  return cols;
 }
 
 }  // namespace
 
 py::object grouped_counts(py::handle frame, py::list keys) {
-  py::object F = vmp::import("pyspark.sql.functions");
+  py::object F = vmp::import_attr("pyspark.sql", "functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
-  return vmp::call(frame.attr("groupBy"), py::tuple(column_refs(keys))).attr("agg")(count);
+  return vmp::call(frame.attr("groupBy"), py::tuple(spark_cols(keys))).attr("agg")(count);
 }
 
 py::list collect_grouped_counts(py::handle frame, py::list keys) {
@@ -93,7 +92,7 @@ void prepare_grouped_counts(py::handle frame, py::list key_sets) {
     sets.append(key);
   }
   if (py::len(sets) == 0) return;
-  py::object F = vmp::import("pyspark.sql.functions");
+  py::object F = vmp::import_attr("pyspark.sql", "functions");
   py::object col = F.attr("col");
   py::object schema = frame.attr("schema");
   py::dict slot_of;     // (type text, position) -> field number
@@ -158,7 +157,7 @@ void release_grouped_counts(py::handle frame) {
 }
 
 py::object numeric_summary(py::handle frame, py::list names, bool finite_only) {
-  py::object F = vmp::import("pyspark.sql.functions");
+  py::object F = vmp::import_attr("pyspark.sql", "functions");
   py::object infinity = F.attr("lit")(std::numeric_limits<double>::infinity());
   py::object null_type = vmp::import_attr("pyspark.sql.types", "NullType");
   py::object schema = frame.attr("schema");

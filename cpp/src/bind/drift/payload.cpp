@@ -49,7 +49,7 @@ bool parse_int_text(const std::string& s, std::int64_t* out) {
 
 // The double whose `repr` is exactly `s`, if any.
 bool parse_float_text(const std::string& s, double* out) {
-  py::object builtins_float = vmp::import_attr("builtins", "float");
+  py::object builtins_float = vmp::builtin("float");
   py::object value;
   try {
     value = builtins_float(py::str(s));
