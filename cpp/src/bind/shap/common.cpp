@@ -7,15 +7,16 @@
 
 namespace vmp::shap_explainers {
 
-void bind_explainer_names(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, kSharedConstants,
                   {"ProblemType", "InputDataType", "ExplainabilityMetricType"});
   vmp::bind_names(m, kEntityConstants, {"ShapAggregationMethod"});
   vmp::bind_names(m, kBaseExplainer, {"BaseExplainer"});
   vmp::bind_names(m, kExplainConfig, {"ExplainConfig"});
   vmp::bind_names(m, kShapleyExplanation, {"ShapleyExplanation"});
-  py::object logging = vmp::import("logging");
-  logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
+  vmp::import_attr("logging", "getLogger")("shap").attr("setLevel")(
+      vmp::import_attr("logging", "WARNING"));
 }
 
 py::object shap_parameters(py::handle config) {
@@ -74,7 +75,7 @@ void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
 
 py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
                                 py::object shap_values, py::object expected) {
-  py::object np = vmp::import("numpy");
+  py::object np = globals("np");
   py::object config = self.attr("config");
   py::object float_type = np.attr("float64");
   py::object values = np.attr("asarray")(shap_values, float_type);
@@ -111,7 +112,7 @@ py::object explanation_response(const vmp::ModuleGlobals& globals, py::object se
 py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::object data,
                         const char* explainer_name, const py::dict& explainer_args,
                         const py::dict& value_args) {
-  vmp::import("numpy").attr("random").attr("seed")(13);
+  globals("np").attr("random").attr("seed")(13);
   py::object explainer = vmp::call(globals(explainer_name), py::tuple(), explainer_args);
   py::object shap_values = vmp::call(explainer.attr("shap_values"), py::tuple(), value_args);
   return explanation_response(globals, self, data, shap_values, explainer.attr("expected_value"));
@@ -122,8 +123,8 @@ py::object plain_cell(py::handle value) {
   if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
       PyUnicode_CheckExact(p))
     return py::reinterpret_borrow<py::object>(value);
-  py::object np = vmp::import("numpy");
-  if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
+  if (py::isinstance(value, vmp::import_attr("numpy", "generic")) ||
+      py::isinstance(value, vmp::import_attr("numpy", "ndarray")))
     return value.attr("tolist")();
   if (value.is(vmp::import_attr("pandas", "NA"))) return py::none();
   if (PyList_Check(p) || PyTuple_Check(p)) {

@@ -18,9 +18,9 @@ using vmp::lime::kSharedConstants;
 inline constexpr const char* kShapleyExplanation =
     "vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation";
 
-// Binds the collaborators every explainer module looks up at call time and quiets the SHAP
-// library's logger.
-void bind_explainer_names(py::module_& m);
+// Binds the collaborators every explainer module looks up at call time (NumPy under `np`
+// included) and quiets the SHAP library's logger.
+void bind_imports(py::module_& m);
 
 // The map of shap parameters of the configuration: its "shap" entry, or a new empty map.
 py::object shap_parameters(py::handle config);

@@ -22,10 +22,6 @@ const char* const kClass = "ShapleyExplanation";
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::object private_op(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
-}
-
 bool regression(py::handle self) {
   return se::is_regression(globals, self.attr("config").attr("problem_type"));
 }
@@ -39,8 +35,7 @@ void init(py::object self, py::object data_rows, py::object shap_values, py::obj
           py::object config, py::object algorithm, py::object aggregation_methods,
           py::object class_names) {
   py::setattr(self, "data_rows", data_rows);
-  py::setattr(self, "shap_values",
-              vmp::import("numpy").attr("ascontiguousarray")(shap_values, "float64"));
+  py::setattr(self, "shap_values", globals("np").attr("ascontiguousarray")(shap_values, "float64"));
   py::setattr(self, "base_values", base_values);
   py::setattr(self, "config", config);
   py::setattr(self, "algorithm", algorithm);
@@ -153,8 +148,8 @@ py::dict get_global_explanation(py::object self) {
 }
 
 py::dict get_response(py::object self) {
-  py::tuple local = private_op(self, "get_local_explanations")();
-  py::object global = private_op(self, "get_global_explanation")();
+  py::tuple local = vmp::private_op(self, kClass, "get_local_explanations")();
+  py::object global = vmp::private_op(self, kClass, "get_global_explanation")();
   py::dict response;
   response["explanations"] = local[1];
   response["global_explanation"] = global;
@@ -166,7 +161,7 @@ py::dict get_response(py::object self) {
 // SHAP's Explanation objects
 
 py::object get_shapley_explanation(py::object, py::object metrics_result) {
-  py::object np = vmp::import("numpy");
+  py::object np = globals("np");
   py::object explanation_cls = globals("Explanation");
   py::object types = globals("ExplanationType");
   py::list local;
@@ -224,20 +219,22 @@ py::object get_shapley_explanation(py::object, py::object metrics_result) {
   return result;
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, "shap", {"Explanation"});
   vmp::bind_names(m, se::kSharedConstants, {"ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, se::kEntityConstants, {"ShapAggregationMethod", "ExplanationType"});
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+}
+
+void define_explanation(py::module_& m) {
   vmp::ClassBuilder(m, kClass)
       .attr("__doc__", py::str("The Shapley response of one explained batch of records."))
       .method("__init__", &init, py::arg("data_rows"), py::arg("shap_values"),
               py::arg("base_values"), py::arg("config"), py::arg("algorithm"),
               py::arg("aggregation_methods"), py::arg("class_names"))
       .method("get_response", &get_response)
-      .method(p("get_local_explanations").c_str(), &get_local_explanations)
-      .method(p("get_global_explanation").c_str(), &get_global_explanation)
+      .private_method("get_local_explanations", &get_local_explanations)
+      .private_method("get_global_explanation", &get_global_explanation)
       .class_method("get_shapley_explanation", &get_shapley_explanation, py::arg("cls"),
                     py::arg("metrics_result"))
       .build();
@@ -245,4 +242,8 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(shapley_explanation, m) { define_module(m); }
+PYBIND11_MODULE(shapley_explanation, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explanation(m);
+}
