@@ -71,8 +71,7 @@ void run_job(py::object self) {
   try {
     // The factory finds only loaded transformer classes: load the system's fair-score wrapper
     // here, or a job started by the runner could never fit it.
-    vmp::import_attr("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing",
-                     "rescorer");
+    vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer");
     py::object manager = globals("MetricManager")();
     py::object checkpoint_dir =
         arguments.attr("get")("output_file_path") + py::str("/sparkCheckpoints");

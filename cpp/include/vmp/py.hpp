@@ -18,29 +18,31 @@ namespace py = pybind11;
 // Imports: one way for each kind of name.
 //
 // - Dependencies (the standard library, third-party packages) that a module calls are bound
-//   once, where the module loads, into its globals (`bind_imports(m)` in the module body), and
+//   once, where the module loads (`bind_imports(m)` in the module body), into its globals and
 //   read from there at call time, so a caller patches them in the module
 //   (`mock.patch("pkg.mod.name")`):
 //     vmp::bind_names(m, "json", {"dumps"});     ...  globals("dumps")(value)
 //     vmp::bind_module(m, "np", "numpy");         ...  globals("np").attr("asarray")(value)
-//   Two kinds stay lazy, looked up at call time with `vmp::import_attr`: plotting and heavy
-//   optional packages (matplotlib, seaborn, LIME, SHAP, scikit-learn, SciPy, imageio, h5py,
-//   CVXPY), so that loading a module does not load them; and the dependencies of a module whose
-//   namespace holds its own functions only.
+//   Looked up at call time instead, by dotted name (below): a dependency a module loads only
+//   when a call needs it (plotting, a heavy package that few calls use, the pickling module of
+//   a job's last step), and the dependencies of a module whose namespace is fixed to its own
+//   functions.
 // - The project's own modules are found by dotted name at call time:
 //     vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "ProblemType")
+//     vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer")
 //   That keeps what callers patch (the owner module's attribute) and avoids import cycles between
 //   modules that load each other. The exception is a name that belongs to a module's own
-//   namespace (the collaborators it imports, which callers patch there): bound like a dependency.
+//   namespace (a collaborator it imports, which callers patch there): bound like a dependency.
 // - Built-ins: `vmp::builtin("len")`, looked up at call time.
 // - Shared code in cpp/src/core and cpp/src/bind has no module of its own: it reads collaborators
 //   from the calling module's globals (a `ModuleGlobals` handed in) where callers patch them,
-//   else with `vmp::import_attr` at call time (a whole module too: `import_attr("pyspark.sql",
-//   "functions")`).
+//   else by dotted name at call time.
 
-// `from module import attr` (a submodule included), looked up on every call.
+// `module.attr`, looked up on every call.
 py::object import_attr(const char* module, const char* attr);
-// `from module import a, b` into the globals of `m`.
+// Imports a module by dotted name (cached by the interpreter).
+py::module_ import(const char* module);
+// `from module import a, b` into the globals of `m` (a submodule not imported yet is imported).
 void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
 // `import module as name` into the globals of `m`.
 void bind_module(py::module_ m, const char* name, const char* module);
@@ -64,10 +66,6 @@ class ModuleGlobals {
  private:
   std::string module_;
 };
-
-// Imports a module by dotted name (cached by the interpreter): the glue's own primitive, under
-// the forms above.
-py::module_ import(const char* module);
 
 // ---------------------------------------------------------------------------------------
 // Calls and lookups

@@ -9,20 +9,7 @@ namespace vmp {
 
 py::module_ import(const char* module) { return py::module_::import(module); }
 
-py::object import_attr(const char* module, const char* attr) {
-  py::module_ source = import(module);
-  // As `from module import attr`: a submodule not imported yet is imported.
-  if (!py::hasattr(source, attr)) {
-    const std::string full = std::string(module) + "." + attr;
-    try {
-      import(full.c_str());
-    } catch (py::error_already_set& e) {
-      // Not a submodule: the attribute lookup below raises its AttributeError.
-      if (!e.matches(PyExc_ModuleNotFoundError) || str(e.value().attr("name")) != full) throw;
-    }
-  }
-  return source.attr(attr);
-}
+py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
 
 py::object builtin(const char* name) { return import("builtins").attr(name); }
 

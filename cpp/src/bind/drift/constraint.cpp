@@ -63,7 +63,7 @@ py::list spark_cols(py::list names) {
 }  // namespace
 
 py::object grouped_counts(py::handle frame, py::list keys) {
-  py::object F = vmp::import_attr("pyspark.sql", "functions");
+  py::object F = vmp::import("pyspark.sql.functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
   return vmp::call(frame.attr("groupBy"), py::tuple(spark_cols(keys))).attr("agg")(count);
 }
@@ -92,7 +92,7 @@ void prepare_grouped_counts(py::handle frame, py::list key_sets) {
     sets.append(key);
   }
   if (py::len(sets) == 0) return;
-  py::object F = vmp::import_attr("pyspark.sql", "functions");
+  py::object F = vmp::import("pyspark.sql.functions");
   py::object col = F.attr("col");
   py::object schema = frame.attr("schema");
   py::dict slot_of;     // (type text, position) -> field number
@@ -157,7 +157,7 @@ void release_grouped_counts(py::handle frame) {
 }
 
 py::object numeric_summary(py::handle frame, py::list names, bool finite_only) {
-  py::object F = vmp::import_attr("pyspark.sql", "functions");
+  py::object F = vmp::import("pyspark.sql.functions");
   py::object infinity = F.attr("lit")(std::numeric_limits<double>::infinity());
   py::object null_type = vmp::import_attr("pyspark.sql.types", "NullType");
   py::object schema = frame.attr("schema");
