@@ -1,7 +1,11 @@
 // The metrics job: evaluates the configured metrics on the training table in job mode, stores
 // job-mode explanations and writes the result as "/output.json" below the output path.
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
+#include <stdio.h>
 
+#include <cerrno>
+#include <string>
 #include <vector>
 
 #include "vmp/bind/jobs/common.hpp"
@@ -225,6 +229,94 @@ void store_update_explanations(py::object self, py::object metrics_result,
   results["explainability"] = explainability_response;
 }
 
+// ---------------------------------------------------------------------------------------
+// Writing the result
+
+// A new name beside `path` for a result still being written: hidden (leading dot), so readers
+// of the folder skip it, and unique to this write.
+py::str staging_path(py::handle path) {
+  std::string text = vmp::str(path);
+  std::size_t slash = text.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  std::string unique = vmp::str(globals("uuid").attr("uuid4")().attr("hex"));
+  return py::str(folder + "." + name + "." + unique + ".tmp");
+}
+
+struct HadoopPaths {
+  py::object fs, staged, target;
+};
+
+HadoopPaths hadoop_paths(py::handle spark, py::handle staged, py::handle target) {
+  py::object path_class =
+      spark.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path");
+  py::object conf = spark.attr("_jsc").attr("hadoopConfiguration")();
+  py::object target_path = path_class(target);
+  py::object fs = target_path.attr("getFileSystem")(conf);
+  return {fs, path_class(staged), target_path};
+}
+
+std::string local_path(const HadoopPaths& paths, py::handle path) {
+  return vmp::str(paths.fs.attr("makeQualified")(path).attr("toUri")().attr("getPath")());
+}
+
+[[noreturn]] void raise_move_error(const std::string& from, const std::string& to) {
+  vmp::raise(PyExc_OSError, "Could not move the result written at " + from + " to " + to +
+                                "; the previous result is left in place");
+}
+
+void remove_quietly(py::handle spark, py::handle path);
+
+// Moves the complete result at `staged` to `target` so that a reader sees the previous result
+// or the new one, never none: on a local file system one atomic exchange of the two folders,
+// elsewhere two renames through Spark's Hadoop file system. The previous result is removed after.
+void swap_into_place(py::handle spark, py::handle staged, py::handle target) {
+  HadoopPaths paths = hadoop_paths(spark, staged, target);
+  std::string from = vmp::str(staged), to = vmp::str(target);
+  if (vmp::str(paths.fs.attr("getScheme")()) == "file") {
+    std::string staged_local = local_path(paths, paths.staged);
+    std::string target_local = local_path(paths, paths.target);
+    if (renameat2(AT_FDCWD, staged_local.c_str(), AT_FDCWD, target_local.c_str(),
+                  RENAME_EXCHANGE) == 0) {
+      remove_quietly(spark, staged);  // now the previous result
+      return;
+    }
+    if (errno == ENOENT) {
+      // No previous result: a plain rename, which never replaces a folder that appeared since.
+      if (renameat2(AT_FDCWD, staged_local.c_str(), AT_FDCWD, target_local.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        return;
+      }
+      raise_move_error(from, to);
+    }
+    // A file system without the exchange: the two renames below.
+  }
+  py::object fs = paths.fs;
+  if (vmp::truthy(fs.attr("exists")(paths.target))) {
+    py::str previous(from + ".previous");
+    py::object previous_path = hadoop_paths(spark, previous, target).staged;
+    if (!vmp::truthy(fs.attr("rename")(paths.target, previous_path))) raise_move_error(from, to);
+    if (!vmp::truthy(fs.attr("rename")(paths.staged, paths.target))) {
+      fs.attr("rename")(previous_path, paths.target);
+      raise_move_error(from, to);
+    }
+    remove_quietly(spark, previous);
+    return;
+  }
+  if (!vmp::truthy(fs.attr("rename")(paths.staged, paths.target))) raise_move_error(from, to);
+}
+
+// Removes a file or folder through Spark's Hadoop file system, ignoring its errors.
+void remove_quietly(py::handle spark, py::handle path) {
+  try {
+    HadoopPaths paths = hadoop_paths(spark, path, path);
+    paths.fs.attr("delete")(paths.target, true);
+  } catch (py::error_already_set& e) {
+    // Leftovers are hidden and harmless; the result itself is in place.
+    if (!vmp::is_exception(e)) throw;
+  }
+}
+
 // Writes the result beside "/output.json" and swaps it into place only when complete: a kill or
 // a failed write leaves the previous result readable.
 void save_metric_data(py::object self, py::object json_data, py::object path) {
@@ -235,18 +327,19 @@ void save_metric_data(py::object self, py::object json_data, py::object path) {
   py::dict read_args;
   read_args["multiLine"] = true;
   py::object frame = vmp::call(spark.attr("read").attr("json"), py::make_tuple(rdd), read_args);
-  py::str staged = jobs::staging_path(path);
+  py::str staged = staging_path(path);
   try {
     frame.attr("coalesce")(1).attr("write").attr("json")(staged);
   } catch (py::error_already_set&) {
-    jobs::remove_quietly(spark, staged);
+    remove_quietly(spark, staged);
     throw;
   }
-  jobs::swap_into_place(spark, staged, path);
+  swap_into_place(spark, staged, path);
 }
 
 void bind_imports(py::module_& m) {
   vmp::bind_module(m, "json", "json");
+  vmp::bind_module(m, "uuid", "uuid");
   vmp::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable", "DataSource"});
   vmp::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});

@@ -62,11 +62,16 @@ py::list spark_cols(py::list names) {
 
 }  // namespace
 
+namespace {
+
+// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
   return vmp::call(frame.attr("groupBy"), py::tuple(spark_cols(keys))).attr("agg")(count);
 }
+
+}  // namespace
 
 py::list collect_grouped_counts(py::handle frame, py::list keys) {
   py::object prepared = py::getattr(frame, kPreparedCounts, py::none());
@@ -341,9 +346,13 @@ double require_number(py::handle self, py::handle value, const std::string& what
   return d;
 }
 
+namespace {
+
 py::dict content_map(py::handle self) {
   return require_map(self, self.attr("content"), "its content");
 }
+
+}  // namespace
 
 py::object content_entry(py::handle self, const char* key) {
   py::dict content = content_map(self);

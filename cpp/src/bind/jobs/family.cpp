@@ -105,13 +105,16 @@ py::object transform_metric_results(const FamilySpec& s, py::object self, py::ob
 
 }  // namespace
 
-void define_family(py::module_& m, const FamilySpec& spec) {
+void bind_family_imports(py::module_& m, const FamilySpec& spec) {
   bind_names(m, "servicelocator.lookup", {"service_provider"});
   bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
   bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery", {"discover_metrics"});
   bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   if (spec.family_member != nullptr)
     bind_names(m, "vantel_metrics_plugin.common.utils.constants", {"MetricFamilyType"});
+}
+
+void define_family(py::module_& m, const FamilySpec& spec) {
   // One logger for the module, made as it loads.
   if (!spec.instance_logger) m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 

@@ -7,7 +7,7 @@
 namespace vmp {
 namespace jobs {
 
-void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec) {
+void bind_sample_quality_imports(py::module_& m) {
   bind_module(m, "pd", "pandas");
   bind_names(m, "typing", {"Union"});
   bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
@@ -16,7 +16,9 @@ void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec)
              {"CustomQualityMetric"});
   bind_names(m, "pyspark.sql", {"DataFrame", "SparkSession"});
   bind_names(m, "servicelocator.lookup", {"service_provider"});
+}
 
+void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec) {
   const SampleQualitySpec s = spec;
   const ModuleGlobals globals = *s.globals;  // bound already: copied into the methods
   auto get_metric_type = [](py::object self) {

@@ -10,6 +10,8 @@ namespace {
 
 vmp::ModuleGlobals globals;
 
+void bind_imports(py::module_& m) { vmp::jobs::bind_sample_quality_imports(m); }
+
 void define_metric(py::module_& m) {
   vmp::jobs::define_sample_quality_metric(
       m, {&globals, "UserRocAreaEvaluator", "user_roc_area", 0.96496, "User ROC Area evaluated"});
@@ -19,5 +21,6 @@ void define_metric(py::module_& m) {
 
 PYBIND11_MODULE(user_roc_area, m) {
   globals.bind(m);
+  bind_imports(m);
   define_metric(m);
 }

@@ -12,7 +12,7 @@ vmp::ModuleGlobals globals;
 
 using Spec = vmp::jobs::FamilySpec;
 
-void define_family(py::module_& m) {
+Spec family_spec() {
   Spec spec{};
   spec.globals = &globals;
   spec.cls = "DriftEvaluator";
@@ -23,12 +23,17 @@ void define_family(py::module_& m) {
   spec.evaluating_text = "Drift Metric - Evaluating individual drift metrics";
   spec.gather = Spec::Gather::kMerge;
   spec.result = Spec::Result::kNested;
-  vmp::jobs::define_family(m, spec);
+  return spec;
 }
+
+void bind_imports(py::module_& m) { vmp::jobs::bind_family_imports(m, family_spec()); }
+
+void define_family(py::module_& m) { vmp::jobs::define_family(m, family_spec()); }
 
 }  // namespace
 
 PYBIND11_MODULE(drift_family_evaluator, m) {
   globals.bind(m);
+  bind_imports(m);
   define_family(m);
 }

@@ -12,9 +12,7 @@ vmp::ModuleGlobals globals;
 
 using Spec = vmp::jobs::FamilySpec;
 
-void bind_imports(py::module_& m) { vmp::bind_names(m, "pyspark.sql", {"SparkSession"}); }
-
-void define_family(py::module_& m) {
+Spec family_spec() {
   Spec spec{};
   spec.globals = &globals;
   spec.cls = "ExplainabilityFamilyEvaluator";
@@ -24,8 +22,15 @@ void define_family(py::module_& m) {
   spec.metric_text = "Evaluating Explainer: '{}'...";
   spec.gather = Spec::Gather::kOwnEntry;
   spec.result = Spec::Result::kEntries;
-  vmp::jobs::define_family(m, spec);
+  return spec;
 }
+
+void bind_imports(py::module_& m) {
+  vmp::jobs::bind_family_imports(m, family_spec());
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession"});
+}
+
+void define_family(py::module_& m) { vmp::jobs::define_family(m, family_spec()); }
 
 }  // namespace
 

@@ -12,13 +12,7 @@ vmp::ModuleGlobals globals;
 
 using Spec = vmp::jobs::FamilySpec;
 
-void bind_imports(py::module_& m) {
-  vmp::bind_module(m, "pd", "pandas");
-  vmp::bind_names(m, "typing", {"Union"});
-  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
-}
-
-void define_family(py::module_& m) {
+Spec family_spec() {
   Spec spec{};
   spec.globals = &globals;
   spec.cls = "FairnessMetricsEvaluator";
@@ -30,8 +24,17 @@ void define_family(py::module_& m) {
   spec.metric_text = "Evaluating Fairness Metric '{}'";
   spec.gather = Spec::Gather::kOwnEntryNonEmpty;
   spec.result = Spec::Result::kWithSources;
-  vmp::jobs::define_family(m, spec);
+  return spec;
 }
+
+void bind_imports(py::module_& m) {
+  vmp::jobs::bind_family_imports(m, family_spec());
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_names(m, "typing", {"Union"});
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
+}
+
+void define_family(py::module_& m) { vmp::jobs::define_family(m, family_spec()); }
 
 }  // namespace
 

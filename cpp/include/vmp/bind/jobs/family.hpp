@@ -45,8 +45,9 @@ struct FamilySpec {
   Result result;
 };
 
-// Binds the names every family imports, defines the family class on `m` and registers it as a
-// provider of `MetricFamily`.
+// Binds the names every family imports into the globals of `m`.
+void bind_family_imports(pybind11::module_& m, const FamilySpec& spec);
+// Defines the family class on `m` and registers it as a provider of `MetricFamily`.
 void define_family(pybind11::module_& m, const FamilySpec& spec);
 
 }  // namespace jobs

@@ -132,7 +132,7 @@ void define_base(py::module_& m) {
           .method("to_json", &abstract_to_json)
           .method("from_json", &from_json, py::arg("json_obj"))
           .build();
-  own_preprocess() = cls.attr(vmp::mangled("TableConstraint", "preprocess").c_str());
+  own_preprocess() = vmp::private_op(cls, "TableConstraint", "preprocess");
 }
 
 }  // namespace

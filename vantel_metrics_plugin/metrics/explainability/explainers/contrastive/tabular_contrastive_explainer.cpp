@@ -312,13 +312,7 @@ py::object filled_column(py::object column, const py::list& missing, py::object 
 
 py::object prepare_data(py::object self, py::object data) {
   py::object config = self.attr("config");
-  py::list columns;
-  for (py::handle f : config.attr("features")) columns.append(f);
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (!meta.is_none() && vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
+  py::list columns = vmp::record_columns(config);
   if (vmp::contains(data.attr("columns"), py::str("controllable_features")))
     columns.append("controllable_features");
   py::object frame = data[columns].attr("copy")();

@@ -134,15 +134,7 @@ void initialize(py::object self) {
 // Frame, meta values, image cells, encoding
 
 py::object prepare_data(py::object self, py::object data) {
-  py::object config = self.attr("config");
-  py::list columns;
-  for (py::handle f : config.attr("features")) columns.append(f);
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
-  return data[columns];
+  return data[vmp::record_columns(self.attr("config"))];
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {

@@ -111,14 +111,7 @@ py::object strip_stop_words(py::handle cell, const py::set& stop_words) {
 }
 
 py::object prepare_data(py::object self, py::object data) {
-  py::object config = self.attr("config");
-  py::list columns = as_list(config.attr("features"));
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (!meta.is_none() && vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
-  py::object prepared = data[columns];
+  py::object prepared = data[vmp::record_columns(self.attr("config"))];
   if (!(vmp::truthy(self.attr("bag_of_words")) && vmp::truthy(self.attr("exclude_stopwords"))))
     return prepared;
   py::object configured = self.attr("stop_words");

@@ -10,6 +10,7 @@
 
 #include "vmp/bind/shap/common.hpp"
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 #include "vmp/shap/aggregation.hpp"
 
 namespace py = pybind11;
@@ -21,6 +22,49 @@ vmp::ModuleGlobals globals;
 const char* const kClass = "ShapleyExplanation";
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A new list of the items of `items` (pybind11's own list conversion keeps a list as it is).
+py::list new_list(py::handle items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
+// pandas missing marker becomes none; anything else is returned as it is.
+py::object plain_cell(py::handle value) {
+  PyObject* p = value.ptr();
+  if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+      PyUnicode_CheckExact(p))
+    return py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance(value, globals("np").attr("generic")) ||
+      py::isinstance(value, globals("np").attr("ndarray")))
+    return value.attr("tolist")();
+  if (value.is(globals("pd").attr("NA"))) return py::none();
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    vmp::RecursionGuard guard(value, " in a cell's values");
+    py::list out;
+    for (py::handle item : value) out.append(plain_cell(item));
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A frame column's values in plain form, in row order.
+py::list plain_column(py::handle frame, py::handle name) {
+  py::object column = frame[name];
+  py::list values = column.attr("tolist")();
+  // Numeric NumPy columns already give plain numbers; other kinds (objects, pandas' own
+  // types with their missing marker) may hold NumPy values.
+  py::object dtype = column.attr("dtype");
+  std::string kind = vmp::str(dtype.attr("kind"));
+  bool plain = py::isinstance(dtype, globals("np").attr("dtype")) &&
+               (kind == "f" || kind == "i" || kind == "u" || kind == "b");
+  if (!plain) {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_cell(values[i]);
+  }
+  return values;
+}
 
 bool regression(py::handle self) {
   return se::is_regression(globals, self.attr("config").attr("problem_type"));
@@ -53,7 +97,7 @@ py::tuple get_local_explanations(py::object self) {
       (is_regression ? values : values.attr("transpose")(1, 0, 2)).attr("tolist")();
   py::object features = config.attr("features");
   py::list feature_columns;
-  for (py::handle name : features) feature_columns.append(se::plain_column(data_rows, name));
+  for (py::handle name : features) feature_columns.append(plain_column(data_rows, name));
   py::object base_values = self.attr("base_values");
   py::object shap_type = globals("ExplainabilityMetricType").attr("SHAP").attr("value");
   py::object algorithm = self.attr("algorithm");
@@ -66,11 +110,11 @@ py::tuple get_local_explanations(py::object self) {
   for (auto [key, attr] : {std::pair{"prediction", "prediction_column"},
                            std::pair{"probability", "probability_column"}}) {
     py::object name = config.attr(attr);
-    if (held_column(data_rows, name)) extras.push_back({key, se::plain_column(data_rows, name)});
+    if (held_column(data_rows, name)) extras.push_back({key, plain_column(data_rows, name)});
   }
   py::object record_id_column = config.attr("record_id_column");
   py::object ids = held_column(data_rows, record_id_column)
-                       ? py::object(se::plain_column(data_rows, record_id_column))
+                       ? py::object(plain_column(data_rows, record_id_column))
                        : py::object(py::none());
 
   const size_t n = vmp::length(data_rows);
@@ -82,11 +126,11 @@ py::tuple get_local_explanations(py::object self) {
     py::dict record;
     record["explanation_type"] = shap_type;
     record["algorithm"] = algorithm;
-    record["feature_names"] = se::new_list(features);
+    record["feature_names"] = new_list(features);
     py::list feature_values;
     for (py::handle column : feature_columns) feature_values.append(column[py::int_(i)]);
     record["feature_values"] = feature_values;
-    record["base_values"] = is_regression ? base_values : py::object(se::new_list(base_values));
+    record["base_values"] = is_regression ? base_values : py::object(new_list(base_values));
     for (const Extra& extra : extras) record[extra.key] = extra.column[py::int_(i)];
     record["shap_values"] = row_values[i];
     records.append(record);
@@ -114,7 +158,7 @@ py::list aggregate(const DoubleArray& matrix, vmp::shap::Aggregation method) {
 py::dict get_global_explanation(py::object self) {
   py::object config = self.attr("config");
   py::dict global;
-  global["feature_names"] = se::new_list(config.attr("features"));
+  global["feature_names"] = new_list(config.attr("features"));
   global["class_names"] = self.attr("class_names");
   global["total_records"] = py::int_(vmp::length(self.attr("data_rows")));
   py::object methods = globals("ShapAggregationMethod");
@@ -221,6 +265,7 @@ py::object get_shapley_explanation(py::object, py::object metrics_result) {
 
 void bind_imports(py::module_& m) {
   vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "shap", {"Explanation"});
   vmp::bind_names(m, se::kSharedConstants, {"ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, se::kEntityConstants, {"ShapAggregationMethod", "ExplanationType"});
