@@ -11,6 +11,10 @@ namespace py = pybind11;
 namespace {
 
 const char* const kModule = "vantel_metrics_plugin.core.metric_orchestrator";
+// Only fitting needs the transformer framework: its names are bound on first use.
+const char* const kTransformerModule =
+    "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
+const char* const kTransformerUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
 
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
@@ -56,7 +60,7 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
   if (inner.is_none() || !PyDict_Check(inner.ptr()))
     vmp::raise_instance(arguments_error("There is no valid configuration found"));
 
-  py::tuple definition = globals("get_transfomer_definition")(inner);
+  py::tuple definition = globals.bind_on_use("get_transfomer_definition", kTransformerUtils)(inner);
   py::object name = definition[0], params = definition[1], columns = definition[2];
   if (name.is_none() || params.is_none() || columns.is_none())
     vmp::raise_instance(arguments_error("There is no valid transformer definition found"));
@@ -68,7 +72,7 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
                           vmp::type_name(params));
   py::dict named;
   if (PyDict_Merge(named.ptr(), params.ptr(), 1) < 0) throw py::error_already_set();
-  py::object factory = globals("TransformerFactory");
+  py::object factory = globals.bind_on_use("TransformerFactory", kTransformerModule);
   py::object transformer = vmp::call(factory.attr("create"), py::make_tuple(name), named);
   return vmp::call(transformer.attr("fit"), py::make_tuple(spark, data_frame, columns), kwargs);
 }
@@ -80,10 +84,6 @@ void bind_imports(py::module_& m) {
                   {"discover_group_metrics"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.request_errors",
                   {"ArgumentsError", "AuthorizationError"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.fairness.transformers.transformer",
-                  {"TransformerFactory"});
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.fairness.transformers.utils",
-                  {"get_transfomer_definition"});
 }
 
 void define_manager(py::module_& m) {

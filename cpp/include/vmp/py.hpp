@@ -26,7 +26,8 @@ namespace py = pybind11;
 //   Looked up at call time instead, by dotted name (below): a dependency a module loads only
 //   when a call needs it (plotting, a heavy package that few calls use, the pickling module of
 //   a job's last step), and the dependencies of a module whose namespace is fixed to its own
-//   functions.
+//   functions. A collaborator that belongs in the module's namespace but only some calls need
+//   is bound there on first use: `globals.bind_on_use("Name", "pkg.mod")`.
 // - The project's own modules are found by dotted name at call time:
 //     vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "ProblemType")
 //     vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer")
@@ -60,6 +61,8 @@ class ModuleGlobals {
  public:
   void bind(const py::module_& m);
   py::object operator()(const char* name) const;
+  // The global `name`, bound from `module` when first asked for (`from module import name`).
+  py::object bind_on_use(const char* name, const char* module) const;
   // The module itself (imported by name, so it is the one callers patch).
   py::module_ module() const;
 

@@ -17,6 +17,12 @@ void ModuleGlobals::bind(const py::module_& m) { module_ = str(m.attr("__name__"
 
 py::object ModuleGlobals::operator()(const char* name) const { return module().attr(name); }
 
+py::object ModuleGlobals::bind_on_use(const char* name, const char* module) const {
+  py::module_ self = this->module();
+  if (!py::hasattr(self, name)) bind_names(self, module, {name});
+  return self.attr(name);
+}
+
 py::module_ ModuleGlobals::module() const {
   if (module_.empty()) raise(PyExc_RuntimeError, "module globals used before the module was bound");
   return import(module_.c_str());
