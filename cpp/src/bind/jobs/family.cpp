@@ -105,6 +105,21 @@ py::object transform_metric_results(const FamilySpec& s, py::object self, py::ob
 
 }  // namespace
 
+FamilySpec nested_family(const ModuleGlobals* globals, const char* cls, const char* family_text,
+                         const char* init_text, const char* evaluating_text, Gather gather) {
+  FamilySpec spec{};
+  spec.globals = globals;
+  spec.cls = cls;
+  spec.family_text = family_text;
+  spec.instance_logger = true;
+  spec.init_text = init_text;
+  spec.check_args = true;
+  spec.evaluating_text = evaluating_text;
+  spec.gather = gather;
+  spec.result = Result::kNested;
+  return spec;
+}
+
 void bind_family_imports(py::module_& m, const FamilySpec& spec) {
   bind_names(m, "servicelocator.lookup", {"service_provider"});
   bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});

@@ -12,18 +12,13 @@ vmp::ModuleGlobals globals;
 
 using Spec = vmp::jobs::FamilySpec;
 
+// Each measure gives the entry under its own type.
 Spec family_spec() {
-  Spec spec{};
-  spec.globals = &globals;
-  spec.cls = "CustomQualityMetricEvaluator";
-  spec.family_text = "custom_quality_metric";
-  spec.instance_logger = true;
-  spec.init_text = "Custom Quality Metric - Initializing";
-  spec.check_args = true;
-  spec.evaluating_text = "Custom Quality Metric - Evaluating individual user quality metrics";
-  spec.gather = Spec::Gather::kOwnEntry;
-  spec.result = Spec::Result::kNested;
-  return spec;
+  return vmp::jobs::nested_family(
+      &globals, "CustomQualityMetricEvaluator", "custom_quality_metric",
+      "Custom Quality Metric - Initializing",
+      "Custom Quality Metric - Evaluating individual user quality metrics",
+      Spec::Gather::kOwnEntry);
 }
 
 void bind_imports(py::module_& m) { vmp::jobs::bind_family_imports(m, family_spec()); }

@@ -12,18 +12,11 @@ vmp::ModuleGlobals globals;
 
 using Spec = vmp::jobs::FamilySpec;
 
+// The drift metrics' result maps are merged whole.
 Spec family_spec() {
-  Spec spec{};
-  spec.globals = &globals;
-  spec.cls = "DriftEvaluator";
-  spec.family_text = "drift";
-  spec.instance_logger = true;
-  spec.init_text = "Drift Metric Family - Initializing";
-  spec.check_args = true;
-  spec.evaluating_text = "Drift Metric - Evaluating individual drift metrics";
-  spec.gather = Spec::Gather::kMerge;
-  spec.result = Spec::Result::kNested;
-  return spec;
+  return vmp::jobs::nested_family(
+      &globals, "DriftEvaluator", "drift", "Drift Metric Family - Initializing",
+      "Drift Metric - Evaluating individual drift metrics", Spec::Gather::kMerge);
 }
 
 void bind_imports(py::module_& m) { vmp::jobs::bind_family_imports(m, family_spec()); }

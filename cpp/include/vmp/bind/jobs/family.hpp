@@ -45,6 +45,12 @@ struct FamilySpec {
   Result result;
 };
 
+// A family that checks its arguments, announces itself from its constructor and nests its
+// metrics' results under its type beside the sources (the drift and custom-quality families).
+FamilySpec nested_family(const ModuleGlobals* globals, const char* cls, const char* family_text,
+                         const char* init_text, const char* evaluating_text,
+                         FamilySpec::Gather gather);
+
 // Binds the names every family imports into the globals of `m`.
 void bind_family_imports(pybind11::module_& m, const FamilySpec& spec);
 // Defines the family class on `m` and registers it as a provider of `MetricFamily`.
