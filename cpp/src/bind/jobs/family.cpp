@@ -57,21 +57,20 @@ py::object evaluate(const FamilySpec& s, py::object self, py::object spark,
   const bool with_sources = s.result != Result::kEntries;
   py::object sources =
       with_sources ? private_op(self, s.cls, "compute_sources")(data_frame) : py::none();
-  py::object logger = logger_of(s, self);
+  auto log = [&](py::handle text) { logger_of(s, self).attr("log_info")(text); };
   if (s.convert_pandas && py::isinstance(data_frame, (*s.globals)("pd").attr("DataFrame"))) {
-    logger.attr("log_info")("DataFrame is pandas dataframe, convert it to spark dataframe.");
+    log(py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
     data_frame = vmp::pandas_to_spark(spark, data_frame);
   }
   py::object metrics =
       (*s.globals)("discover_metrics")(configuration, self.attr("get_metric_family_type")());
   py::dict entries;
   if (std::strstr(s.evaluating_text, "{}") != nullptr)
-    logger.attr("log_info")(vmp::format(s.evaluating_text, class_names(metrics)));
+    log(vmp::format(s.evaluating_text, class_names(metrics)));
   else
-    logger.attr("log_info")(s.evaluating_text);
+    log(py::str(s.evaluating_text));
   for (py::handle metric : metrics) {
-    if (s.metric_text != nullptr)
-      logger.attr("log_info")(vmp::format(s.metric_text, metric.attr("get_metric_type")()));
+    if (s.metric_text != nullptr) log(vmp::format(s.metric_text, metric.attr("get_metric_type")()));
     py::tuple args =
         with_sources
             ? py::tuple(
