@@ -300,14 +300,6 @@ def test_malformed_spark_setting_is_a_usage_error(tmp_path, capsys, setting):
     assert status["errors"][-1]["error"] == "A Spark setting must read KEY=VALUE: " + setting
 
 
-@pytest.mark.skipif(
-    not os.path.exists(
-        os.path.join(
-            ROOT, "vantel_metrics_plugin", "metrics", "fairness", "impl", "smoothed_edf_metric.cpp"
-        )
-    ),
-    reason="the fairness measures are not in this tree",
-)
 def test_sample_metrics_job_script(tmp_path):
     with open(os.path.join(ROOT, "samples", "metrics_job.json")) as handle:
         arguments = json.load(handle)

@@ -14,10 +14,12 @@ py::str root_cause(py::object error) {
   return py::str(vmp::jobs::root_cause(error));
 }
 
-}  // namespace
-
-PYBIND11_MODULE(job_errors, m) {
+void define_functions(py::module_& m) {
   m.def("root_cause", &root_cause, py::arg("error"),
         "The root cause of `error` as one text: the Python error a Spark worker raised (\"Type: "
         "message\"), Spark's own reason, or a plain error's message.");
 }
+
+}  // namespace
+
+PYBIND11_MODULE(job_errors, m) { define_functions(m); }

@@ -1,6 +1,7 @@
 // The abstract metric: the contract every single metric implements.
 #include <pybind11/pybind11.h>
 
+#include "vmp/metrics.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -9,17 +10,9 @@ namespace {
 
 py::object abstract_noop(py::args, py::kwargs) { return py::none(); }
 
-// Shared by `evaluate` and `compute_metrics`: the declared types of the three map/list parameters.
-void check_metric_args(py::handle configuration, py::handle evaluation_request,
-                       py::handle sources) {
-  vmp::check_arg(configuration, "configuration", "dict");
-  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  vmp::check_arg(sources, "sources", "list");
-}
-
 py::object evaluate(py::object, py::object, py::object configuration, py::object,
                     py::object evaluation_request, py::object sources, py::kwargs) {
-  check_metric_args(configuration, evaluation_request, sources);
+  vmp::check_metric_args(configuration, evaluation_request, sources);
   return py::none();
 }
 
@@ -27,7 +20,7 @@ py::object compute_metrics(py::object self, py::object spark, py::object configu
                            py::object data_frame, py::object evaluation_request, py::object sources,
                            py::kwargs kwargs) {
   if (evaluation_request.ptr() == nullptr) evaluation_request = py::dict();
-  check_metric_args(configuration, evaluation_request, sources);
+  vmp::check_metric_args(configuration, evaluation_request, sources);
   py::object result = vmp::call(
       self.attr("evaluate"),
       py::make_tuple(spark, configuration, data_frame, evaluation_request, sources), kwargs);

@@ -7,25 +7,17 @@
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-using vmp::import_attr;
 
 namespace {
 
 const char* const kModule = "vantel_metrics_plugin.core.metric_orchestrator";
+// Only fitting needs the transformer framework: its names are bound on first use.
 const char* const kTransformerModule =
     "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
 const char* const kTransformerUtils = "vantel_metrics_plugin.metrics.fairness.transformers.utils";
 
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
-
-// The transformer names are bound into the globals on first use: only fitting needs the
-// transformer framework.
-py::object fitting_global(const char* name, const char* source_module) {
-  py::module_ self = globals.module();
-  if (!py::hasattr(self, name)) vmp::bind_names(self, source_module, {name});
-  return self.attr(name);
-}
 
 void init(py::object) {}
 
@@ -59,7 +51,7 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
 py::object fit_transformer(py::object self, py::object spark, py::object configuration,
                            py::object data_frame, py::kwargs kwargs) {
   vmp::check_arg(configuration, "configuration", "dict");
-  py::object pandas_frame = import_attr("pandas", "DataFrame");
+  py::object pandas_frame = globals("pd").attr("DataFrame");
   if (py::isinstance(data_frame, pandas_frame))
     data_frame = vmp::pandas_to_spark(spark, data_frame);
 
@@ -68,7 +60,7 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
   if (inner.is_none() || !PyDict_Check(inner.ptr()))
     vmp::raise_instance(arguments_error("There is no valid configuration found"));
 
-  py::tuple definition = fitting_global("get_transfomer_definition", kTransformerUtils)(inner);
+  py::tuple definition = globals.bind_on_use("get_transfomer_definition", kTransformerUtils)(inner);
   py::object name = definition[0], params = definition[1], columns = definition[2];
   if (name.is_none() || params.is_none() || columns.is_none())
     vmp::raise_instance(arguments_error("There is no valid transformer definition found"));
@@ -80,17 +72,21 @@ py::object fit_transformer(py::object self, py::object spark, py::object configu
                           vmp::type_name(params));
   py::dict named;
   if (PyDict_Merge(named.ptr(), params.ptr(), 1) < 0) throw py::error_already_set();
-  py::object factory = fitting_global("TransformerFactory", kTransformerModule);
+  py::object factory = globals.bind_on_use("TransformerFactory", kTransformerModule);
   py::object transformer = vmp::call(factory.attr("create"), py::make_tuple(name), named);
   return vmp::call(transformer.attr("fit"), py::make_tuple(spark, data_frame, columns), kwargs);
 }
 
-void define_manager(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.plugin_discovery",
                   {"discover_group_metrics"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.request_errors",
                   {"ArgumentsError", "AuthorizationError"});
+}
+
+void define_manager(py::module_& m) {
   vmp::ClassBuilder(m, "MetricManager")
       .attr("__doc__",
             py::str("Entry point: evaluates metric families and fits fairness transformers."))
@@ -107,5 +103,6 @@ void define_manager(py::module_& m) {
 
 PYBIND11_MODULE(metric_orchestrator, m) {
   globals.bind(m);
+  bind_imports(m);
   define_manager(m);
 }

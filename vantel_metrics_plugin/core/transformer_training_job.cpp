@@ -18,12 +18,13 @@ vmp::ModuleGlobals globals;
 // Pickles into a new file beside `path` and renames it into place, so a failed write leaves
 // the previous file as it was. The file is created like `open(path, "wb")` would (umask applies).
 void write_pickle(py::object transformer, py::object path) {
-  py::module_ os = vmp::import("os");
+  py::object os = globals("os");
+  // Loaded here, not with the module: only a finished fit needs the pickling module.
   py::object pickle_dump = vmp::import_attr("pickle", "dump");
   py::object directory = os.attr("path").attr("dirname")(path);
   if (!vmp::truthy(directory)) directory = py::str(".");
   py::object name =
-      vmp::format(".transformer.pkl.{}.tmp", vmp::import_attr("uuid", "uuid4")().attr("hex"));
+      vmp::format(".transformer.pkl.{}.tmp", globals("uuid").attr("uuid4")().attr("hex"));
   py::object tmp = os.attr("path").attr("join")(directory, name);
   int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
               os.attr("O_EXCL").cast<int>();
@@ -64,8 +65,7 @@ void run_job(py::object self) {
       "####################### Transformer Training Job - Start "
       "########################################");
   py::object tables = globals("get")(arguments, "tables");
-  py::object data_frame =
-      self.attr(vmp::mangled(kClass, "get_data").c_str())(tables, metric_configuration);
+  py::object data_frame = vmp::private_op(self, kClass, "get_data")(tables, metric_configuration);
 
   py::object transformer = py::none();
   try {
@@ -110,20 +110,22 @@ py::object get_num_partitions(py::object self, py::object training_table) {
   return jobs::training_partitions(self, training_table);
 }
 
-void define_module(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "os", "os");
+  vmp::bind_module(m, "uuid", "uuid");
   vmp::bind_names(m, "vantel_metrics_plugin.common.entity.config", {"DataTable"});
   vmp::bind_names(m, "vantel_kep_utils.joblib.jobs.zuna_spark_job", {"ZUNABaseJob"});
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
   vmp::bind_all(m, "vantel_kep_utils.joblib.utils.constants");
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.param_utils", {"get"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric_orchestrator", {"MetricManager"});
+}
 
+void define_job(py::module_& m) {
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("ZUNABaseJob")))
       .method("run_job", &run_job)
-      .method(vmp::mangled(kClass, "get_data").c_str(), &get_data, py::arg("tables"),
-              py::arg("metric_configuration"))
-      .method(vmp::mangled(kClass, "get_num_partitions").c_str(), &get_num_partitions,
-              py::arg("training_table"))
+      .private_method("get_data", &get_data, py::arg("tables"), py::arg("metric_configuration"))
+      .private_method("get_num_partitions", &get_num_partitions, py::arg("training_table"))
       .build();
 }
 
@@ -131,5 +133,6 @@ void define_module(py::module_& m) {
 
 PYBIND11_MODULE(transformer_training_job, m) {
   globals.bind(m);
-  define_module(m);
+  bind_imports(m);
+  define_job(m);
 }

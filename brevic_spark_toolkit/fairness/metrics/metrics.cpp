@@ -138,7 +138,7 @@ py::object smoothed_base_rates(py::object df, py::object protected_attribute_nam
   working = vmp::call(globals("compute_num_pos_neg"),
                       py::make_tuple(working, label_name, sample_weights_name, favorable_label),
                       kw_condition(py::none(), false));
-  py::object sum = vmp::import_attr("pyspark.sql.functions", "sum");
+  py::object sum = globals("F").attr("sum");
   py::list groups = vmp::call(working.attr("groupBy"), py::tuple(vmp::column_refs(names)))
                         .attr("agg")(sum(total_name), sum(pos_name))
                         .attr("collect")();
@@ -169,7 +169,7 @@ py::object smoothed_empirical_differential_fairness(
                                       favorable_label, prepared.second, concentration);
   // NumPy converts (and reports what it cannot convert); the kernel reads its buffer.
   auto rates = py::array_t<double>::ensure(
-      vmp::import_attr("numpy", "ascontiguousarray")(sbr, py::str("float64")).attr("ravel")());
+      globals("np").attr("ascontiguousarray")(sbr, py::str("float64")).attr("ravel")());
   Eigen::Map<const Eigen::ArrayXd> view(rates.data(), rates.size());
   std::optional<double> epsilon;
   {
@@ -177,16 +177,13 @@ py::object smoothed_empirical_differential_fairness(
     epsilon = vmp::fairness::differential_fairness_epsilon(view);
   }
   if (!epsilon) vmp::raise_value_error("max() arg is an empty sequence");
-  return vmp::import_attr("numpy", "float64")(*epsilon);
+  return globals("np").attr("float64")(*epsilon);
 }
 
 void bind_imports(py::module_& m) {
-  m.attr("np") = vmp::import("numpy");
-  m.attr("F") = vmp::import("pyspark.sql.functions");
-  py::module_ utils = vmp::import(kUtils);
-  for (const char* name : {"select_df_cols", "compute_num_instances", "compute_num_pos_neg"}) {
-    m.attr(name) = utils.attr(name);
-  }
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
+  vmp::bind_names(m, kUtils, {"select_df_cols", "compute_num_instances", "compute_num_pos_neg"});
 }
 
 void define_operations(py::module_& m) {

@@ -12,10 +12,12 @@ namespace py = pybind11;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kInstancesColumn = "compute_num_instances";
 const char* const kPosNegColumn = "compute_num_pos_neg";
 
-py::object fn(const char* name) { return vmp::import_attr("pyspark.sql.functions", name); }
+py::object fn(const char* name) { return globals("F").attr(name); }
 py::object col(py::handle name) { return vmp::spark_col(name); }
 py::object lit(py::handle value) { return fn("lit")(value); }
 
@@ -194,6 +196,8 @@ py::object compute_num_pos_neg(py::object df, py::object label_name, py::object 
   return df.attr("withColumn")(kPosNegColumn, masked_weight(mask, sample_weights_name));
 }
 
+void bind_imports(py::module_& m) { vmp::bind_module(m, "F", "pyspark.sql.functions"); }
+
 void define_utils(py::module_& m) {
   m.def("select_df_cols", &select_df_cols, py::arg("df"), py::arg("protected_attribute_names"),
         py::arg("label_name"), py::arg("sample_weights_name") = py::none(),
@@ -219,4 +223,8 @@ void define_utils(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) { define_utils(m); }
+PYBIND11_MODULE(utils, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_utils(m);
+}

@@ -15,6 +15,10 @@ namespace py = pybind11;
 // `a, b = value`, with Python's own unpacking messages (ValueError).
 std::pair<py::object, py::object> unpack_pair(py::handle value);
 
+// The columns of a record that an explainer reads: the features, the prediction and probability
+// columns, then the configured meta fields.
+py::list record_columns(py::handle config);
+
 // Stores `scoring_fn` on the explainer, prepares the frame with `prepare(data=data)` and answers
 // `row_step(record)` for each record of the prepared frame, in frame order.
 py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn,

@@ -1,5 +1,6 @@
-// Glue between C++ and the Python runtime: Python classes built from C++, typed-argument
-// checks with the system's messages, raising and catching Python errors, keyword calls.
+// Glue between C++ and the Python runtime: imports, built-ins, Python classes built from C++,
+// typed-argument checks with the system's messages, raising and catching Python errors, keyword
+// calls.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,17 +15,42 @@ namespace vmp {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------
-// Imports and calls
+// Imports: one way for each kind of name.
+//
+// - Dependencies (the standard library, third-party packages) that a module calls are bound
+//   once, where the module loads (`bind_imports(m)` in the module body), into its globals and
+//   read from there at call time, so a caller patches them in the module
+//   (`mock.patch("pkg.mod.name")`):
+//     vmp::bind_names(m, "json", {"dumps"});     ...  globals("dumps")(value)
+//     vmp::bind_module(m, "np", "numpy");         ...  globals("np").attr("asarray")(value)
+//   Looked up at call time instead, by dotted name (below): a dependency a module loads only
+//   when a call needs it (plotting, a heavy package that few calls use, the pickling module of
+//   a job's last step), and the dependencies of a module whose namespace is fixed to its own
+//   functions. A collaborator that belongs in the module's namespace but only some calls need
+//   is bound there on first use: `globals.bind_on_use("Name", "pkg.mod")`.
+// - The project's own modules are found by dotted name at call time:
+//     vmp::import_attr("vantel_metrics_plugin.common.utils.constants", "ProblemType")
+//     vmp::import("vantel_metrics_plugin.metrics.fairness.transformers.postprocessing.rescorer")
+//   That keeps what callers patch (the owner module's attribute) and avoids import cycles between
+//   modules that load each other. The exception is a name that belongs to a module's own
+//   namespace (a collaborator it imports, which callers patch there): bound like a dependency.
+// - Built-ins: `vmp::builtin("len")`, looked up at call time.
+// - Shared code in cpp/src/core and cpp/src/bind has no module of its own: it reads collaborators
+//   from the calling module's globals (a `ModuleGlobals` handed in) where callers patch them,
+//   else by dotted name at call time.
 
+// `module.attr`, looked up on every call.
+py::object import_attr(const char* module, const char* attr);
 // Imports a module by dotted name (cached by the interpreter).
 py::module_ import(const char* module);
-// `module.attr`, looked up on every call so callers can patch it.
-py::object import_attr(const char* module, const char* attr);
-// Calls `fn(*args, **kwargs)`.
-py::object call(py::handle fn, py::tuple args, py::dict kwargs);
-inline py::object call(py::handle fn, py::tuple args) {
-  return call(fn, std::move(args), py::dict());
-}
+// `from module import a, b` into the globals of `m` (a submodule not imported yet is imported).
+void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
+// `import module as name` into the globals of `m`.
+void bind_module(py::module_ m, const char* name, const char* module);
+// `from module import *`: every name of `__all__`, or every name not starting with "_".
+void bind_all(py::module_ m, const char* module);
+// The built-in `name` (`builtins.name`).
+py::object builtin(const char* name);
 
 // A module's globals, looked up at call time so a caller can replace a collaborator with
 // `mock.patch("pkg.mod.Name")`. One per module source, bound from the module object:
@@ -35,12 +61,40 @@ class ModuleGlobals {
  public:
   void bind(const py::module_& m);
   py::object operator()(const char* name) const;
+  // The global `name`, bound from `module` when first asked for (`from module import name`).
+  py::object bind_on_use(const char* name, const char* module) const;
   // The module itself (imported by name, so it is the one callers patch).
   py::module_ module() const;
 
  private:
   std::string module_;
 };
+
+// ---------------------------------------------------------------------------------------
+// Calls and lookups
+
+// Calls `fn(*args, **kwargs)`.
+py::object call(py::handle fn, py::tuple args, py::dict kwargs);
+inline py::object call(py::handle fn, py::tuple args) {
+  return call(fn, std::move(args), py::dict());
+}
+// A new reference to a borrowed handle.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// `mapping.get(key)` for any mapping with `get`; none for a none mapping.
+inline py::object get(py::handle mapping, py::handle key) {
+  if (mapping.is_none()) return py::none();
+  return mapping.attr("get")(key);
+}
+inline py::object get(py::handle mapping, const char* key) { return get(mapping, py::str(key)); }
+
+// Private operations live under their mangled names (`_ClassName__op`), as Python keeps them.
+inline std::string mangled(const char* cls, const char* op) {
+  return std::string("_") + cls + "__" + op;
+}
+// The private operation `op` of class `cls` bound to `self` (`self._ClassName__op`).
+inline py::object private_op(py::handle self, const char* cls, const char* op) {
+  return self.attr(mangled(cls, op).c_str());
+}
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -151,6 +205,11 @@ class ClassBuilder {
     ns_[name] = instance_method(make_function(name, std::forward<Func>(f), extra...));
     return *this;
   }
+  // Private instance method `__op`, stored under its mangled name `_ClassName__op`.
+  template <typename Func, typename... Extra>
+  ClassBuilder& private_method(const char* op, Func&& f, const Extra&... extra) {
+    return method(mangled(name_.c_str(), op).c_str(), std::forward<Func>(f), extra...);
+  }
   // Abstract instance method: the class cannot be instantiated until a subclass overrides it.
   // `f` is still callable through super().
   template <typename Func, typename... Extra>
@@ -225,11 +284,6 @@ py::object make_enum(py::module_ module, const char* name,
 std::vector<std::pair<std::string, py::object>> text_members(
     std::initializer_list<std::pair<const char*, const char*>> items);
 
-// `from module import a, b` into the globals of `m`, so callers can patch them there. The one
-// way to bind imported names (a whole module under another name: `m.attr("np") = import(...)`).
-void bind_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
-// `from module import *`: every name of `__all__`, or every name not starting with "_".
-void bind_all(py::module_ m, const char* module);
 // Applies a class decorator (e.g. `service_provider(Metric)`) and rebinds the module's name to
 // what it returns.
 py::object decorate(py::module_ m, const char* name, py::handle decorator, py::handle cls);
@@ -240,10 +294,5 @@ py::object decorate(py::module_ m, const char* name, py::handle decorator, py::h
 // `sys.modules`; create the function with `py::scope(shipped)` and keep it there by its name.
 py::module_ shipped_functions(py::module_& m);
 void keep_shipped(py::module_& shipped, py::handle function);
-
-// Name-mangled attribute for private operations: `_ClassName__op`.
-inline std::string mangled(const char* cls, const char* op) {
-  return std::string("_") + cls + "__" + op;
-}
 
 }  // namespace vmp

@@ -1,8 +1,6 @@
-// Small Python helpers of the glue: borrowed references, builtins, message filling, mapping
-// and enumeration lookups.
+// Compatibility header: the glue lives in vmp/py.hpp. What remains here serves sources that
+// still include this header and will move to vmp/py.hpp.
 #pragma once
-
-#include <pybind11/pybind11.h>
 
 #include <string>
 
@@ -10,8 +8,6 @@
 
 namespace vmp {
 
-inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 // `str.format`-like single placeholder replacement of "{0}".
 inline std::string fill(std::string text, const std::string& value) {
   auto pos = text.find("{0}");
@@ -20,11 +16,6 @@ inline std::string fill(std::string text, const std::string& value) {
 }
 // Raises a plain `Exception` with `msg`.
 [[noreturn]] inline void raise_plain(const std::string& msg) { vmp::raise(PyExc_Exception, msg); }
-// `dict.get(key)` for any mapping with `get`; none for none.
-inline py::object get(py::handle mapping, const char* key) {
-  if (mapping.is_none()) return py::none();
-  return mapping.attr("get")(key);
-}
 // Enum member by attribute name.
 inline py::object member(const char* module, const char* enum_name, const char* name) {
   return vmp::import_attr(module, enum_name).attr(name);

@@ -6,12 +6,23 @@
 namespace vmp {
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::list items = import_attr("builtins", "list")(value);
+  py::list items = builtin("list")(value);
   if (items.size() > 2) raise_value_error("too many values to unpack (expected 2)");
   if (items.size() < 2)
     raise_value_error("not enough values to unpack (expected 2, got " +
                       std::to_string(items.size()) + ")");
   return {items[0], items[1]};
+}
+
+py::list record_columns(py::handle config) {
+  py::list columns;
+  for (py::handle f : config.attr("features")) columns.append(f);
+  columns.append(config.attr("prediction_column"));
+  columns.append(config.attr("probability_column"));
+  py::object meta = config.attr("meta_fields");
+  if (truthy(meta))
+    for (py::handle f : meta) columns.append(f);
+  return columns;
 }
 
 py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn,

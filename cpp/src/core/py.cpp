@@ -9,13 +9,19 @@ namespace vmp {
 
 py::module_ import(const char* module) { return py::module_::import(module); }
 
-py::object import_attr(const char* module, const char* attr) {
-  return py::module_::import(module).attr(attr);
-}
+py::object import_attr(const char* module, const char* attr) { return import(module).attr(attr); }
+
+py::object builtin(const char* name) { return import("builtins").attr(name); }
 
 void ModuleGlobals::bind(const py::module_& m) { module_ = str(m.attr("__name__")); }
 
 py::object ModuleGlobals::operator()(const char* name) const { return module().attr(name); }
+
+py::object ModuleGlobals::bind_on_use(const char* name, const char* module) const {
+  py::module_ self = this->module();
+  if (!py::hasattr(self, name)) bind_names(self, module, {name});
+  return self.attr(name);
+}
 
 py::module_ ModuleGlobals::module() const {
   if (module_.empty()) raise(PyExc_RuntimeError, "module globals used before the module was bound");
@@ -64,7 +70,7 @@ std::string str(py::handle value) {
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!data) {
     PyErr_Clear();
-    std::string shown = py::str(import_attr("builtins", "ascii")(text)).cast<std::string>();
+    std::string shown = py::str(builtin("ascii")(text)).cast<std::string>();
     raise(PyExc_ValueError, "The text " + shown +
                                 " holds a lone surrogate, which is not Unicode text: give the "
                                 "name or value as valid Unicode");
@@ -110,7 +116,7 @@ void require_unicode_in(py::handle value, const char* setting) {
   if (PyUnicode_Check(o)) {
     if (PyUnicode_AsUTF8AndSize(o, nullptr)) return;
     PyErr_Clear();
-    std::string shown = py::str(import_attr("builtins", "ascii")(value)).cast<std::string>();
+    std::string shown = py::str(builtin("ascii")(value)).cast<std::string>();
     raise(PyExc_ValueError, std::string("The setting \"") + setting + "\" holds the text " + shown +
                                 " with a lone surrogate, which is not Unicode text and cannot "
                                 "reach Spark: give it as valid Unicode");
@@ -271,6 +277,10 @@ void bind_names(py::module_ m, const char* module, std::initializer_list<const c
     if (!py::hasattr(source, name)) import_for(m, std::string(module) + "." + name);
     m.attr(name) = source.attr(name);
   }
+}
+
+void bind_module(py::module_ m, const char* name, const char* module) {
+  m.attr(name) = import_for(m, module);
 }
 
 py::module_ shipped_functions(py::module_& m) {

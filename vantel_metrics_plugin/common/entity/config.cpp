@@ -2,7 +2,6 @@
 // (location type plus JDBC connection properties) that tables live in.
 #include <pybind11/pybind11.h>
 
-#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -46,9 +45,7 @@ void data_source_init(py::object self, py::object data_source, py::object jdbc_c
   self.attr("location_type") = location;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(config, m) {
+void define_entities(py::module_& m) {
   vmp::ClassBuilder(m, "DataTable")
       .attr("__doc__", py::str("The table of one type described in the \"tables\" job argument."))
       .method("__init__", &data_table_init, py::arg("tables") = py::none(),
@@ -61,3 +58,7 @@ PYBIND11_MODULE(config, m) {
               py::arg("jdbc_conn_props") = py::none())
       .build();
 }
+
+}  // namespace
+
+PYBIND11_MODULE(config, m) { define_entities(m); }

@@ -46,8 +46,11 @@ py::object get_record_timestamp_column(py::object configuration) {
   return read_role(configuration, "record_timestamp_column", py::str("scoring_timestamp"), false);
 }
 
-void define_readers(py::module_& m) {
+void bind_imports(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.object_helpers", {"get"});
+}
+
+void define_readers(py::module_& m) {
   m.def("get_feature_columns", &get_feature_columns, py::arg("configuration"));
   m.def("get_categorical_columns", &get_categorical_columns, py::arg("configuration"));
   m.def("get_label_column", &get_label_column, py::arg("configuration"));
@@ -60,5 +63,6 @@ void define_readers(py::module_& m) {
 
 PYBIND11_MODULE(config_helpers, m) {
   globals.bind(m);
+  bind_imports(m);
   define_readers(m);
 }

@@ -4,7 +4,6 @@
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-using vmp::import_attr;
 
 namespace {
 

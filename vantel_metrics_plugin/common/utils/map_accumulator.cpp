@@ -61,13 +61,15 @@ py::object add_in_place(py::object, py::object dict1, py::object dict2) {
   return globals("merge_two_dicts")(dict1, dict2);
 }
 
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_names(m, "pyspark.accumulators", {"AccumulatorParam"});
+}
+
 void define_accumulator(py::module_& m) {
-  m.attr("np") = vmp::import("numpy");
-  py::object accumulator_param = vmp::import_attr("pyspark.accumulators", "AccumulatorParam");
-  m.attr("AccumulatorParam") = accumulator_param;
   m.def("merge_two_dicts", &merge_two_dicts, py::arg("dict1"), py::arg("dict2"));
   // A real Python subclass, importable by reference, so Spark's workers unpickle it by name.
-  vmp::ClassBuilder(m, "DictParam", py::make_tuple(accumulator_param))
+  vmp::ClassBuilder(m, "DictParam", py::make_tuple(m.attr("AccumulatorParam")))
       .attr("__doc__", py::str("Accumulator parameter that merges nested maps of counts."))
       .method("zero", &zero, py::arg("value") = py::dict())
       .method("addInPlace", &add_in_place, py::arg("dict1"), py::arg("dict2"))
@@ -78,5 +80,6 @@ void define_accumulator(py::module_& m) {
 
 PYBIND11_MODULE(map_accumulator, m) {
   globals.bind(m);
+  bind_imports(m);
   define_accumulator(m);
 }

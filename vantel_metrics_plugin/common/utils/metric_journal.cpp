@@ -6,14 +6,15 @@
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-using vmp::import_attr;
 
 namespace {
+
+vmp::ModuleGlobals globals;
 
 const char* const kDefaultName = "__metrics-plugin__";
 
 py::object get_logger(py::object self, py::object logger_name, py::object logger_level) {
-  py::object logging = vmp::import("logging");
+  py::object logging = globals("logging");
   py::object logger = py::none();
   // Any failure here leaves the logger as far as it got: none before the lookup completed.
   try {
@@ -40,7 +41,7 @@ py::dict get_json_format(py::object self, py::object level, py::object msg,
   py::dict record;
   record["appname"] = "metrics-plugin";
   record["loglevel"] = level;
-  py::object time = vmp::import("time");
+  py::object time = globals("time");
   record["timestamp"] = time.attr("asctime")(time.attr("localtime")());
   if (!additional_attributes.is_none() && vmp::truthy(additional_attributes)) {
     for (py::handle item : additional_attributes.attr("items")()) {
@@ -52,7 +53,7 @@ py::dict get_json_format(py::object self, py::object level, py::object msg,
   return record;
 }
 
-py::str dumps(py::handle record) { return import_attr("json", "dumps")(record); }
+py::str dumps(py::handle record) { return globals("json").attr("dumps")(record); }
 
 void write(py::object self, const char* label, const char* method, py::object msg,
            py::object attrs) {
@@ -76,19 +77,24 @@ void log_critical(py::object self, py::object msg, py::object attrs) {
 
 void log_verbose(py::object self, py::object msg, py::object attrs) {
   // Read anew on every call; a disabled line costs one environment lookup.
-  py::object value = import_attr("os", "environ").attr("get")("VERBOSE_LOGGING");
+  py::object value = globals("os").attr("environ").attr("get")("VERBOSE_LOGGING");
   if (value.is_none() || !vmp::truthy(value)) return;
   write(self, "VERBOSE", "info", msg, attrs);
 }
 
 void log_error(py::object self, py::object err_msg, py::object attrs) {
   py::dict record = self.attr("get_json_format")("ERROR", err_msg, attrs);
-  record["exception"] = import_attr("traceback", "format_exc")();
+  record["exception"] = globals("traceback").attr("format_exc")();
   self.attr("logger").attr("error")(dumps(record));
 }
 
+void bind_imports(py::module_& m) {
+  for (const char* module : {"json", "logging", "os", "time", "traceback"})
+    vmp::bind_module(m, module, module);
+}
+
 void define_metric_logger(py::module_& m) {
-  py::object debug_level = import_attr("logging", "DEBUG");
+  py::object debug_level = m.attr("logging").attr("DEBUG");
   vmp::ClassBuilder(m, "MetricLogger")
       .attr("__doc__", py::str("Writes one JSON object per log line."))
       .method("__init__", &init, py::arg("name"))
@@ -112,4 +118,8 @@ void define_metric_logger(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(metric_journal, m) { define_metric_logger(m); }
+PYBIND11_MODULE(metric_journal, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_metric_logger(m);
+}

@@ -76,8 +76,9 @@ py::object get_python_types(py::object obj) {
   return to_python_types(obj, NumpyTypes{numpy.attr("ndarray"), numpy.attr("number")});
 }
 
+void bind_imports(py::module_& m) { vmp::bind_module(m, "np", "numpy"); }
+
 void define_functions(py::module_& m) {
-  m.attr("np") = vmp::import("numpy");
   m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
   m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"));
   m.def("get_python_types", &get_python_types, py::arg("obj"));
@@ -87,5 +88,6 @@ void define_functions(py::module_& m) {
 
 PYBIND11_MODULE(object_helpers, m) {
   globals.bind(m);
+  bind_imports(m);
   define_functions(m);
 }

@@ -7,6 +7,8 @@ namespace {
 
 void perturb_data(py::object) {}
 
+void define_functions(py::module_& m) { m.def("perturb_data", &perturb_data, py::arg("self")); }
+
 }  // namespace
 
-PYBIND11_MODULE(perturbation_helpers, m) { m.def("perturb_data", &perturb_data, py::arg("self")); }
+PYBIND11_MODULE(perturbation_helpers, m) { define_functions(m); }

@@ -10,7 +10,6 @@
 
 namespace py = pybind11;
 namespace jobs = vmp::jobs;
-using vmp::import_attr;
 
 namespace {
 
@@ -40,9 +39,9 @@ std::string module_name(const std::string& relative) {
 }
 
 void walk_and_import() {
-  py::object os = vmp::import("os");
+  py::object os = globals("os");
   py::object path = os.attr("path");
-  py::object fnmatch_filter = import_attr("fnmatch", "filter");
+  py::object fnmatch_filter = globals("fnmatch").attr("filter");
   py::object file = globals("__file__");
   // utils -> common -> vantel_metrics_plugin
   py::object root =
@@ -61,7 +60,7 @@ void walk_and_import() {
       }
     }
   }
-  py::object import_module = import_attr("importlib", "import_module");
+  py::object import_module = globals("importlib").attr("import_module");
   for (const std::string& match : matches)
     import_module(module_name(match.substr(root_text.size() + 1)));
 }
@@ -73,7 +72,7 @@ void load_modules() {
     if (!vmp::is_exception(e)) throw;
     {
       vmp::HandledException handled(e);
-      import_attr("traceback", "print_exc")();
+      globals("traceback").attr("print_exc")();
     }
     throw;
   }
@@ -134,7 +133,7 @@ bool names_transformer(py::handle name) {
           .attr("RESCORER")
           .attr("value");
   if (lower.equal(rescorer.attr("lower")())) return true;
-  py::dict modules = vmp::import_attr("sys", "modules");
+  py::dict modules = globals("sys").attr("modules");
   const char* transformers = "vantel_metrics_plugin.metrics.fairness.transformers.transformer";
   if (!modules.contains(transformers)) return false;
   py::list pending = modules[transformers].attr("KEPTransformer").attr("__subclasses__")();
@@ -177,11 +176,16 @@ py::list discover_metrics(py::object configuration, py::object group_name) {
   return result;
 }
 
-void define_discovery(py::module_& m) {
+void bind_imports(py::module_& m) {
+  for (const char* module : {"fnmatch", "importlib", "os", "sys", "traceback"})
+    vmp::bind_module(m, module, module);
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric_family", {"MetricFamily"});
   vmp::bind_names(m, "servicelocator.lookup", {"global_lookup"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+}
+
+void define_discovery(py::module_& m) {
   m.def("load_modules", &load_modules,
         "Imports every module lying directly in an \"impl\" directory.");
   m.def("discover_group_metrics", &discover_group_metrics, py::arg("configuration"), py::pos_only(),
@@ -194,5 +198,6 @@ void define_discovery(py::module_& m) {
 
 PYBIND11_MODULE(plugin_discovery, m) {
   globals.bind(m);
+  bind_imports(m);
   define_discovery(m);
 }

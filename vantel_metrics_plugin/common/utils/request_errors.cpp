@@ -40,8 +40,11 @@ void kind_init(py::object self, py::object msg, py::object reason) {
   globals("ClientError").attr("__init__")(self, msg, reason);
 }
 
-void define_errors(py::module_& m) {
+void bind_imports(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
+}
+
+void define_errors(py::module_& m) {
   py::object client_error =
       vmp::ClassBuilder(m, "ClientError", py::make_tuple(py::handle(PyExc_Exception)))
           .attr("__doc__", py::str("An error in the request or its configuration."))
@@ -60,5 +63,6 @@ void define_errors(py::module_& m) {
 
 PYBIND11_MODULE(request_errors, m) {
   globals.bind(m);
+  bind_imports(m);
   define_errors(m);
 }

@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,7 +76,7 @@ std::string numeric_bound(py::handle bound) {
   PyObject* p = bound.ptr();
   bool numpy_bool = false, numpy_int = false, numpy_float = false;
   if (!PyLong_Check(p) && !PyFloat_Check(p)) {
-    py::object np = vmp::import("numpy");
+    py::object np = globals("np");
     numpy_bool = py::isinstance(bound, np.attr("bool_"));
     numpy_int = py::isinstance(bound, np.attr("integer"));
     numpy_float = py::isinstance(bound, np.attr("floating"));
@@ -148,6 +150,8 @@ py::str concat_query(py::object, py::object query1, py::object op, py::object qu
   return py::str("(" + vmp::str(query1) + ") " + joiner + " (" + vmp::str(query2) + ")");
 }
 
+void bind_imports(py::module_& m) { vmp::bind_module(m, "np", "numpy"); }
+
 void define_sql_helpers(py::module_& m) {
   vmp::ClassBuilder(m, "SQLHelpers")
       .class_method("get_cat_filter_query", &get_cat_filter_query, py::arg("cls"),
@@ -163,4 +167,8 @@ void define_sql_helpers(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(sql_helpers, m) { define_sql_helpers(m); }
+PYBIND11_MODULE(sql_helpers, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_sql_helpers(m);
+}

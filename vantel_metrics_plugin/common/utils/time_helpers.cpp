@@ -7,20 +7,22 @@ namespace py = pybind11;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kIsoFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 const char* const kDbFormat = "%Y-%m-%d %H:%M:%S.%f";
 
 // Python's round of time.time() * 1000: halfway products go to the even integer.
 py::object current_milli_time(py::object) {
-  py::object seconds = vmp::import_attr("time", "time")();
+  py::object seconds = globals("time").attr("time")();
   py::object millis = seconds * py::int_(1000);
-  return vmp::import_attr("builtins", "round")(millis);
+  return vmp::builtin("round")(millis);
 }
 
 // Naive value holding UTC, read from the clock on every call.
 py::object get_current_datetime(py::object) {
-  py::object datetime = vmp::import_attr("datetime", "datetime");
-  py::object utc = vmp::import_attr("datetime", "timezone").attr("utc");
+  py::object datetime = globals("datetime");
+  py::object utc = globals("timezone").attr("utc");
   py::dict no_zone;
   no_zone["tzinfo"] = py::none();
   return vmp::call(datetime.attr("now")(utc).attr("replace"), py::tuple(), no_zone);
@@ -33,6 +35,11 @@ py::object get_datetime_iso_format(py::object cls, py::object date) {
 
 py::object get_datetime_db_format(py::object, py::object date) {
   return date.attr("strftime")(kDbFormat);
+}
+
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "time", "time");
+  vmp::bind_names(m, "datetime", {"datetime", "timezone"});
 }
 
 void define_time_helpers(py::module_& m) {
@@ -49,4 +56,8 @@ void define_time_helpers(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(time_helpers, m) { define_time_helpers(m); }
+PYBIND11_MODULE(time_helpers, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_time_helpers(m);
+}

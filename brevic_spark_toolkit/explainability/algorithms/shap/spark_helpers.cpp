@@ -16,7 +16,7 @@ const char* const kShipped =
 // ln(v / (1 - v)), with the host's arithmetic and NumPy's logarithm: no clipping.
 py::object logit_fn(py::object v) {
   py::object difference = py::int_(1) - v;
-  return vmp::import_attr("numpy", "log")(v / difference);
+  return globals("np").attr("log")(v / difference);
 }
 
 py::object identity_fn(py::object v) { return v; }
@@ -25,12 +25,10 @@ py::object logit_body(py::object v) { return logit_fn(v).attr("tolist")(); }
 
 py::object dense_list_body(py::object vector) { return vector.attr("toArray")().attr("tolist")(); }
 
-py::object divide_body(py::object val, py::object n) {
-  return vmp::import_attr("builtins", "int")(val / n);
-}
+py::object divide_body(py::object val, py::object n) { return vmp::builtin("int")(val / n); }
 
 py::object row_with_index(py::object pair) {
-  py::list values = vmp::import_attr("builtins", "list")(pair[py::int_(0)]);
+  py::list values = vmp::builtin("list")(pair[py::int_(0)]);
   values.append(pair[py::int_(1)]);
   return values;
 }
@@ -54,16 +52,19 @@ py::object add_index_col(py::object spark, py::object df) {
   py::object schema = with_index.attr("schema");
   py::object rows = with_index.attr("drop")("row_num").attr("rdd");
   py::object indexed =
-      rows.attr("zipWithIndex")().attr("map")(vmp::import(kShipped).attr("row_with_index"));
+      rows.attr("zipWithIndex")().attr("map")(vmp::import_attr(kShipped, "row_with_index"));
   return spark.attr("createDataFrame")(indexed, schema);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, "pyspark.sql.functions", {"udf", "lit"});
   vmp::bind_names(
       m, "pyspark.sql.types",
       {"DoubleType", "LongType", "FloatType", "ArrayType", "StructType", "StructField"});
+}
+
+void define_helpers(py::module_& m) {
   py::object udf = m.attr("udf");
   // Spark pickles the column functions' bodies by reference.
   py::module_ bodies = vmp::shipped_functions(m);
@@ -94,4 +95,8 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(spark_helpers, m) { define_module(m); }
+PYBIND11_MODULE(spark_helpers, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_helpers(m);
+}

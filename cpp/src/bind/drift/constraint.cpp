@@ -54,20 +54,24 @@ namespace {
 // Frame attribute that holds the counts prepared for the frame: key tuple -> list of rows.
 const char* const kPreparedCounts = "_drift_prepared_counts";
 
-py::list column_refs(py::list names) {
-  py::object col = vmp::import_attr("pyspark.sql.functions", "col");
-  py::list refs;
-  for (py::handle name : names) refs.append(col(column_ref(name)));
-  return refs;
+py::list spark_cols(py::list names) {
+  py::list cols;
+  for (py::handle name : names) cols.append(vmp::spark_col(name));
+  return cols;
 }
 
 }  // namespace
 
+namespace {
+
+// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys) {
   py::object F = vmp::import("pyspark.sql.functions");
   py::object count = F.attr("count")(F.attr("lit")(1)).attr("alias")(kCountColumn);
-  return vmp::call(frame.attr("groupBy"), py::tuple(column_refs(keys))).attr("agg")(count);
+  return vmp::call(frame.attr("groupBy"), py::tuple(spark_cols(keys))).attr("agg")(count);
 }
+
+}  // namespace
 
 py::list collect_grouped_counts(py::handle frame, py::list keys) {
   py::object prepared = py::getattr(frame, kPreparedCounts, py::none());
@@ -342,9 +346,13 @@ double require_number(py::handle self, py::handle value, const std::string& what
   return d;
 }
 
+namespace {
+
 py::dict content_map(py::handle self) {
   return require_map(self, self.attr("content"), "its content");
 }
+
+}  // namespace
 
 py::object content_entry(py::handle self, const char* key) {
   py::dict content = content_map(self);

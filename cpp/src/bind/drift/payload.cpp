@@ -49,7 +49,7 @@ bool parse_int_text(const std::string& s, std::int64_t* out) {
 
 // The double whose `repr` is exactly `s`, if any.
 bool parse_float_text(const std::string& s, double* out) {
-  py::object builtins_float = vmp::import_attr("builtins", "float");
+  py::object builtins_float = vmp::builtin("float");
   py::object value;
   try {
     value = builtins_float(py::str(s));
@@ -526,6 +526,11 @@ py::object float_values(py::handle series) {
   return to_numpy<double>(series, "float64");
 }
 
+namespace {
+
+// Verdicts of the payload rows placed on the result frame's rows by row label, as 0 and 1.
+// Result rows that the payload lacks get `fill`, or keep their value in `current` when it is
+// given; with `current`, a payload row's verdict is OR-ed into it.
 py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
                                          py::handle payload_index, py::handle result_index,
                                          py::object current, bool fill) {
@@ -555,6 +560,11 @@ py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
   return out;
 }
 
+}  // namespace
+
+namespace {
+
+// The current violation column of `result_df` as truth values.
 py::array_t<bool> current_column(py::handle result_df, py::handle id) {
   py::object column = result_df[id];
   py::dict kw;
@@ -562,6 +572,8 @@ py::array_t<bool> current_column(py::handle result_df, py::handle id) {
   py::object arr = vmp::call(column.attr("to_numpy"), py::tuple(), kw);
   return py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(arr);
 }
+
+}  // namespace
 
 }  // namespace drift
 }  // namespace vmp

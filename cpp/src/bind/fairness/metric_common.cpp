@@ -118,7 +118,7 @@ py::object prepare_frame(const MetricSpec& spec, py::handle data_frame, py::list
       .attr("process_favorable")(working, s.label_column, s.favourable);
 }
 
-void bind_globals(py::module_ m) {
+void bind_imports(py::module_ m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"MetricFamilyType", "FairnessMetricType"});
@@ -127,7 +127,7 @@ void bind_globals(py::module_ m) {
   vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.fairness.impl.fairness_measure_utils",
                   {"FairnessMetricUtils"});
-  m.attr("np") = vmp::import("numpy");
+  vmp::bind_module(m, "np", "numpy");
 }
 
 vmp::ClassBuilder begin_class(py::module_ m, const MetricSpec& spec, const char* name,

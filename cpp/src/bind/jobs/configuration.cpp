@@ -18,12 +18,18 @@ const char* const kRunSettings[] = {
 
 }  // namespace
 
+namespace {
+
+// A key of the inner configuration that holds a run-wide setting (problem type, columns, ...),
+// never a family entry.
 bool is_run_setting(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
   for (const char* setting : kRunSettings)
     if (key.equal(py::str(setting))) return true;
   return false;
 }
+
+}  // namespace
 
 py::list family_entry_keys(py::handle inner) {
   py::list keys;
@@ -38,9 +44,7 @@ std::string quoted_names(py::handle names, bool keep_order) {
   py::list unique;
   for (py::handle name : names)
     if (!unique.contains(name)) unique.append(name);
-  if (!keep_order)
-    unique = vmp::import_attr("builtins", "sorted")(
-        unique, py::arg("key") = vmp::import_attr("builtins", "str"));
+  if (!keep_order) unique = vmp::builtin("sorted")(unique, py::arg("key") = vmp::builtin("str"));
   if (unique.empty()) return "none";
   std::string text;
   for (py::handle name : unique) {
@@ -62,6 +66,9 @@ std::string did_you_mean(py::handle name, py::handle known) {
   return " Did you mean \"" + vmp::str(close[0]) + "\"?";
 }
 
+namespace {
+
+// The family types of the installed family evaluators.
 py::list installed_family_types() {
   py::object lookup = vmp::import_attr("servicelocator.lookup", "global_lookup");
   py::object family = vmp::import_attr("vantel_metrics_plugin.core.metric_family", "MetricFamily");
@@ -70,6 +77,8 @@ py::list installed_family_types() {
     types.append(evaluator.attr("get_metric_family_type")());
   return types;
 }
+
+}  // namespace
 
 py::str no_family_message(py::handle configuration) {
   py::object inner = py::none();

@@ -66,7 +66,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // A class of the module `module` when that module is loaded; None otherwise (nothing is
 // imported: an error of a module never loaded cannot be an instance of its classes).
 py::object loaded_class(const char* module, const char* name) {
-  py::dict modules = py::module_::import("sys").attr("modules");
+  py::dict modules = vmp::import_attr("sys", "modules");
   if (!modules.contains(module)) return py::none();
   return py::getattr(modules[module], name, py::none());
 }

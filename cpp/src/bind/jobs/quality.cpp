@@ -1,13 +1,14 @@
 // The sample custom quality measures (see vmp/bind/jobs/quality.hpp).
 #include "vmp/bind/jobs/quality.hpp"
 
+#include "vmp/metrics.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp {
 namespace jobs {
 
-void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec) {
-  m.attr("pd") = import("pandas");
+void bind_sample_quality_imports(py::module_& m) {
+  bind_module(m, "pd", "pandas");
   bind_names(m, "typing", {"Union"});
   bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
@@ -15,7 +16,9 @@ void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec)
              {"CustomQualityMetric"});
   bind_names(m, "pyspark.sql", {"DataFrame", "SparkSession"});
   bind_names(m, "servicelocator.lookup", {"service_provider"});
+}
 
+void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec) {
   const SampleQualitySpec s = spec;
   const ModuleGlobals globals = *s.globals;  // bound already: copied into the methods
   auto get_metric_type = [](py::object self) {
@@ -25,9 +28,7 @@ void define_sample_quality_metric(py::module_& m, const SampleQualitySpec& spec)
   };
   auto evaluate = [s, globals](py::object self, py::object, py::object configuration, py::object,
                                py::object evaluation_request, py::object sources, py::kwargs) {
-    check_arg(configuration, "configuration", "dict");
-    check_arg(evaluation_request, "evaluation_request", "dict");
-    check_arg(sources, "sources", "list");
+    check_metric_args(configuration, evaluation_request, sources);
     py::object logger = globals("MetricLogger")(globals("__name__"));
     logger.attr("log_info")(s.log_text);
     py::dict result;

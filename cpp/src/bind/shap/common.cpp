@@ -3,20 +3,62 @@
 
 #include <string>
 
-#include "vmp/recursion_guard.hpp"
-
 namespace vmp::shap_explainers {
 
-void bind_explainer_names(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, kSharedConstants,
                   {"ProblemType", "InputDataType", "ExplainabilityMetricType"});
   vmp::bind_names(m, kEntityConstants, {"ShapAggregationMethod"});
   vmp::bind_names(m, kBaseExplainer, {"BaseExplainer"});
   vmp::bind_names(m, kExplainConfig, {"ExplainConfig"});
   vmp::bind_names(m, kShapleyExplanation, {"ShapleyExplanation"});
-  py::object logging = vmp::import("logging");
-  logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
+  vmp::import_attr("logging", "getLogger")("shap").attr("setLevel")(
+      vmp::import_attr("logging", "WARNING"));
 }
+
+namespace {
+
+// SHAP's output in the response's layout: regression N x F with a float base value;
+// classification C x N x F (SHAP's N x F x C turned class-first, a 2-D result is one output)
+// with a list of C float base values. Then builds the Shapley response of `data`.
+py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
+                                py::object shap_values, py::object expected) {
+  py::object np = globals("np");
+  py::object config = self.attr("config");
+  py::object float_type = np.attr("float64");
+  py::object values = np.attr("asarray")(shap_values, float_type);
+  py::object flat_expected = np.attr("ravel")(np.attr("asarray")(expected, float_type));
+  const int ndim = values.attr("ndim").cast<int>();
+  py::object base_values;
+  if (is_regression(globals, config.attr("problem_type"))) {
+    // One model output: a trailing output axis of one collapses.
+    if (ndim == 3 && values.attr("shape")[py::int_(2)].cast<py::ssize_t>() == 1)
+      values = values[py::make_tuple(py::ellipsis(), 0)];
+    base_values = vmp::length(flat_expected) == 1
+                      ? py::object(flat_expected[py::int_(0)].attr("item")())
+                      : py::object(flat_expected.attr("tolist")());
+  } else {
+    if (!py::isinstance<py::list>(shap_values) && ndim == 3) {
+      values = np.attr("moveaxis")(values, -1, 0);
+    } else if (ndim == 2) {
+      values = values[py::make_tuple(np.attr("newaxis"))];
+    }
+    base_values = flat_expected.attr("tolist")();
+  }
+  py::dict kwargs;
+  kwargs["data_rows"] = data;
+  kwargs["shap_values"] = values;
+  kwargs["base_values"] = base_values;
+  kwargs["config"] = config;
+  kwargs["algorithm"] = self.attr("algorithm");
+  kwargs["aggregation_methods"] = self.attr("aggregation_methods");
+  kwargs["class_names"] = self.attr("class_names");
+  py::object explanation = vmp::call(globals("ShapleyExplanation"), py::tuple(), kwargs);
+  return explanation.attr("get_response")();
+}
+
+}  // namespace
 
 py::object shap_parameters(py::handle config) {
   py::object parameters = config.attr("parameters").attr("get")("shap");
@@ -72,82 +114,13 @@ void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
   py::setattr(self, "_aggregation_methods", kept_methods);
 }
 
-py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
-                                py::object shap_values, py::object expected) {
-  py::object np = vmp::import("numpy");
-  py::object config = self.attr("config");
-  py::object float_type = np.attr("float64");
-  py::object values = np.attr("asarray")(shap_values, float_type);
-  py::object flat_expected = np.attr("ravel")(np.attr("asarray")(expected, float_type));
-  const int ndim = values.attr("ndim").cast<int>();
-  py::object base_values;
-  if (is_regression(globals, config.attr("problem_type"))) {
-    // One model output: a trailing output axis of one collapses.
-    if (ndim == 3 && values.attr("shape")[py::int_(2)].cast<py::ssize_t>() == 1)
-      values = values[py::make_tuple(py::ellipsis(), 0)];
-    base_values = vmp::length(flat_expected) == 1
-                      ? py::object(flat_expected[py::int_(0)].attr("item")())
-                      : py::object(flat_expected.attr("tolist")());
-  } else {
-    if (!py::isinstance<py::list>(shap_values) && ndim == 3) {
-      values = np.attr("moveaxis")(values, -1, 0);
-    } else if (ndim == 2) {
-      values = values[py::make_tuple(np.attr("newaxis"))];
-    }
-    base_values = flat_expected.attr("tolist")();
-  }
-  py::dict kwargs;
-  kwargs["data_rows"] = data;
-  kwargs["shap_values"] = values;
-  kwargs["base_values"] = base_values;
-  kwargs["config"] = config;
-  kwargs["algorithm"] = self.attr("algorithm");
-  kwargs["aggregation_methods"] = self.attr("aggregation_methods");
-  kwargs["class_names"] = self.attr("class_names");
-  py::object explanation = vmp::call(globals("ShapleyExplanation"), py::tuple(), kwargs);
-  return explanation.attr("get_response")();
-}
-
 py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::object data,
                         const char* explainer_name, const py::dict& explainer_args,
                         const py::dict& value_args) {
-  vmp::import("numpy").attr("random").attr("seed")(13);
+  globals("np").attr("random").attr("seed")(13);
   py::object explainer = vmp::call(globals(explainer_name), py::tuple(), explainer_args);
   py::object shap_values = vmp::call(explainer.attr("shap_values"), py::tuple(), value_args);
   return explanation_response(globals, self, data, shap_values, explainer.attr("expected_value"));
-}
-
-py::object plain_cell(py::handle value) {
-  PyObject* p = value.ptr();
-  if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
-      PyUnicode_CheckExact(p))
-    return py::reinterpret_borrow<py::object>(value);
-  py::object np = vmp::import("numpy");
-  if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
-    return value.attr("tolist")();
-  if (value.is(vmp::import_attr("pandas", "NA"))) return py::none();
-  if (PyList_Check(p) || PyTuple_Check(p)) {
-    vmp::RecursionGuard guard(value, " in a cell's values");
-    py::list out;
-    for (py::handle item : value) out.append(plain_cell(item));
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::list plain_column(py::handle frame, py::handle name) {
-  py::object column = frame[name];
-  py::list values = column.attr("tolist")();
-  // Numeric NumPy columns already give plain numbers; other kinds (objects, pandas' own
-  // types with their missing marker) may hold NumPy values.
-  py::object dtype = column.attr("dtype");
-  std::string kind = vmp::str(dtype.attr("kind"));
-  bool plain = py::isinstance(dtype, vmp::import_attr("numpy", "dtype")) &&
-               (kind == "f" || kind == "i" || kind == "u" || kind == "b");
-  if (!plain) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_cell(values[i]);
-  }
-  return values;
 }
 
 }  // namespace vmp::shap_explainers

@@ -9,8 +9,11 @@ namespace {
 
 py::str get_metric_family_type(py::object) { return py::str("custom_quality_metric"); }
 
-void define_module(py::module_& m) {
+void bind_imports(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
+}
+
+void define_metric(py::module_& m) {
   // Not registered: only concrete measures are discovered.
   vmp::ClassBuilder(m, "CustomQualityMetric", py::make_tuple(m.attr("Metric")))
       .attr(
@@ -22,4 +25,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(user_quality_metrics, m) { define_module(m); }
+PYBIND11_MODULE(user_quality_metrics, m) {
+  bind_imports(m);
+  define_metric(m);
+}

@@ -2,10 +2,10 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/frames.hpp"
+#include "vmp/metrics.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-using vmp::import_attr;
 
 namespace {
 
@@ -19,9 +19,7 @@ py::str metric_type(py::object) { return py::str("data_drift"); }
 py::object evaluate(py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::object sources,
                     py::kwargs kwargs) {
-  vmp::check_arg(configuration, "configuration", "dict");
-  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  vmp::check_arg(sources, "sources", "list");
+  vmp::check_metric_args(configuration, evaluation_request, sources);
   py::object logger = globals("MetricLogger")(kModule);
   if (!kwargs.contains("data_drift_constraints"))
     vmp::raise(PyExc_Exception, "data_drift_constraints not found in kwargs");
@@ -52,20 +50,21 @@ py::object evaluate(py::object self, py::object spark, py::object configuration,
   return value;
 }
 
-void define_measure(py::module_& m) {
+void bind_imports(py::module_& m) {
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.map_accumulator", {"DictParam"});
-  for (const char* reader :
-       {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"})
-    m.attr(reader) = import_attr("vantel_metrics_plugin.common.utils.config_helpers", reader);
+  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.config_helpers",
+                  {"get_feature_columns", "get_record_id_column", "get_record_timestamp_column"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
                   {"TableConstraintSet"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.manager",
                   {"TableConstraintMgr"});
-  py::object metric = import_attr("vantel_metrics_plugin.core.metric", "Metric");
-  m.attr("Metric") = metric;
+  vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
   vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
+}
 
+void define_measure(py::module_& m) {
+  py::object metric = m.attr("Metric");
   py::object cls =
       vmp::ClassBuilder(m, "DataDriftEvaluator", py::make_tuple(metric))
           .attr("__doc__",
@@ -76,12 +75,13 @@ void define_measure(py::module_& m) {
                   py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
                   py::arg("sources") = py::list())
           .build();
-  m.attr("DataDriftEvaluator") = m.attr("service_provider")(metric)(cls);
+  vmp::decorate(m, "DataDriftEvaluator", m.attr("service_provider")(metric), cls);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(data_drift_measure, m) {
   globals.bind(m);
+  bind_imports(m);
   define_measure(m);
 }

@@ -1,4 +1,21 @@
 // The holder of an explanation run's training rows.
-#include "vmp/bind/lime/modules.hpp"
+#include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(training_data, m) { vmp::lime::define_training_data(m); }
+#include "vmp/py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void init(py::object self, py::object data) { py::setattr(self, "data", data); }
+
+void define_training_data(py::module_& m) {
+  vmp::ClassBuilder(m, "TrainingData")
+      .attr("__doc__", py::str("Training rows of an explanation run."))
+      .method("__init__", &init, py::arg("data") = py::none())
+      .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(training_data, m) { define_training_data(m); }

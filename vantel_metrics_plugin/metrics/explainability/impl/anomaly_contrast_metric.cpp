@@ -39,8 +39,7 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   return vmp::explanations_result(self, response);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
   vmp::bind_metric_names(m);
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly."
@@ -48,6 +47,9 @@ void define_module(py::module_& m) {
                   {"ContrastiveAnomalyExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
                   {"ExplainConfig"});
+}
+
+void define_metric(py::module_& m) {
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("Explains anomalous records of a regression model."))
       .method("get_metric_family_type", &get_metric_family_type)
@@ -57,4 +59,8 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(anomaly_contrast_metric, m) { define_module(m); }
+PYBIND11_MODULE(anomaly_contrast_metric, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_metric(m);
+}

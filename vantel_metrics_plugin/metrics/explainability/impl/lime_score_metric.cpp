@@ -52,7 +52,7 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   metric_types.append(globals("ExplainabilityMetricType").attr("LIME").attr("value"));
   settings["metric_types"] = metric_types;
   py::object config = vmp::call(globals("ExplainConfig"), py::tuple(), settings);
-  py::object explainer = self.attr(vmp::mangled(kClass, "get_explainer").c_str())(config);
+  py::object explainer = vmp::private_op(self, kClass, "get_explainer")(config);
   py::object explain = explainer.attr("explain");
   py::object records = vmp::spark_to_pandas(data_frame);
   py::object scoring_fn =
@@ -61,25 +61,30 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
       self, explain(py::arg("data") = records, py::arg("scoring_fn") = scoring_fn));
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
   vmp::bind_metric_names(m);
-  const char* const lime = "vantel_metrics_plugin.metrics.explainability.explainers.lime.";
-  vmp::bind_names(m, (std::string(lime) + "tabular_lime_explainer").c_str(),
-                  {"TabularLimeExplainer"});
-  vmp::bind_names(m, (std::string(lime) + "text_lime_explainer").c_str(), {"TextLimeExplainer"});
-  vmp::bind_names(m, (std::string(lime) + "image_lime_explainer").c_str(), {"ImageLimeExplainer"});
+  const std::string lime = "vantel_metrics_plugin.metrics.explainability.explainers.lime.";
+  vmp::bind_names(m, (lime + "tabular_lime_explainer").c_str(), {"TabularLimeExplainer"});
+  vmp::bind_names(m, (lime + "text_lime_explainer").c_str(), {"TextLimeExplainer"});
+  vmp::bind_names(m, (lime + "image_lime_explainer").c_str(), {"ImageLimeExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
                   {"ExplainConfig"});
+}
+
+void define_metric(py::module_& m) {
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("LIME explanations of tabular, text or image records."))
       .method("get_metric_family_type", &get_metric_family_type)
       .method("get_metric_type", &get_metric_type);
   vmp::register_metric(m, kClass, builder, &evaluate, [](vmp::ClassBuilder& b) {
-    b.method(vmp::mangled(kClass, "get_explainer").c_str(), &get_explainer, py::arg("config"));
+    b.private_method("get_explainer", &get_explainer, py::arg("config"));
   });
 }
 
 }  // namespace
 
-PYBIND11_MODULE(lime_score_metric, m) { define_module(m); }
+PYBIND11_MODULE(lime_score_metric, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_metric(m);
+}

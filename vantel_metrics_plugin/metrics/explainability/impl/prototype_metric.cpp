@@ -50,7 +50,7 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
     py::str message;
     {
       vmp::HandledException handled(e);
-      vmp::import_attr("traceback", "print_exc")();
+      globals("traceback").attr("print_exc")();
       message = vmp::format("Unable to run prototype explainer.Reason:{}", e.value());
     }
     logger.attr("log_warning")(message);
@@ -62,8 +62,8 @@ py::object evaluate(py::object self, py::object, py::object configuration, py::o
   }
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "traceback", "traceback");
   vmp::bind_metric_names(m);
   vmp::bind_names(
       m, "vantel_metrics_plugin.metrics.explainability.explainers.protodash.prototype_explainer",
@@ -72,6 +72,9 @@ void define_module(py::module_& m) {
                   {"ExplainConfig"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
                   {"ExplanationType"});
+}
+
+void define_metric(py::module_& m) {
   m.attr("logger") = globals("MetricLogger")(kModule);
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
   builder.attr("__doc__", py::str("Explains records by prototypes chosen from the training data."))
@@ -83,4 +86,8 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(prototype_metric, m) { define_module(m); }
+PYBIND11_MODULE(prototype_metric, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_metric(m);
+}

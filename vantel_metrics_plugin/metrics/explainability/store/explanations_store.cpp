@@ -2,11 +2,9 @@
 // gives the row schema the explanation frames are built with.
 #include <pybind11/pybind11.h>
 
-#include "vmp/bind/jobs/common.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-namespace jobs = vmp::jobs;
 
 namespace {
 
@@ -16,7 +14,7 @@ vmp::ModuleGlobals globals;
 
 // The record id field takes the Spark type of the record id column (text when not given).
 py::object get_explanations_schema(py::object include_record_id, py::object record_id_type) {
-  py::module_ types = vmp::import("pyspark.sql.types");
+  py::object types = globals("T");
   py::object field = types.attr("StructField");
   py::list fields;
   fields.append(field("created_at", types.attr("TimestampType")(), true));
@@ -63,7 +61,7 @@ py::list get_explanations(py::object self, py::object count) {
                 py::make_tuple(self.attr("spark"), self.attr("data_source").attr("location_type"),
                                table.attr("db"), table.attr("table")),
                 table_kwargs(self));
-  py::object created_at = vmp::import_attr("pyspark.sql.functions", "col")("created_at");
+  py::object created_at = globals("F").attr("col")("created_at");
   py::list out;
   for (py::handle row :
        frame.attr("orderBy")(created_at.attr("desc")()).attr("limit")(count).attr("collect")()) {
@@ -79,11 +77,13 @@ py::list get_explanations(py::object self, py::object count) {
   return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(explanations_store, m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
+  vmp::bind_module(m, "T", "pyspark.sql.types");
   vmp::bind_names(m, "vantel_kep_utils.joblib.utils.db_utils", {"DbUtils"});
+}
+
+void define_store(py::module_& m) {
   vmp::ClassBuilder(m, "ExplanationsStore")
       .attr("__doc__", py::str("Explanation rows in the explain table of a storage."))
       .method("__init__", &init, py::arg("spark") = py::none(), py::arg("data_source") = py::none(),
@@ -93,4 +93,12 @@ PYBIND11_MODULE(explanations_store, m) {
       .method("store_explanations", &store_explanations, py::arg("explanations"))
       .method("get_explanations", &get_explanations, py::arg("count") = kDefaultCount)
       .build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(explanations_store, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_store(m);
 }

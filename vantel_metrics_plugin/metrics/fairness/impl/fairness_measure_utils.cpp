@@ -35,8 +35,9 @@ bool has_column(py::object df, py::object column) {
   return vmp::contains(columns, column);
 }
 
+void bind_imports(py::module_& m) { vmp::bind_module(m, "f", "pyspark.sql.functions"); }
+
 void define_utils(py::module_& m) {
-  m.attr("f") = vmp::import("pyspark.sql.functions");
   vmp::ClassBuilder(m, "FairnessMetricUtils")
       .attr("__doc__", py::str("Label recoding and column checks shared by the fairness metrics."))
       .static_method("process_favorable", &process_favorable, py::arg("df"), py::arg("label"),
@@ -49,5 +50,6 @@ void define_utils(py::module_& m) {
 
 PYBIND11_MODULE(fairness_measure_utils, m) {
   globals.bind(m);
+  bind_imports(m);
   define_utils(m);
 }

@@ -168,12 +168,13 @@ py::object compute(py::object self, py::handle logger, const fc::Settings& s,
   return std::move(spd_values);
 }
 
-void define_metric(py::module_& m) {
-  // The module's imports, bound as globals so callers can replace them.
-  fc::bind_globals(m);
-  m.attr("spd_metric") = vmp::import("brevic_spark_toolkit.fairness.metrics.metrics");
-  m.attr("f") = vmp::import("pyspark.sql.functions");
+void bind_imports(py::module_& m) {
+  fc::bind_imports(m);
+  vmp::bind_module(m, "spd_metric", "brevic_spark_toolkit.fairness.metrics.metrics");
+  vmp::bind_module(m, "f", "pyspark.sql.functions");
+}
 
+void define_metric(py::module_& m) {
   vmp::ClassBuilder builder = fc::begin_class(
       m, kSpec, "StatisticalParityEvaluator",
       "Statistical parity difference per protected attribute: the favourable-label rate outside "
@@ -190,5 +191,6 @@ void define_metric(py::module_& m) {
 
 PYBIND11_MODULE(parity_gap_metric, m) {
   globals.bind(m);
+  bind_imports(m);
   define_metric(m);
 }

@@ -94,11 +94,12 @@ py::object compute(py::object self, py::handle logger, const fc::Settings& s,
   return std::move(sed_values);
 }
 
-void define_metric(py::module_& m) {
-  // The module's imports, bound as globals so callers can replace them.
-  fc::bind_globals(m);
-  m.attr("sed_metric") = vmp::import("brevic_spark_toolkit.fairness.metrics.metrics");
+void bind_imports(py::module_& m) {
+  fc::bind_imports(m);
+  vmp::bind_module(m, "sed_metric", "brevic_spark_toolkit.fairness.metrics.metrics");
+}
 
+void define_metric(py::module_& m) {
   vmp::ClassBuilder builder = fc::begin_class(
       m, kSpec, "SmoothedEmpiricalEvaluator",
       "Smoothed empirical differential fairness of combinations of protected attributes, "
@@ -112,5 +113,6 @@ void define_metric(py::module_& m) {
 
 PYBIND11_MODULE(smoothed_edf_metric, m) {
   globals.bind(m);
+  bind_imports(m);
   define_metric(m);
 }

@@ -46,6 +46,11 @@ py::object create(py::object, py::object transformer, py::args args, py::kwargs 
   return vmp::call(classes[name], args, kwargs);
 }
 
+void bind_imports(py::module_& m) {
+  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
+  vmp::bind_names(m, kUtils, {"get_all_classes"});
+}
+
 void define_transformer(py::module_& m) {
   vmp::ClassBuilder(m, "KEPTransformer", py::make_tuple(vmp::abc_base()))
       .attr("__doc__", py::str("Abstract fairness transformer: fitted on a Spark frame, then "
@@ -73,8 +78,7 @@ void define_factory(py::module_& m) {
 
 PYBIND11_MODULE(transformer, m) {
   globals.bind(m);
-  vmp::bind_names(m, "pyspark.sql", {"SparkSession", "DataFrame"});
-  vmp::bind_names(m, kUtils, {"get_all_classes"});
+  bind_imports(m);
   define_transformer(m);
   define_factory(m);
 }

@@ -54,10 +54,12 @@ py::tuple get_transfomer_definition(py::object configuration) {
   }
 }
 
-}  // namespace
-
-PYBIND11_MODULE(utils, m) {
+void define_functions(py::module_& m) {
   m.def("get_all_subclasses", &get_all_subclasses, py::arg("base_cls"));
   m.def("get_all_classes", &get_all_classes, py::arg("base_cls"));
   m.def("get_transfomer_definition", &get_transfomer_definition, py::arg("configuration"));
 }
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) { define_functions(m); }

@@ -32,8 +32,6 @@ py::dict constraint_record(py::handle self, py::object columns);
 py::dict cleared_content(py::handle self);
 // A column name as Spark takes it literally (dots, backquotes and blanks included).
 using vmp::column_ref;
-// `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
-py::object grouped_counts(py::handle frame, py::list keys);
 // The rows of `grouped_counts(frame, keys)` as tuples (key values..., count) of plain Python
 // values, in no particular order: the counts prepared for the frame when it has them for these
 // keys, else one Spark job.
@@ -84,8 +82,7 @@ void read_pair_columns(py::handle self);
 // Stored constraints are outside input: a value of the wrong shape in a record fails the check
 // with a ValueError that names the constraint ("Drift constraint '<id>' (<name>): <problem>").
 [[noreturn]] void raise_bad_record(py::handle self, const std::string& problem);
-// The constraint's `content` map; a missing entry raises KeyError naming the key.
-py::dict content_map(py::handle self);
+// An entry of the constraint's `content` map; a missing entry raises KeyError naming the key.
 py::object content_entry(py::handle self, const char* key);
 // `value` as a map / list, else the ValueError above naming `what`.
 py::dict require_map(py::handle self, py::handle value, const std::string& what);

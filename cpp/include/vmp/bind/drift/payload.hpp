@@ -41,21 +41,11 @@ bool surely_present(py::handle series, py::handle cache);
 // The float64 values of a numeric (integer or floating) series, or None for other dtypes.
 py::object float_values(py::handle series);
 
-// Verdicts of the payload rows placed on the result frame's rows by row label, as 0 and 1.
-// Result rows that the payload lacks get `fill`, or keep their value in `current` when it is
-// given; with `current`, a payload row's verdict is OR-ed into it.
-py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
-                                         py::handle payload_index, py::handle result_index,
-                                         py::object current, bool fill);
-
 // Writes the verdicts into the violation column `id` of `result_df`, matching rows by label:
 // with `keep_current` OR-ed into the column (rows the payload lacks keep their value), else
 // replacing it (rows the payload lacks get `fill`). The column ends as 0 and 1.
 void store_verdicts(py::handle result_df, py::handle id, const py::array_t<std::uint8_t>& flags,
                     py::handle payload_index, bool keep_current, bool fill);
-
-// The current violation column of `result_df` as truth values.
-py::array_t<bool> current_column(py::handle result_df, py::handle id);
 
 }  // namespace drift
 }  // namespace vmp

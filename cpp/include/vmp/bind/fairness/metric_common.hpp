@@ -42,7 +42,7 @@ using Compute = py::object (*)(py::object self, py::handle logger, const Setting
                                py::object data_frame);
 
 // Binds the imports both metrics use as module globals (so callers can replace them).
-void bind_globals(py::module_ m);
+void bind_imports(py::module_ m);
 
 // Starts the metric's class with its doc and type methods; the metric adds its own methods,
 // then `finish_class` adds evaluate and registers it through `service_provider(Metric)`.

@@ -1,5 +1,5 @@
-// Helpers shared by the family evaluators and the Spark jobs: module globals, registration,
-// metric calls, Python truth and text formatting, and the jobs' training-table read.
+// Helpers shared by the family evaluators and the Spark jobs: copies of named arguments, class
+// names for log lines, and the jobs' training-table read.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,14 +13,9 @@ namespace jobs {
 
 // A new shallow copy of a map (each metric gets its own named arguments).
 py::dict copy_dict(py::handle mapping);
-// `mapping.get(key)` (None when absent).
-inline py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 // The class names of `objects`, for log lines that list evaluators or metrics (never reprs).
 py::list class_names(py::handle objects);
-
-// `metric.compute_metrics(*args, **copy(kwargs))`.
-py::object compute_metrics(py::handle metric, py::tuple args, py::handle kwargs);
 
 // Which job reads its training table: the two differ in one log text, in reading "prediction"
 // and in handing on the partition bounds.
@@ -36,16 +31,6 @@ py::object read_training_table(py::object self, py::object tables, py::object me
                                const TrainingRead& how);
 // Partition count of the read: the table's own, else executors x cores, else 1.
 py::object training_partitions(py::object self, py::object training_table);
-
-// A new name beside `path` for a result still being written: hidden (leading dot), so readers
-// of the folder skip it, and unique to this write.
-py::str staging_path(py::handle path);
-// Moves the complete result at `staged` to `target` so that a reader sees the previous result
-// or the new one, never none: on a local file system one atomic exchange of the two folders,
-// elsewhere two renames through Spark's Hadoop file system. The previous result is removed after.
-void swap_into_place(py::handle spark, py::handle staged, py::handle target);
-// Removes a file or folder through Spark's Hadoop file system, ignoring its errors.
-void remove_quietly(py::handle spark, py::handle path);
 
 }  // namespace jobs
 }  // namespace vmp

@@ -11,9 +11,6 @@ namespace jobs {
 
 namespace py = pybind11;
 
-// A key of the inner configuration that holds a run-wide setting (problem type, columns, ...),
-// never a family entry.
-bool is_run_setting(py::handle key);
 // The keys of the inner configuration that stand where family entries stand: map values that
 // are no run-wide setting. A non-map inner configuration has none.
 py::list family_entry_keys(py::handle inner);
@@ -23,8 +20,6 @@ std::string quoted_names(py::handle names, bool keep_order = false);
 // ` Did you mean "x"?` for the known name closest to `name`, or "" when none is close.
 std::string did_you_mean(py::handle name, py::handle known);
 
-// The family types of the installed family evaluators.
-py::list installed_family_types();
 // Why an evaluation ran no family at all: names the configuration's family-like entries (or
 // all its keys when none is a map) and the installed families.
 py::str no_family_message(py::handle configuration);

@@ -16,6 +16,8 @@ struct SampleQualitySpec {
   const char* log_text;          // evaluate's info line
 };
 
+// Binds the names every sample measure imports into the globals of `m`.
+void bind_sample_quality_imports(pybind11::module_& m);
 // Defines the measure on `m` (a subclass of CustomQualityMetric), registered as a `Metric`.
 void define_sample_quality_metric(pybind11::module_& m, const SampleQualitySpec& spec);
 

@@ -1,5 +1,5 @@
-// Module bodies of the explanation entities and the LIME explainers: each PYBIND11_MODULE of
-// the area calls one of these.
+// What the LIME and SHAP explainers share: the dotted paths of the modules they look up at call
+// time, and the bodies of the LIME modules defined in cpp/src/bind/lime.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,12 +24,6 @@ inline constexpr const char* kSurrogate =
 inline constexpr const char* kTabularLime =
     "vantel_metrics_plugin.metrics.explainability.explainers.lime.tabular_lime_explainer";
 
-void define_entity_constants(py::module_& m);
-void define_explain_config(py::module_& m);
-void define_base_explainer(py::module_& m);
-void define_explain_response(py::module_& m);
-void define_bpca_impute(py::module_& m);
-void define_training_data(py::module_& m);
 void define_feature_condition_parser(py::module_& m);
 void define_positive_dominant_regressor(py::module_& m);
 void define_tabular_lime_explainer(py::module_& m);

@@ -18,9 +18,9 @@ using vmp::lime::kSharedConstants;
 inline constexpr const char* kShapleyExplanation =
     "vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation";
 
-// Binds the collaborators every explainer module looks up at call time and quiets the SHAP
-// library's logger.
-void bind_explainer_names(py::module_& m);
+// Binds the collaborators every explainer module looks up at call time (NumPy under `np`
+// included) and quiets the SHAP library's logger.
+void bind_imports(py::module_& m);
 
 // The map of shap parameters of the configuration: its "shap" entry, or a new empty map.
 py::object shap_parameters(py::handle config);
@@ -41,27 +41,9 @@ void set_aggregation_methods(const vmp::ModuleGlobals& globals, py::object self,
 
 // Seeds NumPy's generator with 13, creates the library's explainer (the module global
 // `explainer_name`) with `explainer_args`, computes its SHAP values with `value_args` and
-// returns the Shapley response of `data` built from them (see explanation_response).
+// returns the Shapley response of `data` built from them.
 py::object explain_with(const vmp::ModuleGlobals& globals, py::object self, py::object data,
                         const char* explainer_name, const py::dict& explainer_args,
                         const py::dict& value_args);
-
-// SHAP's output in the response's layout: regression N x F with a float base value;
-// classification C x N x F (SHAP's N x F x C turned class-first, a 2-D result is one output)
-// with a list of C float base values. Then builds the Shapley response of `data`.
-py::object explanation_response(const vmp::ModuleGlobals& globals, py::object self, py::object data,
-                                py::object shap_values, py::object expected);
-
-// A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
-// pandas missing marker becomes none; anything else is returned as it is.
-py::object plain_cell(py::handle value);
-// A new list of the items of `items` (pybind11's own list conversion keeps a list as it is).
-inline py::list new_list(py::handle items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (!copy) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
-}
-// A frame column's values in plain form, in row order.
-py::list plain_column(py::handle frame, py::handle name);
 
 }  // namespace vmp::shap_explainers

@@ -16,6 +16,8 @@ namespace drift = vmp::drift;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 // A pair is a candidate when its expected count lies strictly between these bounds (the upper
 // one a share of the training rows).
 const std::int64_t kMinExpected = 2;
@@ -146,7 +148,7 @@ void check(py::object self, py::object payload, py::object result_df) {
   py::object target = stored_column(self, "target_column", 1);
   // Equal stored values share the code of the first of them; a value that equals nothing
   // (null, NaN) has none, and its pairs can never be shown.
-  py::object Series = vmp::import_attr("pandas", "Series");
+  py::object Series = globals("pd").attr("Series");
   py::dict object_kw;
   object_kw["dtype"] = py::str("object");
   auto source_first = drift::codes_by_value(vmp::call(Series, py::make_tuple(sources), object_kw),
@@ -184,7 +186,9 @@ void from_json(py::object self, py::object json_obj) {
   drift::read_pair_columns(self);
 }
 
-void define(py::module_& m) {
+void bind_imports(py::module_& m) { vmp::bind_module(m, "pd", "pandas"); }
+
+void define_constraint(py::module_& m) {
   drift::define_kind(m, "CatCatFrequencyConstraint", "Rare value pairs of two categorical columns.",
                      &init, &learn_constraints, &check, &drift::columns_record, &from_json,
                      py::arg("source_column"), py::arg("target_column"), py::arg("training_data"),
@@ -193,4 +197,8 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(catcat_frequency_constraint, m) { define(m); }
+PYBIND11_MODULE(catcat_frequency_constraint, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_constraint(m);
+}

@@ -42,7 +42,7 @@ void check(py::object self, py::object payload, py::object result_df) {
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), false, true);
 }
 
-void define(py::module_& m) {
+void define_constraint(py::module_& m) {
   drift::define_kind(m, "CategoricalFrequencyConstraint",
                      "Values of a categorical column seen in training, with their row counts.",
                      &init, &learn_constraints, &check, &drift::columns_record,
@@ -51,4 +51,4 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(categorical_frequency_constraint, m) { define(m); }
+PYBIND11_MODULE(categorical_frequency_constraint, m) { define_constraint(m); }

@@ -136,7 +136,7 @@ void from_json(py::object self, py::object json_obj) {
   drift::read_pair_columns(self);
 }
 
-void define(py::module_& m) {
+void define_constraint(py::module_& m) {
   drift::define_kind(m, "CategoricalNumericBoundsConstraint",
                      "Value ranges of a continuous column per frequent category of another column.",
                      &init, &learn_constraints, &check, &to_json, &from_json,
@@ -146,4 +146,4 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(catnum_bounds_constraint, m) { define(m); }
+PYBIND11_MODULE(catnum_bounds_constraint, m) { define_constraint(m); }

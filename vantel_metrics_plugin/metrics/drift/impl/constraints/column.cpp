@@ -18,9 +18,10 @@ namespace drift = vmp::drift;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
-const char* const kFunctions = "pyspark.sql.functions";
 
 py::object column_type(const char* member) {
   return vmp::import_attr(kConstants, "ColumnType").attr(member);
@@ -63,7 +64,7 @@ void categorical_stats(py::object self, py::object training_data) {
     values.append(pair[0]);
     counts.append(pair[1]);
   }
-  py::object pandas = vmp::import("pandas");
+  py::object pandas = globals("pd");
   py::dict index_kw;
   index_kw["name"] = name;
   py::object index = vmp::call(pandas.attr("Index"), py::make_tuple(values), index_kw);
@@ -124,7 +125,7 @@ void set_numeric_stats(py::object self) {
   py::setattr(self, "sparse", py::bool_(as_double(stat("25%")) == as_double(stat("75%"))));
   if (py::bool_(self.attr("sparse")) || py::bool_(self.attr("skip_learning"))) return;
 
-  py::object np = vmp::import("numpy");
+  py::object np = globals("np");
   try {
     // Both kinds of histogram hold at most kMaxHistogramBuckets buckets.
     if (py::bool_(self.attr("is_integer"))) {
@@ -182,7 +183,12 @@ void from_json(py::object self, py::object json_obj) {
     py::setattr(self, "bin_width", json_obj[py::str("bin_width")]);
 }
 
-void define(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
+}
+
+void define_column(py::module_& m) {
   vmp::ClassBuilder(m, "DataColumn")
       .attr("__doc__",
             py::str("One feature column of a constraint set with its type and statistics."))
@@ -196,4 +202,8 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(column, m) { define(m); }
+PYBIND11_MODULE(column, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_column(m);
+}

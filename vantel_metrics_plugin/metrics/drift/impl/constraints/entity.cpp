@@ -25,13 +25,11 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
-py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
-
 // ---------------------------------------------------------------------------------------
 // Set contents
 
 void init(py::object self) {
-  self.attr("id") = vmp::import_attr("uuid", "uuid4")();
+  self.attr("id") = globals("uuid").attr("uuid4")();
   self.attr("version") = py::str(kVersion);
   self.attr("columns") = py::dict();
   self.attr("constraints") = py::dict();
@@ -66,22 +64,23 @@ py::dict filter_by(py::object self, const char* attr, py::handle wanted) {
 }
 
 py::dict single_column_constraints(py::object self) {
-  return filter_by(self, "kind", member("ConstraintKind", "SINGLE_COLUMN"));
+  return filter_by(self, "kind", globals("ConstraintKind").attr("SINGLE_COLUMN"));
 }
 py::dict two_column_constraints(py::object self) {
-  return filter_by(self, "kind", member("ConstraintKind", "TWO_COLUMN"));
+  return filter_by(self, "kind", globals("ConstraintKind").attr("TWO_COLUMN"));
 }
 py::dict categorical_frequency(py::object self) {
-  return filter_by(self, "name", member("ConstraintName", "CATEGORICAL_FREQUENCY_CONSTRAINT"));
+  return filter_by(self, "name",
+                   globals("ConstraintName").attr("CATEGORICAL_FREQUENCY_CONSTRAINT"));
 }
 py::dict numeric_bounds(py::object self) {
-  return filter_by(self, "name", member("ConstraintName", "NUMERIC_BOUNDS_CONSTRAINT"));
+  return filter_by(self, "name", globals("ConstraintName").attr("NUMERIC_BOUNDS_CONSTRAINT"));
 }
 py::dict catcat_frequency(py::object self) {
-  return filter_by(self, "name", member("ConstraintName", "CAT_CAT_FREQUENCY_CONSTRAINT"));
+  return filter_by(self, "name", globals("ConstraintName").attr("CAT_CAT_FREQUENCY_CONSTRAINT"));
 }
 py::dict catnum_bounds(py::object self) {
-  return filter_by(self, "name", member("ConstraintName", "CAT_NUM_BOUNDS_CONSTRAINT"));
+  return filter_by(self, "name", globals("ConstraintName").attr("CAT_NUM_BOUNDS_CONSTRAINT"));
 }
 
 // Case-insensitive by the plain lower-case mapping only (no folding, no trimming).
@@ -136,9 +135,7 @@ py::dict to_json(py::object self) {
   return doc;
 }
 
-bool is_map(py::handle value) {
-  return py::isinstance(value, vmp::import_attr("collections.abc", "Mapping"));
-}
+bool is_map(py::handle value) { return py::isinstance(value, globals("Mapping")); }
 
 void require_map(py::handle value, const char* what) {
   if (!is_map(value)) {
@@ -224,7 +221,9 @@ void from_json(py::object self, py::object json_obj) {
   }
 }
 
-void import_collaborators(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "uuid", "uuid");
+  vmp::bind_names(m, "collections.abc", {"Mapping"});
   vmp::drift::bind_kind_classes(m);
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind", "ConstraintName"});
 }
@@ -254,6 +253,6 @@ void define_set(py::module_& m) {
 
 PYBIND11_MODULE(entity, m) {
   globals.bind(m);
-  import_collaborators(m);
+  bind_imports(m);
   define_set(m);
 }

@@ -19,7 +19,7 @@ namespace {
 const char* const kModule = "vantel_metrics_plugin.metrics.drift.impl.constraints.learner";
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
-const char* const kSummary = "_TableConstraintLearner__compute_summary_df";
+const char* const kLearner = "TableConstraintLearner";
 
 // Collaborators are the module's globals, looked up per call so tests can patch them.
 vmp::ModuleGlobals globals;
@@ -51,7 +51,7 @@ py::float_ as_float(py::handle value) {
   return py::float_(d);
 }
 
-double wall_ms() { return vmp::import_attr("time", "time")().cast<double>() * 1000.0; }
+double wall_ms() { return globals("time").attr("time")().cast<double>() * 1000.0; }
 
 using vmp::drift::column_ref;
 
@@ -70,7 +70,7 @@ void check_column_lists(py::handle feature_columns, py::handle categorical_colum
 
 // The two truth values of an override check; any other count is refused.
 py::list override_items(py::object result) {
-  py::list items = vmp::import_attr("builtins", "list")(result);
+  py::list items = vmp::builtin("list")(result);
   if (py::len(items) != 2) {
     vmp::raise_value_error("check_user_override must give exactly two truth values, got " +
                            std::to_string(py::len(items)) + ".");
@@ -113,7 +113,7 @@ void persist_snapshot(py::object self, py::object frame) {
     return;
   }
   frame.attr("persist")();
-  py::object release = vmp::import_attr("weakref", "finalize")(self, frame.attr("unpersist"));
+  py::object release = globals("weakref").attr("finalize")(self, frame.attr("unpersist"));
   release.attr("atexit") = false;  // the Spark session may be gone by then
   self.attr(kPersisted) = release;
 }
@@ -163,7 +163,7 @@ ColumnRoles column_roles(py::object constraint_set) {
       roles.numerical.append(column.attr("name"));
     }
   }
-  py::object sorted = vmp::import_attr("builtins", "sorted");
+  py::object sorted = vmp::builtin("sorted");
   roles.categorical = sorted(roles.categorical);
   roles.numerical = sorted(roles.numerical);
   return roles;
@@ -228,7 +228,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
                   py::object categorical_columns, py::object callback) {
   check_column_lists(feature_columns, categorical_columns);
   vmp::require_spark_frame(training_data, "training_data");
-  py::object sorted = vmp::import_attr("builtins", "sorted");
+  py::object sorted = vmp::builtin("sorted");
   self.attr("training_data") = training_data;
   self.attr("feature_columns") = sorted(feature_columns);
   self.attr("categorical_columns") = sorted(categorical_columns);
@@ -242,7 +242,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   log("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
   persist_snapshot(self, training_data);
   try {
-    self.attr("summary_df") = self.attr(kSummary)();
+    self.attr("summary_df") = vmp::private_op(self, kLearner, "compute_summary_df")();
   } catch (...) {
     release_snapshot(self);
     throw;
@@ -260,9 +260,8 @@ void log_table(py::handle tabulate, py::object frame) {
 
 py::object compute_summary_df(py::object self) {
   py::list numerical = self.attr("numerical_columns");
-  py::object pandas = vmp::import("pandas");
-  if (py::len(numerical) == 0) return pandas.attr("DataFrame")();
-  py::object tabulate = vmp::import_attr("tabulate", "tabulate");
+  if (py::len(numerical) == 0) return globals("pd").attr("DataFrame")();
+  py::object tabulate = globals("tabulate");
 
   py::object frame = vmp::drift::numeric_summary(self.attr("training_data"), numerical, false);
 
@@ -284,7 +283,7 @@ py::object compute_summary_df(py::object self) {
 void add_bucket_columns(py::object self) {
   log("Adding bucketed columns to training data");
   py::object bucketizer = globals("Bucketizer");
-  py::object F = vmp::import("pyspark.sql.functions");
+  py::object F = globals("F");
   py::list entries = py::list(self.attr("constraint_set").attr("columns").attr("items")());
   for (py::handle item : entries) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -394,7 +393,7 @@ void stats_init(py::object self, py::object ctrset, py::object training_data, py
 py::dict approx_distinct_counts(py::object training_data, py::object feature_columns) {
   py::dict counts;
   if (py::len(feature_columns) == 0) return counts;
-  py::object approx = vmp::import_attr("pyspark.sql.functions", "approx_count_distinct");
+  py::object approx = globals("F").attr("approx_count_distinct");
   py::list exprs;
   for (py::handle name : feature_columns)
     exprs.append(approx(column_ref(name)).attr("alias")(name));
@@ -624,27 +623,31 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
 
 // ---------------------------------------------------------------------------------------
 
-void import_collaborators(py::module_& m) {
+void bind_imports(py::module_& m) {
+  for (const char* module : {"logging", "time", "weakref"}) vmp::bind_module(m, module, module);
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
+  vmp::bind_names(m, "tabulate", {"tabulate"});
   vmp::drift::bind_kind_classes(m);
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
                   {"TableConstraintSet"});
   vmp::bind_names(m, kConstants, {"ColumnType", "ConstraintKind"});
   vmp::bind_names(m, kUtils, {"check_user_override"});
   vmp::bind_names(m, "pyspark.ml.feature", {"Bucketizer"});
-  m.attr("logger") = vmp::import_attr("logging", "getLogger")(kModule);
 }
 
 void define_classes(py::module_& m) {
+  m.attr("logger") = m.attr("logging").attr("getLogger")(kModule);
   // One default override list for the module, never changed.
   py::list no_overrides;
   m.attr("_NO_OVERRIDES") = no_overrides;
 
   py::object driver =
-      vmp::ClassBuilder(m, "TableConstraintLearner")
+      vmp::ClassBuilder(m, kLearner)
           .attr("__doc__", py::str("Learns the drift constraint set of a training table."))
           .method("__init__", &learner_init, py::arg("training_data"), py::arg("feature_columns"),
                   py::arg("categorical_columns"), py::arg("callback"))
-          .method(kSummary, &compute_summary_df)
+          .private_method("compute_summary_df", &compute_summary_df)
           .method("learn_constraints", &learner_learn, py::arg("enable_two_col_learner"),
                   py::arg("categorical_unique_threshold"), py::arg("max_distinct_categories"),
                   py::arg("user_overrides") = no_overrides)
@@ -684,6 +687,6 @@ void define_classes(py::module_& m) {
 
 PYBIND11_MODULE(learner, m) {
   globals.bind(m);
-  import_collaborators(m);
+  bind_imports(m);
   define_classes(m);
 }

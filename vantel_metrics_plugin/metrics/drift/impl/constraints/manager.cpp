@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
-using vmp::import_attr;
 
 namespace {
 
@@ -77,7 +77,7 @@ void require_payload_column(py::handle payload_df, py::handle name, const char* 
 // Rows are matched by position: a payload labelled other than 0 .. n - 1 is seen under those
 // labels, through a shallow copy (the caller's frame keeps its own).
 py::object positional(py::object payload_df, py::ssize_t n) {
-  py::object labels = import_attr("pandas", "RangeIndex")(n);
+  py::object labels = globals("pd").attr("RangeIndex")(n);
   if (payload_df.attr("index").attr("equals")(labels).cast<bool>()) return payload_df;
   py::dict kw;
   kw["deep"] = false;
@@ -90,7 +90,7 @@ py::object positional(py::object payload_df, py::ssize_t n) {
 // system allows): every kind writes its whole column, and taking those pages one fault at a
 // time costs more than the checks themselves.
 py::object mapped_zeros(py::ssize_t m, py::ssize_t n) {
-  py::object np = vmp::import("numpy");
+  py::object np = globals("np");
   const std::size_t bytes =
       static_cast<std::size_t>(m) * static_cast<std::size_t>(n) * sizeof(int64_t);
 #if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
@@ -121,8 +121,9 @@ py::object zero_results(py::list constraint_keys, py::ssize_t n) {
   py::object zeros = mapped_zeros(py::len(constraint_keys), n);
   py::dict frame_args;
   frame_args["columns"] = constraint_keys;
-  frame_args["index"] = import_attr("pandas", "RangeIndex")(n);
-  return vmp::call(import_attr("pandas", "DataFrame"), py::make_tuple(zeros.attr("T")), frame_args);
+  py::object pd = globals("pd");
+  frame_args["index"] = pd.attr("RangeIndex")(n);
+  return vmp::call(pd.attr("DataFrame"), py::make_tuple(zeros.attr("T")), frame_args);
 }
 
 // While the constraints run, the result frame carries a cache that lets constraints on the
@@ -154,7 +155,7 @@ class CheckCacheScope {
 // frame holds then (a user's hook may have changed it).
 std::vector<py::array_t<int64_t>> violation_columns(py::object results_df,
                                                     py::list constraint_keys) {
-  py::object series_type = import_attr("pandas", "Series");
+  py::object series_type = globals("pd").attr("Series");
   const py::ssize_t rows = py::len(results_df);
   std::vector<py::array_t<int64_t>> out;
   for (py::handle key : constraint_keys) {
@@ -163,7 +164,7 @@ std::vector<py::array_t<int64_t>> violation_columns(py::object results_df,
       vmp::raise_value_error("The result frame holds more than one column labelled " +
                              vmp::str(py::repr(key)));
     auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        column.attr("to_numpy")(import_attr("numpy", "int64")));
+        column.attr("to_numpy")(globals("np").attr("int64")));
     if (!values || values.ndim() != 1 || values.shape(0) != rows)
       vmp::raise_value_error("The violation column " + vmp::str(py::repr(key)) +
                              " does not match the result frame's rows");
@@ -210,7 +211,7 @@ py::object check_violations(py::object constraints_set, py::object payload_df,
   for (py::ssize_t i = 0; i < m; ++i) all[i] = i;
   groups.push_back(all);
   py::list names;
-  for (py::handle name : import_attr(kConstants, "ConstraintName")) {
+  for (py::handle name : globals("ConstraintName")) {
     py::object of_name = constraints_set.attr("get_constraints_for_name")(name);
     names.append(name.attr("value"));
     groups.push_back(of_name.is_none() ? std::vector<int64_t>() : positions(of_name, index));
@@ -247,15 +248,18 @@ py::object check_violations(py::object constraints_set, py::object payload_df,
   return results_df;
 }
 
-void define_manager(py::module_& m) {
-  const char* pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
-  vmp::bind_names(m, (std::string(pkg) + "entity").c_str(), {"TableConstraintSet"});
-  vmp::bind_names(m, (std::string(pkg) + "learner").c_str(), {"TableConstraintLearner"});
-  vmp::bind_names(m, (std::string(pkg) + "schema").c_str(), {"DriftedTransactionsSchema"});
-  for (const char* name :
-       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"})
-    m.attr(name) = import_attr(kConstants, name);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
+  const std::string pkg = "vantel_metrics_plugin.metrics.drift.impl.constraints.";
+  vmp::bind_names(m, (pkg + "entity").c_str(), {"TableConstraintSet"});
+  vmp::bind_names(m, (pkg + "learner").c_str(), {"TableConstraintLearner"});
+  vmp::bind_names(m, (pkg + "schema").c_str(), {"DriftedTransactionsSchema"});
+  vmp::bind_names(m, kConstants,
+                  {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
+}
 
+void define_manager(py::module_& m) {
   vmp::ClassBuilder(m, "TableConstraintMgr")
       .attr(
           "__doc__",
@@ -284,5 +288,6 @@ void define_manager(py::module_& m) {
 
 PYBIND11_MODULE(manager, m) {
   globals.bind(m);
+  bind_imports(m);
   define_manager(m);
 }

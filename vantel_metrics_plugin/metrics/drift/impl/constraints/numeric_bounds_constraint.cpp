@@ -79,7 +79,7 @@ std::vector<py::object> numeric_keys(py::handle self, py::list keys) {
     return out;
   }
   out.clear();
-  py::object to_float = vmp::import_attr("builtins", "float");
+  py::object to_float = vmp::builtin("float");
   for (py::handle k : keys) {
     py::object value;
     if (PyUnicode_Check(k.ptr()) || PyFloat_Check(k.ptr()) ||
@@ -161,7 +161,7 @@ void check(py::object self, py::object payload, py::object result_df) {
   drift::store_verdicts(result_df, self.attr("id"), flags, payload.attr("index"), false, true);
 }
 
-void define(py::module_& m) {
+void define_constraint(py::module_& m) {
   drift::define_kind(m, "NumericBoundsConstraint",
                      "Populated histogram buckets of a continuous column, with their row counts.",
                      &init, &learn_constraints, &check, &drift::columns_record,
@@ -170,4 +170,4 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(numeric_bounds_constraint, m) { define(m); }
+PYBIND11_MODULE(numeric_bounds_constraint, m) { define_constraint(m); }

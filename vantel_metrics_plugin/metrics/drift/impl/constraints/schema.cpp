@@ -13,7 +13,7 @@ namespace py = pybind11;
 namespace {
 
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
-const char* const kHelper = "_DriftedTransactionsSchema__set_constraints_helper";
+const char* const kSchema = "DriftedTransactionsSchema";
 
 vmp::ModuleGlobals globals;
 
@@ -67,7 +67,7 @@ void column_from_json(py::object self, py::object json_obj) {
 py::object whole_limit(py::object value) {
   bool whole = false;
   if (!PyBool_Check(value.ptr())) {
-    if (py::isinstance(value, vmp::import_attr("numbers", "Integral"))) {
+    if (py::isinstance(value, globals("Integral"))) {
       value = py::int_(value);
       whole = true;
     } else if (PyFloat_Check(value.ptr()) && value.attr("is_integer")().cast<bool>()) {
@@ -188,7 +188,8 @@ void set_constraints_helper(py::object self, py::object constraint_name, py::obj
 void fill(py::object self, py::object constraint_set, const BitmapGroup& group) {
   py::object constraints =
       constraint_set.is_none() ? py::dict() : constraint_set.attr(group.query)();
-  self.attr(kHelper)(globals("ConstraintName").attr(group.member), constraints);
+  vmp::private_op(self, kSchema, "set_constraints_helper")(
+      globals("ConstraintName").attr(group.member), constraints);
 }
 
 // Record columns may not share a name with each other or with a generated column.
@@ -227,7 +228,7 @@ void generate(py::object self, py::object record_id_column, py::object record_ti
                        constraint_set);
 
   self.attr("id") =
-      constraint_set.is_none() ? vmp::import_attr("uuid", "uuid4")() : constraint_set.attr("id");
+      constraint_set.is_none() ? globals("uuid").attr("uuid4")() : constraint_set.attr("id");
   py::object columns = self.attr("columns");
   columns.attr("append")(
       make_column(record_id_column, "STRING", py::int_(1024), true, true, py::none()));
@@ -271,6 +272,14 @@ void schema_from_json(py::object self, py::object json_obj) {
   self.attr("bitmap") = get("bitmap");
 }
 
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "uuid", "uuid");
+  vmp::bind_names(m, "numbers", {"Integral"});
+  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
+                  {"TableConstraintSet"});
+  vmp::bind_names(m, kConstants, {"ConstraintName", "DriftTableColumnType"});
+}
+
 void define_classes(py::module_& m) {
   vmp::ClassBuilder(m, "TableColumn")
       .attr("__doc__", py::str("One column of the drifted-transactions table."))
@@ -281,13 +290,14 @@ void define_classes(py::module_& m) {
       .method("from_json", &column_from_json, py::arg("json_obj"))
       .build();
 
-  vmp::ClassBuilder schema(m, "DriftedTransactionsSchema");
+  vmp::ClassBuilder schema(m, kSchema);
   schema.attr("__doc__", py::str("Layout of the drifted-transactions table and its bitmap."))
       .method("__init__", &schema_init, py::arg("max_constraints_per_column") = 1000000)
       .method("generate", &generate, py::arg("record_id_column"),
               py::arg("record_timestamp_column") = py::none(),
               py::arg("constraint_set") = py::none())
-      .method(kHelper, &set_constraints_helper, py::arg("constraint_name"), py::arg("constraints"));
+      .private_method("set_constraints_helper", &set_constraints_helper, py::arg("constraint_name"),
+                      py::arg("constraints"));
   for (const BitmapGroup& group : kGroups) {
     const BitmapGroup* grp = &group;
     schema.method(
@@ -304,8 +314,6 @@ void define_classes(py::module_& m) {
 
 PYBIND11_MODULE(schema, m) {
   globals.bind(m);
-  vmp::bind_names(m, "vantel_metrics_plugin.metrics.drift.impl.constraints.entity",
-                  {"TableConstraintSet"});
-  vmp::bind_names(m, kConstants, {"ConstraintName", "DriftTableColumnType"});
+  bind_imports(m);
   define_classes(m);
 }

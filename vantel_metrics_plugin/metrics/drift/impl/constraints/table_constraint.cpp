@@ -118,7 +118,7 @@ void from_json(py::object self, py::object json_obj) {
   py::setattr(self, "constraint_learned", py::bool_(true));
 }
 
-void define(py::module_& m) {
+void define_base(py::module_& m) {
   py::object cls =
       vmp::ClassBuilder(m, "TableConstraint")
           .attr("__doc__", py::str("Base of the drift constraint kinds: a learned property of one "
@@ -126,16 +126,15 @@ void define(py::module_& m) {
           .method("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
           .method("generate_id", &generate_id)
           .method("learn_constraints", &abstract_learn)
-          .method(vmp::mangled("TableConstraint", "preprocess").c_str(), &preprocess,
-                  py::arg("payload"))
+          .private_method("preprocess", &preprocess, py::arg("payload"))
           .method("_check_violations", &abstract_check, py::arg("payload"), py::arg("result_df"))
           .method("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
           .method("to_json", &abstract_to_json)
           .method("from_json", &from_json, py::arg("json_obj"))
           .build();
-  own_preprocess() = cls.attr(vmp::mangled("TableConstraint", "preprocess").c_str());
+  own_preprocess() = vmp::private_op(cls, "TableConstraint", "preprocess");
 }
 
 }  // namespace
 
-PYBIND11_MODULE(table_constraint, m) { define(m); }
+PYBIND11_MODULE(table_constraint, m) { define_base(m); }

@@ -12,7 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
-py::object get(py::handle o, const char* name) { return o.attr(name); }
+vmp::ModuleGlobals globals;
+
+// An attribute as an object, for Python arithmetic and comparisons on it.
+py::object field(py::handle o, const char* name) { return o.attr(name); }
 
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
 
@@ -23,30 +26,30 @@ void init(py::object self, py::object bounds, py::object count) {
 }
 
 bool has(py::object self, py::object value, py::object threshold) {
-  py::object lo = get(self, "min") - threshold;
+  py::object lo = field(self, "min") - threshold;
   if (!(lo <= value)) return false;
-  return (value <= get(self, "max") + threshold);
+  return (value <= field(self, "max") + threshold);
 }
 
 bool is_close_to(py::object self, py::object other, py::object threshold) {
-  if (get(self, "min") > get(other, "max") + threshold) return false;
-  if (get(self, "max") + threshold < get(other, "min")) return false;
+  if (field(self, "min") > field(other, "max") + threshold) return false;
+  if (field(self, "max") + threshold < field(other, "min")) return false;
   return true;
 }
 
 py::object merge(py::object self, py::object other) {
-  if (get(other, "min") < get(self, "min")) py::setattr(self, "min", get(other, "min"));
-  if (get(other, "max") > get(self, "max")) py::setattr(self, "max", get(other, "max"));
-  py::setattr(self, "count", get(self, "count") + get(other, "count"));
+  if (field(other, "min") < field(self, "min")) py::setattr(self, "min", field(other, "min"));
+  if (field(other, "max") > field(self, "max")) py::setattr(self, "max", field(other, "max"));
+  py::setattr(self, "count", field(self, "count") + field(other, "count"));
   return self;
 }
 
 py::dict to_json(py::object self) {
   py::object primitive = vmp::import_attr(kUtils, "get_primitive_value");
   py::dict out;
-  out["min"] = primitive(self.attr("min"));
-  out["max"] = primitive(self.attr("max"));
-  out["count"] = self.attr("count");
+  out["min"] = primitive(field(self, "min"));
+  out["max"] = primitive(field(self, "max"));
+  out["count"] = field(self, "count");
   return out;
 }
 
@@ -61,20 +64,20 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
   for (py::handle r : ranges) items.push_back(py::reinterpret_borrow<py::object>(r));
   py::object global_min = items[0].attr("min"), global_max = items[0].attr("max");
   for (auto& r : items) {
-    if (get(r, "min") < global_min) global_min = get(r, "min");
-    if (get(r, "max") > global_max) global_max = get(r, "max");
+    if (field(r, "min") < global_min) global_min = field(r, "min");
+    if (field(r, "max") > global_max) global_max = field(r, "max");
   }
   py::object threshold = buffer * (global_max - global_min);
-  if (py::bool_(is_integer)) threshold = py::int_(vmp::import_attr("numpy", "ceil")(threshold));
+  if (py::bool_(is_integer)) threshold = py::int_(globals("np").attr("ceil")(threshold));
 
   std::vector<vmp::drift::Range> plain;
   plain.reserve(items.size());
   for (auto& r : items)
     plain.push_back(
-        {py::float_(r.attr("min")).cast<double>(), py::float_(r.attr("max")).cast<double>()});
+        {py::float_(field(r, "min")).cast<double>(), py::float_(field(r, "max")).cast<double>()});
   auto groups = vmp::drift::merge_ranges(plain, py::float_(threshold).cast<double>());
 
-  py::object deepcopy = vmp::import_attr("copy", "deepcopy");
+  py::object deepcopy = globals("copy").attr("deepcopy");
   py::list result;
   for (const auto& g : groups) {
     py::object merged = deepcopy(items[g.opener]);
@@ -83,17 +86,22 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
   }
   if (py::bool_(discard)) {
     py::object global_count = py::int_(0);
-    for (auto& r : items) global_count = global_count + get(r, "count");
+    for (auto& r : items) global_count = global_count + field(r, "count");
     py::object cut = py::float_(0.005) * global_count;
     py::list kept;
     for (py::handle r : result)
-      if (get(r, "count") > cut) kept.append(r);
+      if (field(r, "count") > cut) kept.append(r);
     result = kept;
   }
   return result;
 }
 
-void define(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "copy", "copy");
+  vmp::bind_module(m, "np", "numpy");
+}
+
+void define_ranges(py::module_& m) {
   vmp::ClassBuilder(m, "Range")
       .attr("__doc__",
             py::str("A closed numeric interval with the number of values that fell into it."))
@@ -111,4 +119,8 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(user_range, m) { define(m); }
+PYBIND11_MODULE(user_range, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_ranges(m);
+}

@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 
 // Namespace of constraint ids: uuid5(NAMESPACE_URL, this text). Changing it changes every id.
@@ -21,7 +23,7 @@ const double kBufferFraction = 0.05;
 // NumPy scalars become the plain int/float/bool they hold; anything else passes unchanged.
 py::object get_primitive_value(py::object value) {
   static py::handle generic =
-      vmp::import_attr("numpy", "generic").release();  // kept for the process
+      py::object(globals("np").attr("generic")).release();  // kept for the process
   if (py::isinstance(value, generic)) return value.attr("item")();
   return value;
 }
@@ -34,7 +36,7 @@ py::object enum_value(py::handle member) {
 // uuid5 of the name value and the column list as JSON: the same name and columns always give
 // the same id, and JSON keeps ("a,b") apart from ("a", "b").
 py::str get_constraint_id(py::object constraint_name, py::object columns) {
-  py::object json_dumps = vmp::import_attr("json", "dumps");
+  py::object json_dumps = globals("json").attr("dumps");
   py::list names;
   for (py::handle c : columns) names.append(c);
   py::list key;
@@ -43,7 +45,7 @@ py::str get_constraint_id(py::object constraint_name, py::object columns) {
   py::dict kw;
   kw["ensure_ascii"] = false;
   py::object text = vmp::call(json_dumps, py::make_tuple(key), kw);
-  py::object uuid = vmp::import("uuid");
+  py::object uuid = globals("uuid");
   py::object ns = uuid.attr("uuid5")(uuid.attr("NAMESPACE_URL"), py::str(kIdNamespaceUrl));
   return py::str(uuid.attr("uuid5")(ns, text));
 }
@@ -115,12 +117,24 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
   return py::make_tuple(learn_frequency, learn_bounds);
 }
 
-}  // namespace
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "json", "json");
+  vmp::bind_module(m, "uuid", "uuid");
+}
 
-PYBIND11_MODULE(constraint_utils, m) {
+void define_functions(py::module_& m) {
   m.def("get_primitive_value", &get_primitive_value, py::arg("value"));
   m.def("get_constraint_id", &get_constraint_id, py::arg("constraint_name"), py::arg("columns"));
   m.def("get_limits_with_buffer", &get_limits_with_buffer, py::arg("min"), py::arg("max"));
   m.def("check_user_override", &check_user_override, py::arg("column_names"),
         py::arg("constraint_kind"), py::arg("user_overrides") = py::list());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(constraint_utils, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_functions(m);
 }

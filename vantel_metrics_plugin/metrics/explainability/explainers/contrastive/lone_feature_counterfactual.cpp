@@ -17,10 +17,12 @@ namespace ck = vmp::contrastive;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kClass = "LoneFeatureCounterfactual";
 constexpr int kIntervals = 10, kDecimals = 3, kMaxRecursion = 15;
 
-py::object numpy_attr(const char* name) { return vmp::import_attr("numpy", name); }
+py::object numpy_attr(const char* name) { return globals("np").attr(name); }
 
 bool unequal(py::handle a, py::handle b) {
   py::object result =
@@ -92,8 +94,8 @@ py::object candidate_frame(py::handle self, py::handle input_data, py::handle fe
                            py::handle values) {
   py::list rows;
   for (py::ssize_t i = 0, n = vmp::length(values); i < n; ++i) rows.append(input_data);
-  py::object df = vmp::import_attr("pandas", "DataFrame")(
-      rows, py::arg("columns") = self.attr("feature_columns"));
+  py::object df =
+      globals("pd").attr("DataFrame")(rows, py::arg("columns") = self.attr("feature_columns"));
   df[feature] = values;
   return df;
 }
@@ -186,7 +188,7 @@ py::object get_optimized_num_cf(py::object self, py::object input_data, py::obje
   }
   recursion = recursion + py::int_(1);
   if (recursion > self.attr("MAX_RECURSION")) {
-    vmp::import_attr("builtins", "print")("Exiting optimization as max recursion limit reached.");
+    vmp::builtin("print")("Exiting optimization as max recursion limit reached.");
     return row;
   }
   bool narrow_enough;
@@ -199,8 +201,8 @@ py::object get_optimized_num_cf(py::object self, py::object input_data, py::obje
     narrow_enough = ck::is_close(as_real(ub), as_real(lb), atol);
   }
   if (narrow_enough) return row;
-  return self.attr(vmp::mangled(kClass, "get_optimized_num_cf").c_str())(
-      input_data, index, prediction, lb, ub, recursion);
+  return vmp::private_op(self, kClass, "get_optimized_num_cf")(input_data, index, prediction, lb,
+                                                               ub, recursion);
 }
 
 py::object explain(py::object self, py::object data, py::object prediction,
@@ -212,9 +214,9 @@ py::object explain(py::object self, py::object data, py::object prediction,
   for (py::handle name : explanation_features) {
     py::object frame;
     if (vmp::contains(categorical_columns, name)) {
-      frame = self.attr(vmp::mangled(kClass, "get_cat_feature_perturbs").c_str())(input_data, name);
+      frame = vmp::private_op(self, kClass, "get_cat_feature_perturbs")(input_data, name);
     } else {
-      frame = self.attr(vmp::mangled(kClass, "get_num_feature_perturbs").c_str())(
+      frame = vmp::private_op(self, kClass, "get_num_feature_perturbs")(
           py::arg("input_data") = input_data, py::arg("feature") = name,
           py::arg("num_feature_perturbs") = num_feature_perturbs);
     }
@@ -223,8 +225,7 @@ py::object explain(py::object self, py::object data, py::object prediction,
   }
   if (vmp::length(frames) == 0) return py::dict();
 
-  py::object perturbs =
-      vmp::import_attr("pandas", "concat")(frames, py::arg("ignore_index") = true);
+  py::object perturbs = globals("pd").attr("concat")(frames, py::arg("ignore_index") = true);
   py::object response = self.attr("model").attr("predict")(perturbs.attr("values"));
   py::object probabilities = response[py::int_(0)];
   py::object predictions = response[py::int_(1)];
@@ -250,7 +251,7 @@ py::object explain(py::object self, py::object data, py::object prediction,
       lb = (index == 0 || !less(own, values[index - 1])) ? own : py::object(values[index - 1]);
       ub = values[index];
     }
-    py::object refined = self.attr(vmp::mangled(kClass, "get_optimized_num_cf").c_str())(
+    py::object refined = vmp::private_op(self, kClass, "get_optimized_num_cf")(
         input_data, changed_index, prediction, lb, ub, py::int_(0));
     if (!refined.is_none()) cf = refined;
   }
@@ -266,10 +267,15 @@ py::object explain(py::object self, py::object data, py::object prediction,
   return result;
 }
 
-void define(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base",
                   {"ModelBase"});
+}
+
+void define_search(py::module_& m) {
   vmp::ClassBuilder(m, kClass)
       .attr("__doc__",
             py::str("Finds the first change of a single feature that changes the predicted label."))
@@ -281,16 +287,20 @@ void define(py::module_& m) {
               py::arg("upper_bounds"))
       .method("explain", &explain, py::arg("data"), py::arg("prediction"),
               py::arg("explanation_features"))
-      .method(vmp::mangled(kClass, "get_cat_feature_perturbs").c_str(), &get_cat_feature_perturbs,
-              py::arg("input_data"), py::arg("feature"))
-      .method(vmp::mangled(kClass, "get_num_feature_perturbs").c_str(), &get_num_feature_perturbs,
-              py::arg("input_data"), py::arg("feature"), py::arg("num_feature_perturbs"))
-      .method(vmp::mangled(kClass, "get_optimized_num_cf").c_str(), &get_optimized_num_cf,
-              py::arg("input_data"), py::arg("index"), py::arg("prediction"), py::arg("lb"),
-              py::arg("ub"), py::arg("recursion"))
+      .private_method("get_cat_feature_perturbs", &get_cat_feature_perturbs, py::arg("input_data"),
+                      py::arg("feature"))
+      .private_method("get_num_feature_perturbs", &get_num_feature_perturbs, py::arg("input_data"),
+                      py::arg("feature"), py::arg("num_feature_perturbs"))
+      .private_method("get_optimized_num_cf", &get_optimized_num_cf, py::arg("input_data"),
+                      py::arg("index"), py::arg("prediction"), py::arg("lb"), py::arg("ub"),
+                      py::arg("recursion"))
       .build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(lone_feature_counterfactual, m) { define(m); }
+PYBIND11_MODULE(lone_feature_counterfactual, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_search(m);
+}

@@ -22,7 +22,7 @@ using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast
 // ---------------------------------------------------------------------------------------
 // NumPy access
 
-py::object numpy_attr(const char* name) { return vmp::import_attr("numpy", name); }
+py::object numpy_attr(const char* name) { return globals("np").attr(name); }
 
 // NumPy's functions that the hot loops call, looked up once.
 struct NumpyFunctions {
@@ -143,7 +143,7 @@ struct Probabilities {
 
 py::dict categorical_to_real(py::object columns, py::object column_counts) {
   py::dict lookup;
-  py::object builtin_max = vmp::import_attr("builtins", "max");
+  py::object builtin_max = vmp::builtin("max");
   for (py::handle column : columns) {
     py::object counts = column_counts[column];
     py::object max_value = builtin_max(counts.attr("values")());
@@ -552,7 +552,7 @@ Scored score_candidate(py::handle self, const FloatArray& candidate, py::handle 
 }
 
 py::object progress(py::handle self, py::handle max_iter) {
-  py::object range = vmp::import_attr("builtins", "range")(max_iter);
+  py::object range = vmp::builtin("range")(max_iter);
   return globals("tqdm")(range, py::arg("disable") = !vmp::truthy(self.attr("debug")));
 }
 
@@ -828,22 +828,29 @@ void define_pertinence(py::module_& m) {
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.model_base",
                   {"ModelBase"});
   vmp::bind_names(m, "tqdm", {"tqdm"});
   vmp::bind_names(m, "scipy.stats", {"rankdata"});
+}
+
+void define_functions(py::module_& m) {
   m.def("categorical_to_real", &categorical_to_real, py::arg("columns"), py::arg("column_counts"));
   m.def("compute_sd_counts", &compute_sd_counts, py::arg("sd"), py::arg("columns"),
         py::arg("column_counts"), py::arg("cat_var_lookup"));
   m.def("compute_numeric_columns", &compute_numeric_columns, py::arg("base_value"),
         py::arg("categorical_columns"));
   m.def("get_arg_max", &get_arg_max, py::arg("probabilities"));
-  define_pertinence(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(pertinence, m) { define(m); }
+PYBIND11_MODULE(pertinence, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_functions(m);
+  define_pertinence(m);
+}

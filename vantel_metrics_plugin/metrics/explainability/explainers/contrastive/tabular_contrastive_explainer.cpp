@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vmp/explainers.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -22,19 +23,12 @@ const char* const kExplainer = "TabularContrastiveExplainer";
 const char* const kModel = "PertinenceModel";
 const char* const kRequiredStats[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
-py::object np() { return vmp::import("numpy"); }
-py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using vmp::borrow;
+using vmp::builtin;
+using vmp::get;
+
+py::object np() { return globals("np"); }
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
-py::object ex(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kExplainer, op).c_str());
-}
-py::object get(py::handle mapping, py::handle key) {
-  if (mapping.is_none()) return py::none();
-  return mapping.attr("get")(key);
-}
-py::object get(py::handle mapping, const char* key) { return get(mapping, py::str(key)); }
-py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
 
 // A non-empty list (or array): the truth test of a list that also holds for NumPy arrays,
 // which Spark's Arrow path hands over for array columns.
@@ -108,26 +102,18 @@ bool integer_type_word(py::handle type_word) {
   return word.find("int") != std::string::npos || word.find("long") != std::string::npos;
 }
 
-// `frame[name] = values`, holding a reference as Python's own statement does (pandas warns
-// about chained assignment for a frame referenced only by its caller).
-void set_column(py::handle frame, py::handle name, py::handle values) {
-  py::object extra = borrow(frame);
-  if (PyObject_SetItem(extra.ptr(), name.ptr(), values.ptr()) != 0) throw py::error_already_set();
-}
-
 py::tuple model_predict(py::object self, py::object data) {
   py::object numpy = np();
   py::object transaction = self.attr("transaction");
   py::object config = transaction.attr("config");
   py::object controllable = transaction.attr("controllable_features");
-  py::object frame =
-      vmp::import_attr("pandas", "DataFrame")(data, py::arg("columns") = controllable);
+  py::object frame = globals("pd").attr("DataFrame")(data, py::arg("columns") = controllable);
   py::object schema = config.attr("features_schema");
   py::object int_ = builtin("int");
   for (py::handle name : config.attr("numeric_features")) {
     if (!vmp::contains(controllable, name)) continue;
     if (integer_type_word(get(schema, name)))
-      set_column(frame, name, frame[name].attr("astype")(int_));
+      vmp::set_column(frame, name, frame[name].attr("astype")(int_));
   }
   const py::ssize_t rows = vmp::length(frame);
   py::object data_row = transaction.attr("data_row");
@@ -135,14 +121,14 @@ py::tuple model_predict(py::object self, py::object data) {
     py::list column;
     py::object value = data_row[name];
     for (py::ssize_t r = 0; r < rows; ++r) column.append(value);
-    set_column(frame, name, column);
+    vmp::set_column(frame, name, column);
   }
   frame = frame[builtin("list")(config.attr("features"))];
   auto [predictions, probabilities] =
       vmp::unpack_pair(self.attr("scoring_fn")(frame, self.attr("meta_values")));
   if (!predictions.is_none()) predictions = numpy.attr("asarray")(predictions);
   probabilities = numpy.attr("asarray")(probabilities);
-  self.attr(vmp::mangled(kModel, "update_label_map").c_str())(predictions, probabilities);
+  vmp::private_op(self, kModel, "update_label_map")(predictions, probabilities);
   return py::make_tuple(probabilities, predictions);
 }
 
@@ -190,12 +176,12 @@ void set_flag(py::object self, const char* name, py::object value) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED")))
+  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
     return false;
   if (!vmp::contains(config.attr("metric_types"),
-                     member("ExplainabilityMetricType", "CONTRASTIVE")))
+                     globals("ExplainabilityMetricType").attr("CONTRASTIVE")))
     return false;
-  return !py::object(config.attr("problem_type")).is(member("ProblemType", "REGRESSION"));
+  return !py::object(config.attr("problem_type")).is(globals("ProblemType").attr("REGRESSION"));
 }
 
 void initialize(py::object self) {
@@ -203,7 +189,8 @@ void initialize(py::object self) {
   if (!vmp::truthy(parameters)) parameters = py::dict();
   py::setattr(self, "single_feature_pn_default", get(parameters, "single_feature_pn_default"));
   py::setattr(self, "enable_single_feature_pn", get(parameters, "enable_single_feature_pn"));
-  py::setattr(self, "pertinence_stats", ex(self, "validate_and_get_stats")());
+  py::setattr(self, "pertinence_stats",
+              vmp::private_op(self, kExplainer, "validate_and_get_stats")());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,7 +233,8 @@ py::object validate_and_get_stats(py::object self) {
       numpy.attr("array")(py::make_tuple(lows), py::arg("dtype") = "float64");
   pertinence_stats["maxs"] =
       numpy.attr("array")(py::make_tuple(highs), py::arg("dtype") = "float64");
-  py::object counts = ex(self, "get_categorical_counts")(get(stats, "categorical_counts"));
+  py::object counts =
+      vmp::private_op(self, kExplainer, "get_categorical_counts")(get(stats, "categorical_counts"));
   pertinence_stats["categorical_counts"] = counts;
   py::object features = config.attr("features");
   for (auto item : py::dict(counts)) {
@@ -317,20 +305,14 @@ py::object filled_column(py::object column, const py::list& missing, py::object 
   py::list filled;
   for (std::size_t i = 0; i < cells.size(); ++i)
     filled.append(vmp::truthy(absent[i]) ? value : borrow(cells[i]));
-  return vmp::import_attr("pandas", "Series")(filled, py::arg("index") = column.attr("index"),
-                                              py::arg("name") = column.attr("name"),
-                                              py::arg("dtype") = "object");
+  return globals("pd").attr("Series")(filled, py::arg("index") = column.attr("index"),
+                                      py::arg("name") = column.attr("name"),
+                                      py::arg("dtype") = "object");
 }
 
 py::object prepare_data(py::object self, py::object data) {
   py::object config = self.attr("config");
-  py::list columns;
-  for (py::handle f : config.attr("features")) columns.append(f);
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (!meta.is_none() && vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
+  py::list columns = vmp::record_columns(config);
   if (vmp::contains(data.attr("columns"), py::str("controllable_features")))
     columns.append("controllable_features");
   py::object frame = data[columns].attr("copy")();
@@ -343,7 +325,7 @@ py::object prepare_data(py::object self, py::object data) {
     py::object value = base_values[indexes[f]];
     // No base value: nothing to fill the feature's missing cells with.
     if (value.is_none()) continue;
-    set_column(frame, f, filled_column(frame[f], missing, value));
+    vmp::set_column(frame, f, filled_column(frame[f], missing, value));
   }
   py::object counts = stats["categorical_counts"];
   for (py::handle f : config.attr("categorical_features")) {
@@ -361,14 +343,15 @@ py::object get_meta_values(py::object self, py::object data_row) {
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  return vmp::explain_records(self, data, scoring, ex(self, "prepare_data"),
+  return vmp::explain_records(self, data, scoring,
+                              vmp::private_op(self, kExplainer, "prepare_data"),
                               self.attr("explain_row"));
 }
 
 py::object error_explanation(const std::string& text) {
   return vmp::error_entry(
       globals("ContrastiveExplanation"), globals("Error"), globals("ErrorTarget"),
-      member("ExplainabilityMetricType", "CONTRASTIVE").attr("value"),
+      globals("ExplainabilityMetricType").attr("CONTRASTIVE").attr("value"),
       "There was an error while computing the contrasive explanation. {0}", text);
 }
 
@@ -376,7 +359,8 @@ py::object error_explanation(const std::string& text) {
 py::object contrastive_explanation(py::object self, py::object data_row) {
   py::dict kw;
   kw["data_row"] = data_row;
-  py::object meta_values = vmp::call(ex(self, "get_meta_values"), py::tuple(), kw);
+  py::object meta_values =
+      vmp::call(vmp::private_op(self, kExplainer, "get_meta_values"), py::tuple(), kw);
   py::object transaction = globals("Transaction")(
       py::arg("config") = self.attr("config"),
       py::arg("pertinence_stats") = self.attr("pertinence_stats"), py::arg("data_row") = data_row);
@@ -390,11 +374,11 @@ py::object contrastive_explanation(py::object self, py::object data_row) {
       py::arg("ub") = transaction.attr("ub"), py::arg("data_size") = transaction.attr("data_size"),
       py::arg("debug") = false);
   py::dict pertinence_resp;
-  ex(self, "compute_pp")(py::arg("pertinence") = pertinence,
-                         py::arg("pertinence_resp") = pertinence_resp);
-  ex(self, "compute_pn")(py::arg("pertinence") = pertinence,
-                         py::arg("pertinence_resp") = pertinence_resp);
-  return ex(self, "get_pertinence_exp")(pertinence_resp);
+  vmp::private_op(self, kExplainer, "compute_pp")(py::arg("pertinence") = pertinence,
+                                                  py::arg("pertinence_resp") = pertinence_resp);
+  vmp::private_op(self, kExplainer, "compute_pn")(py::arg("pertinence") = pertinence,
+                                                  py::arg("pertinence_resp") = pertinence_resp);
+  return vmp::private_op(self, kExplainer, "get_pertinence_exp")(pertinence_resp);
 }
 
 py::object explain_row(py::object self, py::object data_row) {
@@ -544,7 +528,8 @@ void compute_pn(py::object self, py::object pertinence, py::object pertinence_re
   const char* order[2] = {"compute_single_feature_pn", "compute_pertinence_pn"};
   if (!vmp::truthy(self.attr("single_feature_pn_default"))) std::swap(order[0], order[1]);
   for (const char* op : order)
-    ex(self, op)(py::arg("pertinence") = pertinence, py::arg("pertinence_resp") = pertinence_resp);
+    vmp::private_op(self, kExplainer, op)(py::arg("pertinence") = pertinence,
+                                          py::arg("pertinence_resp") = pertinence_resp);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -617,13 +602,12 @@ void define_model(py::module_& m) {
       .method("__init__", &model_init, py::arg("transaction"), py::arg("scoring_fn"),
               py::arg("meta_values") = py::none())
       .method("predict", &model_predict, py::arg("data"))
-      .method(vmp::mangled(kModel, "update_label_map").c_str(), &update_label_map,
-              py::arg("predictions"), py::arg("probabilities"))
+      .private_method("update_label_map", &update_label_map, py::arg("predictions"),
+                      py::arg("probabilities"))
       .build();
 }
 
 void define_explainer(py::module_& m) {
-  auto p = [](const char* op) { return vmp::mangled(kExplainer, op); };
   vmp::ClassBuilder(m, kExplainer, py::make_tuple(globals("BaseExplainer")))
       .attr("__doc__", py::str("Class to compute contrastive explanations for structured data."))
       .method("__init__", &explainer_init, py::arg("explain_config"))
@@ -637,27 +621,26 @@ void define_explainer(py::module_& m) {
           [](py::object self, py::object v) { set_flag(self, "_enable_single_feature_pn", v); })
       .method("is_supported", &is_supported)
       .method("initialize", &initialize)
-      .method(p("validate_and_get_stats").c_str(), &validate_and_get_stats)
-      .method(p("get_categorical_counts").c_str(), &get_categorical_counts,
-              py::arg("categorical_counts"))
+      .private_method("validate_and_get_stats", &validate_and_get_stats)
+      .private_method("get_categorical_counts", &get_categorical_counts,
+                      py::arg("categorical_counts"))
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method("explain_row", &explain_row, py::arg("data_row"))
-      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
-      .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
-      .method(p("compute_pp").c_str(), &compute_pp, py::arg("pertinence"),
-              py::arg("pertinence_resp"))
-      .method(p("compute_pn").c_str(), &compute_pn, py::arg("pertinence"),
-              py::arg("pertinence_resp"))
-      .method(p("compute_pertinence_pn").c_str(), &compute_pertinence_pn, py::arg("pertinence"),
-              py::arg("pertinence_resp"))
-      .method(p("compute_single_feature_pn").c_str(), &compute_single_feature_pn,
-              py::arg("pertinence"), py::arg("pertinence_resp"))
-      .method(p("get_pertinence_exp").c_str(), &get_pertinence_exp, py::arg("pertinence_resp"))
+      .private_method("prepare_data", &prepare_data, py::arg("data"))
+      .private_method("get_meta_values", &get_meta_values, py::arg("data_row"))
+      .private_method("compute_pp", &compute_pp, py::arg("pertinence"), py::arg("pertinence_resp"))
+      .private_method("compute_pn", &compute_pn, py::arg("pertinence"), py::arg("pertinence_resp"))
+      .private_method("compute_pertinence_pn", &compute_pertinence_pn, py::arg("pertinence"),
+                      py::arg("pertinence_resp"))
+      .private_method("compute_single_feature_pn", &compute_single_feature_pn,
+                      py::arg("pertinence"), py::arg("pertinence_resp"))
+      .private_method("get_pertinence_exp", &get_pertinence_exp, py::arg("pertinence_resp"))
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_response",
@@ -675,11 +658,14 @@ void define(py::module_& m) {
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers.contrastive.pertinence",
                   {"Pertinence"});
-  define_transaction(m);
-  define_model(m);
-  define_explainer(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(tabular_contrastive_explainer, m) { define(m); }
+PYBIND11_MODULE(tabular_contrastive_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_transaction(m);
+  define_model(m);
+  define_explainer(m);
+}

@@ -24,11 +24,9 @@ const char* const kMetricType = "contrastive_anamoly";
 
 vmp::ModuleGlobals globals;
 
-py::object private_op(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
-}
+using vmp::get;
+
 py::object config_of(py::handle self) { return self.attr("config"); }
-py::object item(py::handle map, const char* key) { return map.attr("get")(key); }
 
 // ---------------------------------------------------------------------------------------
 // Set-up
@@ -55,12 +53,12 @@ void validate(py::object self, py::object parameters) {
   if (features.is_none() || vmp::length(features) == 0) missing.append("feature_columns");
   if (py::len(missing))
     vmp::raise(PyExc_AttributeError, vmp::str(vmp::format("Missing inputs .Details :{}", missing)));
-  if (item(parameters, "sigma_yf").is_none())
+  if (get(parameters, "sigma_yf").is_none())
     vmp::raise(
         PyExc_AttributeError,
         "sigma_yf is a mandatory parameter for LC to give accurate results. It can be computed as "
         "(y_test - model.predict(X_test)).std())");
-  if (item(parameters, "x_scales").is_none())
+  if (get(parameters, "x_scales").is_none())
     vmp::raise(
         PyExc_AttributeError,
         "x_scales is a mandatory parameter for LC to give accurate results. It can be computed as "
@@ -68,28 +66,28 @@ void validate(py::object self, py::object parameters) {
 }
 
 py::object numeric_array(py::handle value) {
-  return vmp::import("numpy").attr("array")(value, py::arg("dtype") = "float64");
+  return globals("np").attr("array")(value, py::arg("dtype") = "float64");
 }
 
 void initialize(py::object self) {
-  py::object parameters = item(config_of(self).attr("parameters"), kMetricType);
+  py::object parameters = get(config_of(self).attr("parameters"), kMetricType);
   if (!vmp::truthy(parameters)) parameters = py::dict();
   self.attr("validate")(parameters);
   for (const char* name : {"std", "mu", "w", "mean"}) py::setattr(self, name, py::none());
-  py::object lc_stats = item(parameters, "lc_stats");
+  py::object lc_stats = get(parameters, "lc_stats");
   py::setattr(self, "lc_stats", lc_stats);
   if (vmp::truthy(lc_stats)) {
-    py::setattr(self, "std", item(lc_stats, "std"));
-    py::setattr(self, "w", numeric_array(item(lc_stats, "w")));
-    py::setattr(self, "mu", numeric_array(item(lc_stats, "mu")));
-    py::object mean = item(lc_stats, "mean");
+    py::setattr(self, "std", get(lc_stats, "std"));
+    py::setattr(self, "w", numeric_array(get(lc_stats, "w")));
+    py::setattr(self, "mu", numeric_array(get(lc_stats, "mu")));
+    py::object mean = get(lc_stats, "mean");
     py::setattr(self, "mean", vmp::truthy(mean) ? mean : py::none());
   }
-  py::setattr(self, "sigma_yf", item(parameters, "sigma_yf"));
+  py::setattr(self, "sigma_yf", get(parameters, "sigma_yf"));
   // Column names are matched with `in`: a text would match its own substrings.
-  vmp::refuse_text_for_list(item(parameters, "one_hot_encoded_columns"), "one_hot_encoded_columns");
-  py::setattr(self, "ohe_columns", item(parameters, "one_hot_encoded_columns"));
-  py::object x_scales = numeric_array(item(parameters, "x_scales"));
+  vmp::refuse_text_for_list(get(parameters, "one_hot_encoded_columns"), "one_hot_encoded_columns");
+  py::setattr(self, "ohe_columns", get(parameters, "one_hot_encoded_columns"));
+  py::object x_scales = numeric_array(get(parameters, "x_scales"));
   // A zero scale would divide by zero in the gradient estimate: it counts as 1.
   x_scales[py::reinterpret_steal<py::object>(
       PyObject_RichCompare(x_scales.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
@@ -97,7 +95,7 @@ void initialize(py::object self) {
 }
 
 py::object convert_to_pandas(py::object, py::object df) {
-  if (py::isinstance(df, vmp::import_attr("pandas", "DataFrame"))) return df;
+  if (py::isinstance(df, globals("pd").attr("DataFrame"))) return df;
   return vmp::spark_to_pandas(df);
 }
 
@@ -122,7 +120,7 @@ Eigen::VectorXd row_statistic(py::handle value, py::ssize_t rows, const char* na
 
 // Unpacks exactly two items, as `a, b = value` would.
 py::object first_of_pair(py::handle value) {
-  py::tuple items = vmp::import("builtins").attr("tuple")(value);
+  py::tuple items = vmp::builtin("tuple")(value);
   if (items.size() < 2)
     vmp::raise_value_error("not enough values to unpack (expected 2, got " +
                            std::to_string(items.size()) + ")");
@@ -162,8 +160,8 @@ py::object prepare_data(py::object self, py::object data_rows) {
   // Cells present in the input keep their value: only the missing ones take the imputation.
   Eigen::MatrixXd restored = an::restore_missing(
       x, Eigen::Map<const an::RowMatrix>(imputed.data(), rows, records), mean, std);
-  return vmp::import_attr("pandas", "DataFrame")(py::cast(Eigen::MatrixXd(restored.transpose())),
-                                                 py::arg("columns") = cols);
+  return globals("pd").attr("DataFrame")(py::cast(Eigen::MatrixXd(restored.transpose())),
+                                         py::arg("columns") = cols);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -176,7 +174,7 @@ py::object explain_row(py::object self, py::object data_row) {
   py::list rows;
   rows.append(values);
   py::dict arguments;
-  arguments["Xtest"] = vmp::import("numpy").attr("asarray")(rows);
+  arguments["Xtest"] = globals("np").attr("asarray")(rows);
   arguments["ytest"] = data_row[config.attr("label_column")];
   arguments["predict_proba"] = self.attr("predict_proba");
   arguments["X_scales"] = self.attr("x_scales");
@@ -195,7 +193,8 @@ py::dict format_explanation(py::object self, py::object explanation, py::object 
     py::object feature = features[py::int_(i)];
     out[feature] = vmp::truthy(mask_row[feature]) ? std::numeric_limits<double>::quiet_NaN() : v;
   }
-  if (vmp::truthy(self.attr("ohe_columns"))) return private_op(self, "format_ohe_explanation")(out);
+  if (vmp::truthy(self.attr("ohe_columns")))
+    return vmp::private_op(self, kClass, "format_ohe_explanation")(out);
   return out;
 }
 
@@ -237,26 +236,27 @@ py::list explain_data(py::object self, py::object data, py::object scoring_fn) {
   py::setattr(self, "mask_array", frame.attr("isna")());
   py::dict by_name;
   by_name["data_rows"] = frame;
-  py::object prepared = vmp::call(private_op(self, "prepare_data"), py::tuple(), by_name);
+  py::object prepared =
+      vmp::call(vmp::private_op(self, kClass, "prepare_data"), py::tuple(), by_name);
   py::list records = prepared.attr("to_dict")(py::arg("orient") = "records");
   py::list masks = self.attr("mask_array").attr("to_dict")(py::arg("orient") = "records");
   const size_t count = std::min(records.size(), masks.size());
   for (size_t i = 0; i < count; ++i) {
     py::object attribution = self.attr("explain_row")(records[i]);
-    result.append(private_op(self, "format_explanation")(attribution, masks[i]));
+    result.append(vmp::private_op(self, kClass, "format_explanation")(attribution, masks[i]));
   }
   return result;
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
-  m.attr("np") = vmp::import("numpy");
-  m.attr("pd") = vmp::import("pandas");
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m,
                   "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly."
                   "likelihood_compensation",
                   {"lc"});
-  m.attr("util") = vmp::import(
+  vmp::bind_module(
+      m, "util",
       "vantel_metrics_plugin.metrics.explainability.explainers.contrastive_anamoly.anomaly_"
       "toolbox");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
@@ -266,11 +266,12 @@ void define_module(py::module_& m) {
                   {"BaseExplainer"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
                   {"ExplainConfig"});
-  m.attr("bpca_impute") =
-      vmp::import("vantel_metrics_plugin.metrics.explainability.entity.bpca_impute");
-  m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+  vmp::bind_module(m, "bpca_impute",
+                   "vantel_metrics_plugin.metrics.explainability.entity.bpca_impute");
+}
 
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+void define_explainer(py::module_& m) {
+  m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
       .attr("__doc__",
             py::str("Explains anomalous records of a regression model by likelihood compensation."))
@@ -279,16 +280,20 @@ void define_module(py::module_& m) {
       .method("validate", &validate, py::arg("parameters"))
       .method("initialize", &initialize)
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
-      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data_rows"))
+      .private_method("prepare_data", &prepare_data, py::arg("data_rows"))
       .method("explain_row", &explain_row, py::arg("data_row"))
-      .method(p("format_explanation").c_str(), &format_explanation, py::arg("explanation"),
-              py::arg("mask_row"))
+      .private_method("format_explanation", &format_explanation, py::arg("explanation"),
+                      py::arg("mask_row"))
       .method("grouping_func", &grouping_func, py::arg("k"))
-      .method(p("format_ohe_explanation").c_str(), &format_ohe_explanation, py::arg("lc_exp"))
+      .private_method("format_ohe_explanation", &format_ohe_explanation, py::arg("lc_exp"))
       .method("convert_to_pandas", &convert_to_pandas, py::arg("df"))
       .build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(anomaly_contrast_explainer, m) { define_module(m); }
+PYBIND11_MODULE(anomaly_contrast_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+}

@@ -159,9 +159,8 @@ py::object convert_nonnumerical_categoricals(py::object X0, py::object dtype) {
   py::object pd = vmp::import("pandas");
   if (!py::isinstance(X0, pd.attr("DataFrame"))) X0 = pd.attr("DataFrame")(X0);
   py::object X = X0.attr("_get_numeric_data")().attr("copy")();
-  py::object builtins = vmp::import("builtins");
-  py::object candidates = builtins.attr("set")(X0.attr("columns"))
-                              .attr("difference")(builtins.attr("set")(X.attr("columns")));
+  py::object set = vmp::builtin("set");
+  py::object candidates = set(X0.attr("columns")).attr("difference")(set(X.attr("columns")));
   for (py::handle cname : candidates) {
     py::object column = X0[cname];
     py::dict coerce;
@@ -224,8 +223,7 @@ py::tuple plot_timeseries(py::object ts, py::object yN, py::object ypred, py::ob
   return py::make_tuple(fig, ax);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void define_functions(py::module_& m) {
   m.def("anomaly_score", &anomaly_score,
         "Gaussian negative log-likelihood of each record's target.", py::arg("X"), py::arg("y"),
         py::arg("predict_proba"), py::arg("sigma_yf") = 1, py::arg("Xtrain") = py::none(),
@@ -265,4 +263,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(anomaly_toolbox, m) { define_module(m); }
+PYBIND11_MODULE(anomaly_toolbox, m) {
+  globals.bind(m);
+  define_functions(m);
+}

@@ -208,14 +208,12 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
              py::object reporting_interval, py::object N_grad, py::object delta_init_scale,
              py::object seed, py::object verbose) {
   py::object np = numpy();
-  py::object builtins = vmp::import("builtins");
+  py::object int_ = vmp::builtin("int");
   LcSettings s;
-  s.digits =
-      py::int_(builtins.attr("int")(builtins.attr("abs")(np.attr("log10")(err_th)))).cast<int>() +
-      1;
+  s.digits = py::int_(int_(vmp::builtin("abs")(np.attr("log10")(err_th)))).cast<int>() + 1;
   if (reporting_interval.equal(py::str("auto")))
     reporting_interval =
-        builtins.attr("int")(number_result(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
+        int_(number_result(PyNumber_TrueDivide(itr_max.ptr(), py::int_(10).ptr())));
   PyObject* epochs_obj = PyNumber_Index(itr_max.ptr());
   if (!epochs_obj) throw py::error_already_set();
   const long long epochs = py::reinterpret_steal<py::int_>(epochs_obj).cast<long long>();
@@ -332,8 +330,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   return py::make_tuple(delta, params);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void define_functions(py::module_& m) {
   m.def("lc", &lc,
         "Likelihood-compensation attribution of the test records' deviation to their features.",
         py::arg("Xtest"), py::arg("ytest"), py::arg("predict_proba"), py::arg("X_scales") = 1,
@@ -357,4 +354,7 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(likelihood_compensation, m) { define_module(m); }
+PYBIND11_MODULE(likelihood_compensation, m) {
+  globals.bind(m);
+  define_functions(m);
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vmp/image/cells.hpp"
+#include "vmp/py.hpp"
 
 namespace py = pybind11;
 
@@ -113,7 +114,7 @@ py::dict refusal(const char* why) {
 }
 
 py::str base64(py::handle data) {
-  return py::module_::import("base64").attr("b64encode")(data).attr("decode")("ascii");
+  return vmp::import("base64").attr("b64encode")(data).attr("decode")("ascii");
 }
 
 // The element type as stored, or none when it is none that the decoder knows.
@@ -156,10 +157,9 @@ py::object element_type(py::handle h5t, py::handle dataset) {
 // to another object or file, no external raw storage, no virtual layout, only the filters
 // built into HDF5 (others would be loaded as plugins from disk), within the image bound.
 py::dict describe(const std::string& cell) {
-  py::object h5py = py::module_::import("h5py");
+  py::object h5py = vmp::import("h5py");
   py::object h5t = h5py.attr("h5t"), h5d = h5py.attr("h5d");
-  py::object file =
-      h5py.attr("File")(py::module_::import("io").attr("BytesIO")(py::bytes(cell)), "r");
+  py::object file = h5py.attr("File")(vmp::import("io").attr("BytesIO")(py::bytes(cell)), "r");
   try {
     py::object link = file.attr("get")("data", py::arg("getlink") = true);
     if (!py::isinstance(link, h5py.attr("HardLink"))) return refusal("no hard link \"data\"");
@@ -202,7 +202,7 @@ py::dict describe(const std::string& cell) {
     answer["type"] = type;
     if (plist.attr("fill_value_defined")().cast<int>() ==
         h5d.attr("FILL_VALUE_USER_DEFINED").cast<int>()) {
-      py::object fill = py::module_::import("numpy").attr("zeros")(1, dtype);
+      py::object fill = vmp::import("numpy").attr("zeros")(1, dtype);
       plist.attr("get_fill_value")(fill);
       answer["fill"] = base64(fill.attr("tobytes")());
     }
@@ -214,7 +214,7 @@ py::dict describe(const std::string& cell) {
       answer["address"] = offset;
     } else if (layout == h5d.attr("COMPACT").cast<int>()) {
       // Read as stored (the file's element type), for the caller to find again in the cell.
-      py::object numpy = py::module_::import("numpy");
+      py::object numpy = vmp::import("numpy");
       const auto size = id.attr("get_type")().attr("get_size")().cast<std::size_t>();
       py::object raw = numpy.attr("empty")(shape, numpy.attr("dtype")("V" + std::to_string(size)));
       id.attr("read")(h5py.attr("h5s").attr("ALL"), h5py.attr("h5s").attr("ALL"), raw,
@@ -283,13 +283,16 @@ py::dict answer_for(const std::string& cell) {
 // Answers cells until the caller closes the pipe or leaves the process idle.
 void serve() {
   limit_resources();
-  py::module_::import("h5py");
-  py::object dumps = py::module_::import("json").attr("dumps");
+  vmp::import("h5py");
+  py::object dumps = vmp::import("json").attr("dumps");
   write_frame("ready");
   std::string cell;
   while (read_frame(cell)) write_frame(py::str(dumps(answer_for(cell))).cast<std::string>());
 }
 
+// The reader runs loaded from its file, outside the package: it reaches what it calls by name.
+void define_functions(py::module_& m) { m.def("serve", &serve); }
+
 }  // namespace
 
-PYBIND11_MODULE(image_cell_reader, m) { m.def("serve", &serve); }
+PYBIND11_MODULE(image_cell_reader, m) { define_functions(m); }

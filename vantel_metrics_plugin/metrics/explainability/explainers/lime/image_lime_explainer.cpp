@@ -40,19 +40,12 @@ const char* const kAllZeroWeights =
     "Unable to generate an explanation as the feature weights are all zeros";
 constexpr long kMaxSegments = 200;
 
-py::object np() { return vmp::import("numpy"); }
-py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object priv(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
-}
+using vmp::borrow;
+using vmp::builtin;
+using vmp::get;
+
+py::object np() { return globals("np"); }
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
-py::object get(py::handle mapping, py::handle key) {
-  if (mapping.is_none()) return py::none();
-  return mapping.attr("get")(key);
-}
-py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
-[[noreturn]] void raise_plain(const std::string& msg) { vmp::raise(PyExc_Exception, msg); }
 
 // A copy of the Python function `fn` whose global `name` is `replacement`, so one call site
 // runs the dependency's own code without a side channel (a progress bar, a log line) while
@@ -64,7 +57,7 @@ struct QuietCopy {
 };
 
 py::object quiet_copy(QuietCopy& cache, py::handle fn, const char* name, py::handle replacement) {
-  py::object types = vmp::import("types");
+  py::object types = globals("types");
   if (!py::isinstance(fn, types.attr("FunctionType"))) return borrow(fn);
   if (cache.source == fn.ptr()) return borrow(cache.copy);
   py::dict fn_globals = fn.attr("__globals__").attr("copy")();
@@ -108,9 +101,10 @@ void explainer_init(py::object self, py::object explain_config) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "IMAGE")))
+  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("IMAGE")))
     return false;
-  return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "LIME"));
+  return vmp::contains(config.attr("metric_types"),
+                       globals("ExplainabilityMetricType").attr("LIME"));
 }
 
 // Supplied (not none, false, zero or empty): |int(value)|; otherwise the default.
@@ -140,15 +134,7 @@ void initialize(py::object self) {
 // Frame, meta values, image cells, encoding
 
 py::object prepare_data(py::object self, py::object data) {
-  py::object config = self.attr("config");
-  py::list columns;
-  for (py::handle f : config.attr("features")) columns.append(f);
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
-  return data[columns];
+  return data[vmp::record_columns(self.attr("config"))];
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
@@ -177,8 +163,9 @@ constexpr std::uint64_t kMaxAnswerBytes = 1ULL << 28;
 
 [[noreturn]] void raise_too_large() {
   const std::string side = std::to_string(vmp::image::kMaxImageSide);
-  raise_plain(std::string(kInvalidImage) + " of at most " + side + " x " + side + " pixels and " +
-              std::to_string(vmp::image::kMaxImageElements) + " values");
+  vmp::raise(PyExc_Exception, std::string(kInvalidImage) + " of at most " + side + " x " + side +
+                                  " pixels and " + std::to_string(vmp::image::kMaxImageElements) +
+                                  " values");
 }
 
 struct ReaderProcess {
@@ -293,7 +280,7 @@ py::object stop_reader(ReaderProcess& reader, bool kill) {
 }
 
 py::list reader_command() {
-  py::object executable = vmp::import("sys").attr("executable");
+  py::object executable = globals("sys").attr("executable");
   if (!vmp::truthy(executable))
     vmp::raise(PyExc_RuntimeError, "No Python interpreter is known to run the image cell reader");
   py::list argv;
@@ -306,7 +293,7 @@ py::list reader_command() {
 }
 
 py::dict reader_environment() {
-  py::dict env = vmp::import("os").attr("environ").attr("copy")();
+  py::dict env = globals("os").attr("environ").attr("copy")();
   env["OPENBLAS_NUM_THREADS"] = "1";  // the reader does no arithmetic: no thread pools
   env["OMP_NUM_THREADS"] = "1";
   return env;
@@ -314,7 +301,7 @@ py::dict reader_environment() {
 
 // The reader could not start: its own words, from a run of the same command.
 [[noreturn]] void raise_reader_failure() {
-  py::object subprocess = vmp::import("subprocess");
+  py::object subprocess = globals("subprocess");
   std::string why = "no answer";
   try {
     py::dict kw;
@@ -340,7 +327,7 @@ py::dict reader_environment() {
 }
 
 void start_reader(ReaderProcess& reader) {
-  py::object subprocess = vmp::import("subprocess");
+  py::object subprocess = globals("subprocess");
   py::dict kw;
   kw["stdin"] = subprocess.attr("PIPE");
   kw["stdout"] = subprocess.attr("PIPE");
@@ -352,7 +339,7 @@ void start_reader(ReaderProcess& reader) {
   reader.to_child = py::int_(process.attr("stdin").attr("fileno")()).cast<int>();
   reader.from_child = py::int_(process.attr("stdout").attr("fileno")()).cast<int>();
   if (!reader.exit_hook) {
-    vmp::import("atexit").attr("register")(py::cpp_function([] {
+    globals("atexit").attr("register")(py::cpp_function([] {
       ReaderProcess& r = reader_process();
       // A thread still waiting for its answer keeps the reader; it ends with our pipes.
       std::unique_lock<std::mutex> guard(r.lock, std::try_to_lock);
@@ -398,17 +385,17 @@ py::dict read_cell_layout(const std::string& cell) {
     if (r == Received::Frame) break;
     py::object code = stop_reader(reader, true);
     const bool idle_end = r == Received::Closed && !code.is_none() && code.equal(py::int_(0));
-    if (!idle_end || attempt > 0) raise_plain(kInvalidImage);
+    if (!idle_end || attempt > 0) vmp::raise(PyExc_Exception, kInvalidImage);
   }
   py::object answer;
   try {
-    answer = vmp::import_attr("json", "loads")(py::bytes(text));
+    answer = globals("json").attr("loads")(py::bytes(text));
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
   }
   if (!answer || !py::isinstance<py::dict>(answer)) {
     stop_reader(reader, true);
-    raise_plain(kInvalidImage);
+    vmp::raise(PyExc_Exception, kInvalidImage);
   }
   py::dict layout = answer;
   if (layout.contains("error") || layout.contains("invalid") || layout.contains("too_large"))
@@ -416,11 +403,12 @@ py::dict read_cell_layout(const std::string& cell) {
   guard.unlock();
   if (layout.contains("error")) {
     py::object error = layout["error"];
-    if (!py::isinstance<py::list>(error) || vmp::length(error) != 2) raise_plain(kInvalidImage);
+    if (!py::isinstance<py::list>(error) || vmp::length(error) != 2)
+      vmp::raise(PyExc_Exception, kInvalidImage);
     const std::string kind = vmp::str(error[py::int_(0)]);
     vmp::raise(kind == "OSError" ? PyExc_OSError : PyExc_Exception, vmp::str(error[py::int_(1)]));
   }
-  if (layout.contains("invalid")) raise_plain(kInvalidImage);
+  if (layout.contains("invalid")) vmp::raise(PyExc_Exception, kInvalidImage);
   if (layout.contains("too_large")) raise_too_large();
   return layout;
 }
@@ -455,7 +443,7 @@ std::string text_entry(py::handle mapping, const char* key) {
 
 std::vector<std::uint8_t> base64_entry(py::handle mapping, const char* key) {
   py::bytes raw =
-      vmp::import_attr("base64", "b64decode")(text_entry(mapping, key), py::arg("validate") = true);
+      globals("base64").attr("b64decode")(text_entry(mapping, key), py::arg("validate") = true);
   std::string bytes = raw;
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -537,16 +525,16 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
 
 py::object decode_image_array(py::object, py::object encoded_image) {
   // Spark hands binary cells over as bytearray; the reader gets the bytes either way.
-  const std::string bytes = py::bytes(vmp::import_attr("builtins", "bytes")(encoded_image));
+  const std::string bytes = py::bytes(builtin("bytes")(encoded_image));
   py::dict answer = read_cell_layout(bytes);
   std::pair<vmp::image::CellLayout, std::string> parsed;
   try {
     parsed = parse_layout(answer);
   } catch (const vmp::image::InvalidCell&) {
-    raise_plain(kInvalidImage);
+    vmp::raise(PyExc_Exception, kInvalidImage);
   } catch (py::error_already_set& e) {
     if (!vmp::is_exception(e)) throw;
-    raise_plain(kInvalidImage);
+    vmp::raise(PyExc_Exception, kInvalidImage);
   }
   const auto& layout = parsed.first;
   if (!vmp::image::within_image_bound(layout.extent)) raise_too_large();
@@ -559,7 +547,7 @@ py::object decode_image_array(py::object, py::object encoded_image) {
     vmp::image::decode_cell(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                             layout, static_cast<std::uint8_t*>(image.mutable_data()));
   } catch (const vmp::image::InvalidCell&) {
-    raise_plain(kInvalidImage);
+    vmp::raise(PyExc_Exception, kInvalidImage);
   }
   return std::move(image);
 }
@@ -579,7 +567,7 @@ py::object get_input_image(py::object self, py::object test_instance) {
   if (PyBytes_Check(test_instance.ptr()) || PyByteArray_Check(test_instance.ptr())) {
     py::dict kw;
     kw["encoded_image"] = test_instance;
-    image = vmp::call(priv(self, "decode_image_array"), py::tuple(), kw);
+    image = vmp::call(vmp::private_op(self, kClass, "decode_image_array"), py::tuple(), kw);
   } else {
     image = numpy.attr("asarray")(test_instance);
     std::vector<std::uint64_t> extent;
@@ -592,11 +580,12 @@ py::object get_input_image(py::object self, py::object test_instance) {
   if ((kind == "f" || kind == "c") && vmp::length(image.attr("shape")) > 0 &&
       py::int_(image.attr("size")).cast<long long>() > 0 &&
       vmp::truthy(numpy.attr("all")(numpy.attr("isnan")(image))))
-    raise_plain(kInvalidImage);
+    vmp::raise(PyExc_Exception, kInvalidImage);
   py::object lowest = numpy.attr("nanmin")(image);
   py::object highest = numpy.attr("nanmax")(image);
-  if (lowest.equal(highest)) raise_plain(kInvalidImage);
-  if (!vmp::truthy(self.attr("is_valid_scoring_input")(image))) raise_plain(kBadShape);
+  if (lowest.equal(highest)) vmp::raise(PyExc_Exception, kInvalidImage);
+  if (!vmp::truthy(self.attr("is_valid_scoring_input")(image)))
+    vmp::raise(PyExc_Exception, kBadShape);
   py::object squeezed = numpy.attr("squeeze")(image);
   // A three-channel image stays as it is; only images without a channel axis get three.
   if (vmp::length(squeezed.attr("shape")) != 3) squeezed = globals("gray2rgb")(squeezed);
@@ -622,10 +611,11 @@ py::str convert_to_base64(py::object, py::object image_array) {
       image = quiet_copy(quiet_conversion, rule, "_precision_warn", silent_warning())(image);
     }
   }
+  // imageio is loaded by the first picture encoded, not with the module.
   py::object imageio = vmp::import("imageio");
   py::object png =
       imageio.attr("imwrite")(imageio.attr("RETURN_BYTES"), image, py::arg("format") = "png");
-  return vmp::import_attr("base64", "b64encode")(png).attr("decode")("ascii");
+  return globals("base64").attr("b64encode")(png).attr("decode")("ascii");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -670,8 +660,9 @@ py::object get_segmentation_fn(py::object self, py::object image) {
     chosen = segmentation("slic", py::arg("n_segments") = n, py::arg("start_label") = 0);
   }
   if (chosen.is_none())
-    raise_plain("No segmentation function was assigned for the image segmentation algorithm " +
-                vmp::str(algo) + ". Valid algorithms are quickshift and slic.");
+    vmp::raise(PyExc_Exception,
+               "No segmentation function was assigned for the image segmentation algorithm " +
+                   vmp::str(algo) + ". Valid algorithms are quickshift and slic.");
   return chosen;
 }
 
@@ -690,7 +681,7 @@ py::object scoring_fn(py::object self, py::object data) {
   probabilities = numpy.attr("asarray")(probabilities);
   if (predictions.is_none()) predictions = numpy.attr("argmax")(probabilities, py::arg("axis") = 1);
   py::setattr(self, "possible_predictions", numpy.attr("unique")(predictions).attr("tolist")());
-  priv(self, "set_label_map")(predictions, probabilities);
+  vmp::private_op(self, kClass, "set_label_map")(predictions, probabilities);
   return probabilities;
 }
 
@@ -720,7 +711,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
 
 // The probability cell as a sequence: JSON text is parsed.
 py::object probability_vector(py::handle cell) {
-  if (PyUnicode_Check(cell.ptr())) return vmp::import_attr("json", "loads")(cell);
+  if (PyUnicode_Check(cell.ptr())) return globals("json").attr("loads")(cell);
   return borrow(cell);
 }
 
@@ -734,7 +725,7 @@ py::list get_labels(py::object self, py::object data_row) {
 }
 
 py::object get_label(py::object self, py::object data_row, py::object explanation) {
-  py::list labels = priv(self, "get_labels")(data_row);
+  py::list labels = vmp::private_op(self, kClass, "get_labels")(data_row);
   if (labels.size() == 1) return labels[0];
   py::object label_map = self.attr("label_map");
   py::object prediction = data_row[self.attr("config").attr("prediction_column")];
@@ -748,7 +739,8 @@ py::object get_label(py::object self, py::object data_row, py::object explanatio
 py::object get_others_label(py::object self, py::object data_row) {
   py::object prediction = get(data_row, self.attr("config").attr("prediction_column"));
   py::object possible = self.attr("possible_predictions");
-  if (py::object(self.attr("config").attr("problem_type")).is(member("ProblemType", "BINARY")) &&
+  if (py::object(self.attr("config").attr("problem_type"))
+          .is(globals("ProblemType").attr("BINARY")) &&
       !possible.is_none() && vmp::contains(possible, prediction)) {
     for (py::handle p : possible)
       if (borrow(p).not_equal(prediction)) return borrow(p);
@@ -856,7 +848,7 @@ py::dict outcome_entry(py::object image, py::ssize_t total, py::ssize_t used) {
 py::tuple convert_from_db_format(py::object self, py::object data_row, py::object explanation) {
   py::object numpy = np();
   py::object config = self.attr("config");
-  py::object label = priv(self, "get_label")(data_row, explanation);
+  py::object label = vmp::private_op(self, kClass, "get_label")(data_row, explanation);
   py::object image = numpy.attr("asarray")(explanation.attr("image"));
   std::string kind = py::str(image.attr("dtype").attr("kind"));
   const bool integral = kind == "b" || kind == "i" || kind == "u";
@@ -882,7 +874,7 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
     weights.append(weight);
   }
   py::setattr(self, "feature_weights", feature_weights);
-  if (weights_all_zero(weights)) raise_plain(kAllZeroWeights);
+  if (weights_all_zero(weights)) vmp::raise(PyExc_Exception, kAllZeroWeights);
 
   auto [positive, negative] = vmp::unpack_pair(self.attr("_split_features")());
   py::object positive_image = self.attr("_get_outcome_image")(py::arg("features") = positive);
@@ -903,7 +895,7 @@ py::tuple convert_from_db_format(py::object self, py::object data_row, py::objec
   py::object probability = py::int_(0);
   py::object cell = get(data_row, config.attr("probability_column"));
   if (!is_empty_cell(cell)) probability = builtin("max")(probability_vector(cell));
-  py::object others = priv(self, "get_others_label")(data_row);
+  py::object others = vmp::private_op(self, kClass, "get_others_label")(data_row);
   py::object value = get(data_row, config.attr("prediction_column"));
   if (value.is_none()) value = py::str("positive");
 
@@ -937,12 +929,12 @@ void silence_progress(py::object explainer) {
   if (method.is_none()) return;
   py::object quiet = quiet_copy(quiet_labels, method, "tqdm", passthrough_progress());
   if (quiet.is(method)) return;
-  explainer.attr("data_labels") = vmp::import_attr("types", "MethodType")(quiet, explainer);
+  explainer.attr("data_labels") = globals("types").attr("MethodType")(quiet, explainer);
 }
 
 py::object error_record(const std::string& text) {
   return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
                           "There was an error while computing the explanation. {0}", text);
 }
 
@@ -950,19 +942,22 @@ py::object error_record(const std::string& text) {
 py::object explained_record(py::object self, py::object data_row) {
   py::dict kw;
   kw["data_row"] = data_row;
-  py::setattr(self, "meta_values", vmp::call(priv(self, "get_meta_values"), py::tuple(), kw));
+  py::setattr(self, "meta_values",
+              vmp::call(vmp::private_op(self, kClass, "get_meta_values"), py::tuple(), kw));
   py::dict image_kw;
   image_kw["test_instance"] = data_row[self.attr("feature")];
-  py::object image = vmp::call(priv(self, "get_input_image"), py::tuple(), image_kw);
-  py::object segmentation_fn = priv(self, "get_segmentation_fn")(image);
-  py::object labels = priv(self, "get_labels")(data_row);
+  py::object image =
+      vmp::call(vmp::private_op(self, kClass, "get_input_image"), py::tuple(), image_kw);
+  py::object segmentation_fn = vmp::private_op(self, kClass, "get_segmentation_fn")(image);
+  py::object labels = vmp::private_op(self, kClass, "get_labels")(data_row);
   py::object explainer = globals("lime_image")
                              .attr("LimeImageExplainer")(
                                  py::arg("verbose") = false, py::arg("random_state") = 8,
                                  py::arg("feature_selection") = self.attr("feature_selection"));
   silence_progress(explainer);
   py::object explanation = explainer.attr("explain_instance")(
-      py::arg("image") = image, py::arg("classifier_fn") = priv(self, "scoring_fn"),
+      py::arg("image") = image,
+      py::arg("classifier_fn") = vmp::private_op(self, kClass, "scoring_fn"),
       py::arg("labels") = labels, py::arg("hide_color") = 0, py::arg("batch_size") = 100,
       py::arg("segmentation_fn") = segmentation_fn,
       py::arg("num_samples") = self.attr("perturbations_count"));
@@ -979,15 +974,14 @@ py::object explain_row(py::object self, py::object data_row) {
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  return vmp::explain_records(self, data, scoring, priv(self, "prepare_data"),
-                              priv(self, "explain_row"));
+  return vmp::explain_records(self, data, scoring, vmp::private_op(self, kClass, "prepare_data"),
+                              vmp::private_op(self, kClass, "explain_row"));
 }
 
 // ---------------------------------------------------------------------------------------
 // Class
 
 void define_explainer(py::module_& m) {
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   vmp::ClassBuilder(m, kClass, py::make_tuple(globals("BaseExplainer")))
       .attr("__doc__", py::str("Class to compute lime explanation for image data."))
       .method("__init__", &explainer_init, py::arg("explain_config"))
@@ -1005,30 +999,32 @@ void define_explainer(py::module_& m) {
             dict_of(self)["_perturbations_count"] = count_setting(v, 1000);
           })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
-      .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
-      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"),
-              py::arg("probabilities"))
-      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
-      .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
-      .method(p("get_input_image").c_str(), &get_input_image, py::arg("test_instance"))
+      .private_method("scoring_fn", &scoring_fn, py::arg("data"))
+      .private_method("set_label_map", &set_label_map, py::arg("predictions"),
+                      py::arg("probabilities"))
+      .private_method("prepare_data", &prepare_data, py::arg("data"))
+      .private_method("explain_row", &explain_row, py::arg("data_row"))
+      .private_method("get_input_image", &get_input_image, py::arg("test_instance"))
       .method("convert_from_db_format", &convert_from_db_format, py::arg("data_row"),
               py::arg("explanation"))
-      .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
-      .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
-      .method(p("get_segmentation_fn").c_str(), &get_segmentation_fn, py::arg("image"))
-      .method(p("decode_image_array").c_str(), &decode_image_array, py::arg("encoded_image"))
+      .private_method("get_meta_values", &get_meta_values, py::arg("data_row"))
+      .private_method("get_labels", &get_labels, py::arg("data_row"))
+      .private_method("get_segmentation_fn", &get_segmentation_fn, py::arg("image"))
+      .private_method("decode_image_array", &decode_image_array, py::arg("encoded_image"))
       .method("is_valid_scoring_input", &is_valid_scoring_input, py::arg("test_data_point"))
       .method("_split_features", &split_features,
-              py::arg("heuristic") = member("ImageHeuristic", "DEFAULT"))
+              py::arg("heuristic") = globals("ImageHeuristic").attr("DEFAULT"))
       .method("_get_outcome_image", &get_outcome_image, py::arg("features") = py::list())
       .method("_convert_to_base64", &convert_to_base64, py::arg("image_array"))
-      .method(p("get_others_label").c_str(), &get_others_label, py::arg("data_row"))
-      .method(p("get_label").c_str(), &get_label, py::arg("data_row"), py::arg("explanation"))
+      .private_method("get_others_label", &get_others_label, py::arg("data_row"))
+      .private_method("get_label", &get_label, py::arg("data_row"), py::arg("explanation"))
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  for (const char* module : {"atexit", "base64", "json", "os", "subprocess", "sys", "types"})
+    vmp::bind_module(m, module, module);
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
@@ -1038,13 +1034,15 @@ void define(py::module_& m) {
                    "ImageExplainResponseSchema"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer",
                   {"BaseExplainer"});
-  vmp::import("lime.lime_image");
   vmp::bind_names(m, "lime", {"lime_image"});
   vmp::bind_names(m, "lime.wrappers.scikit_image", {"SegmentationAlgorithm"});
   vmp::bind_names(m, "skimage.color", {"gray2rgb"});
-  define_explainer(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(image_lime_explainer, m) { define(m); }
+PYBIND11_MODULE(image_lime_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+}

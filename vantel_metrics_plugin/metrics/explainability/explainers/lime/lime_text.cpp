@@ -20,14 +20,12 @@ vmp::ModuleGlobals globals;
 const char* const kIndexed = "IndexedString";
 const char* const kExplainer = "LimeTextExplainer";
 
-py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
 // LIME's own classes, which the n-gram classes extend.
 py::object lime_base(const char* name) { return globals("lime_text").attr(name); }
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // A Python integer as a C long; `overflow` tells its sign when it does not fit.
 long as_long(py::handle value, int* overflow) {
-  py::int_ whole = vmp::import_attr("operator", "index")(value);
+  py::int_ whole = globals("operator").attr("index")(value);
   const long n = PyLong_AsLongAndOverflow(whole.ptr(), overflow);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
@@ -40,7 +38,7 @@ long checked_ngram(py::handle ngram) {
   if (overflow > 0) return std::numeric_limits<long>::max();
   if (overflow < 0 || n < 1)
     vmp::raise_value_error(vmp::str(vmp::format("ngram must be a positive integer, got {}",
-                                                vmp::import_attr("operator", "index")(ngram))));
+                                                globals("operator").attr("index")(ngram))));
   return n;
 }
 
@@ -60,8 +58,7 @@ void reset_string_starts(py::object self) {
     offset += vmp::length(token);
   }
   if (starts.size() == 0) starts.append(0);
-  self.attr("string_start") =
-      vmp::import_attr("numpy", "array")(starts, py::arg("dtype") = "int64");
+  self.attr("string_start") = globals("np").attr("array")(starts, py::arg("dtype") = "int64");
 }
 
 void indexed_init(py::object self, py::object raw_string, py::object split_expression,
@@ -120,14 +117,13 @@ void indexed_init(py::object self, py::object raw_string, py::object split_expre
 // Start offsets of a feature's occurrences.
 py::object string_position(py::object self, py::object id) {
   if (is_unigram(self)) return lime_base(kIndexed).attr("string_position")(self, id);
-  return vmp::import_attr("numpy", "array")(self.attr("run_starts")[id],
-                                            py::arg("dtype") = "int64");
+  return globals("np").attr("array")(self.attr("run_starts")[id], py::arg("dtype") = "int64");
 }
 
 // Token positions of the given features; LIME's removal masks these.
 py::object feature_tokens(py::object self, py::object ids) {
   if (is_unigram(self))
-    return lime_base(kIndexed).attr(vmp::mangled(kIndexed, "get_idxs").c_str())(self, ids);
+    return vmp::private_op(lime_base(kIndexed), kIndexed, "get_idxs")(self, ids);
   py::list positions = self.attr("positions");
   const auto count = static_cast<long>(positions.size());
   py::list out;
@@ -149,7 +145,7 @@ void define_indexed_string(py::module_& m) {
               py::arg("split_expression") = R"(\W+)", py::arg("bow") = true,
               py::arg("mask_string") = py::none(), py::arg("ngram") = 1)
       .method("string_position", &string_position, py::arg("id_"))
-      .method(vmp::mangled(kIndexed, "get_idxs").c_str(), &feature_tokens, py::arg("words"))
+      .private_method("get_idxs", &feature_tokens, py::arg("words"))
       .build();
 }
 
@@ -178,10 +174,11 @@ py::object explain_instance(py::object self, py::args args, py::kwargs kwargs) {
   full[0] = self;
   for (std::size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
   if (is_unigram(self)) return vmp::call(base, full, kwargs);
-  py::object types = vmp::import("types");
+  py::object types = globals("types");
   py::dict fn_globals = base.attr("__globals__").attr("copy")();
-  fn_globals["IndexedString"] = vmp::import_attr("functools", "partial")(
-      globals(kIndexed), py::arg("ngram") = self.attr("ngram"));
+  fn_globals["IndexedString"] =
+      globals("functools")
+          .attr("partial")(globals(kIndexed), py::arg("ngram") = self.attr("ngram"));
   py::object run =
       types.attr("FunctionType")(base.attr("__code__"), fn_globals, base.attr("__name__"),
                                  base.attr("__defaults__"), base.attr("__closure__"));
@@ -197,15 +194,18 @@ void define_explainer(py::module_& m) {
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
-  vmp::import("lime.lime_text");
+void bind_imports(py::module_& m) {
+  for (const char* module : {"functools", "operator", "types"}) vmp::bind_module(m, module, module);
+  vmp::bind_module(m, "np", "numpy");
   vmp::bind_names(m, "lime", {"lime_text"});
   vmp::bind_names(m, "lime.lime_text", {"TextDomainMapper"});
-  define_indexed_string(m);
-  define_explainer(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(lime_text, m) { define(m); }
+PYBIND11_MODULE(lime_text, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_indexed_string(m);
+  define_explainer(m);
+}

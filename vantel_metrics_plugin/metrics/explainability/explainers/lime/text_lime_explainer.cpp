@@ -29,14 +29,9 @@ const char* const kNoInsight =
     "behavior around the transaction did "
     "not provide any meaningful insights.";
 
-py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
-py::object numpy(const char* name) { return vmp::import_attr("numpy", name); }
-py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-py::object priv(py::handle self, const char* cls, const char* op) {
-  return self.attr(vmp::mangled(cls, op).c_str());
-}
-py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
+using vmp::borrow;
+using vmp::builtin;
+
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 py::list as_list(py::handle value) { return builtin("list")(value); }
 
@@ -65,8 +60,10 @@ void explainer_init(py::object self, py::object explain_config) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "TEXT"))) return false;
-  return vmp::contains(config.attr("metric_types"), member("ExplainabilityMetricType", "LIME"));
+  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("TEXT")))
+    return false;
+  return vmp::contains(config.attr("metric_types"),
+                       globals("ExplainabilityMetricType").attr("LIME"));
 }
 
 void initialize(py::object self) {
@@ -114,14 +111,7 @@ py::object strip_stop_words(py::handle cell, const py::set& stop_words) {
 }
 
 py::object prepare_data(py::object self, py::object data) {
-  py::object config = self.attr("config");
-  py::list columns = as_list(config.attr("features"));
-  columns.append(config.attr("prediction_column"));
-  columns.append(config.attr("probability_column"));
-  py::object meta = config.attr("meta_fields");
-  if (!meta.is_none() && vmp::truthy(meta))
-    for (py::handle f : meta) columns.append(f);
-  py::object prepared = data[columns];
+  py::object prepared = data[vmp::record_columns(self.attr("config"))];
   if (!(vmp::truthy(self.attr("bag_of_words")) && vmp::truthy(self.attr("exclude_stopwords"))))
     return prepared;
   py::object configured = self.attr("stop_words");
@@ -133,8 +123,8 @@ py::object prepare_data(py::object self, py::object data) {
   for (py::handle cell : prepared[feature].attr("tolist")())
     texts.append(strip_stop_words(cell, stop_words));
   vmp::set_column(prepared, feature,
-                  pandas("Series")(texts, py::arg("index") = prepared.attr("index"),
-                                   py::arg("dtype") = prepared[feature].attr("dtype")));
+                  globals("pd").attr("Series")(texts, py::arg("index") = prepared.attr("index"),
+                                               py::arg("dtype") = prepared[feature].attr("dtype")));
   return prepared;
 }
 
@@ -177,7 +167,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   py::object label_map = self.attr("label_map");
   py::list labels = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")())
                                                        : as_list(predictions);
-  py::object matrix = numpy("asarray")(probabilities);
+  py::object matrix = globals("np").attr("asarray")(probabilities);
   const std::string kind = py::str(matrix.attr("dtype").attr("kind"));
   if (vmp::length(matrix.attr("shape")) == 2 &&
       (kind == "f" || kind == "i" || kind == "u" || kind == "b")) {
@@ -196,16 +186,16 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   for (py::handle vector : probabilities) {
     py::object prediction = labels[r++];
     if (vector.is_none()) continue;
-    py::object row = numpy("asarray")(vector);
+    py::object row = globals("np").attr("asarray")(vector);
     if (py::int_(row.attr("size")).cast<long>() == 0) continue;
     py::object top = row.attr("max")();
     if (py::int_(row.attr("__eq__")(top).attr("sum")()).cast<long>() == 1)
-      label_map[prediction] = py::int_(numpy("argmax")(row));
+      label_map[prediction] = py::int_(globals("np").attr("argmax")(row));
   }
 }
 
 py::object scoring_fn(py::object self, py::object data) {
-  py::object frame = pandas("DataFrame");
+  py::object frame = globals("pd").attr("DataFrame");
   py::object features = self.attr("config").attr("features");
   py::object orig_df = frame(data, py::arg("columns") = features);
   // Distinct texts by Python's equality, in first-seen order: pandas' own hashing of texts
@@ -229,17 +219,17 @@ py::object scoring_fn(py::object self, py::object data) {
   vmp::set_column(uniq_df, py::str("probability"), as_list(probabilities));
   if (predictions.is_none()) {
     py::list positions;
-    for (py::handle vector : probabilities) positions.append(numpy("argmax")(vector));
-    predictions = numpy("array")(positions);
+    for (py::handle vector : probabilities) positions.append(globals("np").attr("argmax")(vector));
+    predictions = globals("np").attr("array")(positions);
   }
   vmp::set_column(uniq_df, py::str("prediction"), predictions);
   py::object updated_df =
-      uniq_df.attr("iloc")[numpy("asarray")(codes, py::arg("dtype") = "int64")].attr("reset_index")(
-          py::arg("drop") = true);
+      uniq_df.attr("iloc")[globals("np").attr("asarray")(codes, py::arg("dtype") = "int64")].attr(
+          "reset_index")(py::arg("drop") = true);
   predictions = updated_df["prediction"];
-  probabilities = numpy("array")(updated_df["probability"].attr("tolist")());
-  py::setattr(self, "possible_predictions", numpy("unique")(predictions));
-  priv(self, kClass, "set_label_map")(predictions, probabilities);
+  probabilities = globals("np").attr("array")(updated_df["probability"].attr("tolist")());
+  py::setattr(self, "possible_predictions", globals("np").attr("unique")(predictions));
+  vmp::private_op(self, kClass, "set_label_map")(predictions, probabilities);
   return probabilities;
 }
 
@@ -248,7 +238,7 @@ py::object scoring_fn(py::object self, py::object data) {
 
 py::object error_record(const std::string& text) {
   return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-                          member("ExplainabilityMetricType", "LIME").attr("value"),
+                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
                           "There was an error while computing the explanation. {0}", text);
 }
 
@@ -258,7 +248,7 @@ py::object explained_record(py::object self, py::object data_row) {
   py::dict meta_kw;
   meta_kw["data_row"] = data_row;
   py::setattr(self, "meta_values",
-              vmp::call(priv(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+              vmp::call(vmp::private_op(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
   py::object input_text = data_row[self.attr("feature")];
   if (PyUnicode_Check(input_text.ptr())) {
     // Not Unicode text: nothing could encode the words or the answer.
@@ -268,7 +258,7 @@ py::object explained_record(py::object self, py::object data_row) {
                                                                     self.attr("split_expression"));
     if (py::int_(indexed.attr("num_words")()).cast<long>() == 0) vmp::raise_value_error(kNoWords);
   }
-  py::object labels = priv(self, kClass, "get_labels")(data_row);
+  py::object labels = vmp::private_op(self, kClass, "get_labels")(data_row);
   py::object explainer =
       globals("lime_text")
           .attr("LimeTextExplainer")(
@@ -280,7 +270,7 @@ py::object explained_record(py::object self, py::object data_row) {
               py::arg("kernel_width") = self.attr("kernel_width"));
   py::object explanation = explainer.attr("explain_instance")(
       py::arg("text_instance") = input_text,
-      py::arg("classifier_fn") = priv(self, kClass, "scoring_fn"),
+      py::arg("classifier_fn") = vmp::private_op(self, kClass, "scoring_fn"),
       py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
       py::arg("num_samples") = self.attr("perturbations_count"));
   py::object config = self.attr("config");
@@ -306,8 +296,8 @@ py::object explain_row(py::object self, py::object data_row) {
 }
 
 py::list explain_data(py::object self, py::object data, py::object scoring) {
-  return vmp::explain_records(self, data, scoring, priv(self, kClass, "prepare_data"),
-                              priv(self, kClass, "explain_row"));
+  return vmp::explain_records(self, data, scoring, vmp::private_op(self, kClass, "prepare_data"),
+                              vmp::private_op(self, kClass, "explain_row"));
 }
 
 // A read-write setting over `_<name>`; `rule` turns an assigned value into the
@@ -323,20 +313,19 @@ void add_setting(vmp::ClassBuilder& builder, const char* name, Rule rule) {
 }
 
 void define_explainer(py::module_& m) {
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   vmp::ClassBuilder builder(m, kClass, py::make_tuple(globals("BaseExplainer")));
   builder.attr("__doc__", py::str("Class to compute lime explanation for text data."))
       .method("__init__", &explainer_init, py::arg("explain_config"))
       .method("is_supported", &is_supported)
       .method("initialize", &initialize)
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
-      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
-      .method(p("get_meta_values").c_str(), &get_meta_values, py::arg("data_row"))
-      .method(p("explain_row").c_str(), &explain_row, py::arg("data_row"))
-      .method(p("get_labels").c_str(), &get_labels, py::arg("data_row"))
-      .method(p("scoring_fn").c_str(), &scoring_fn, py::arg("data"))
-      .method(p("set_label_map").c_str(), &set_label_map, py::arg("predictions"),
-              py::arg("probabilities"));
+      .private_method("prepare_data", &prepare_data, py::arg("data"))
+      .private_method("get_meta_values", &get_meta_values, py::arg("data_row"))
+      .private_method("explain_row", &explain_row, py::arg("data_row"))
+      .private_method("get_labels", &get_labels, py::arg("data_row"))
+      .private_method("scoring_fn", &scoring_fn, py::arg("data"))
+      .private_method("set_label_map", &set_label_map, py::arg("predictions"),
+                      py::arg("probabilities"));
   add_setting(builder, "features_count", [](py::object v) { return count_setting(v, 10); });
   add_setting(builder, "perturbations_count", [](py::object v) { return count_setting(v, 5000); });
   add_setting(builder, "bag_of_words", [](py::object v) -> py::object {
@@ -366,8 +355,6 @@ void define_explainer(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // Response
 
-py::object response_priv(py::handle self, const char* op) { return priv(self, kResponse, op); }
-
 void response_init(py::object self, py::object input_text, py::object split_expression,
                    py::object problem_type, py::object lime_explanation,
                    py::object possible_predictions, py::object label_map, py::object prediction,
@@ -382,16 +369,16 @@ void response_init(py::object self, py::object input_text, py::object split_expr
   py::setattr(self, "probability", probability);
   py::setattr(self, "labels", labels);
   py::setattr(self, "bow", bow);
-  py::setattr(self, "predictions", response_priv(self, "get_predictions")());
+  py::setattr(self, "predictions", vmp::private_op(self, kResponse, "get_predictions")());
 }
 
 py::list get_predictions(py::object self) {
-  py::object label = response_priv(self, "get_label")();
+  py::object label = vmp::private_op(self, kResponse, "get_label")();
   py::object weighted = self.attr("lime_explanation").attr("as_list")(py::arg("label") = label);
-  response_priv(self, "validate_feature_weights")(weighted);
-  py::object tokens = response_priv(self, "get_tokens")(label);
+  vmp::private_op(self, kResponse, "validate_feature_weights")(weighted);
+  py::object tokens = vmp::private_op(self, kResponse, "get_tokens")(label);
   py::object explanation =
-      response_priv(self, "get_explanation_from_weighted_features")(weighted, tokens);
+      vmp::private_op(self, kResponse, "get_explanation_from_weighted_features")(weighted, tokens);
   py::object round = builtin("round");
   py::object prob = round(builtin("max")(self.attr("probability")), 2);
   py::object prediction_cls = globals("Prediction");
@@ -399,7 +386,7 @@ py::list get_predictions(py::object self) {
   predictions.append(prediction_cls(py::arg("value") = self.attr("prediction"),
                                     py::arg("explanation_features") = explanation,
                                     py::arg("probability") = prob));
-  py::object others = response_priv(self, "get_others_label")();
+  py::object others = vmp::private_op(self, kResponse, "get_others_label")();
   predictions.append(prediction_cls(py::arg("value") = others,
                                     py::arg("explanation_features") = py::none(),
                                     py::arg("probability") = round(py::int_(1) - prob, 2)));
@@ -421,7 +408,7 @@ void validate_feature_weights(py::object, py::object weighted_feature_list) {
 }
 
 py::object get_others_label(py::object self) {
-  if (py::object(self.attr("problem_type")).is(member("ProblemType", "BINARY"))) {
+  if (py::object(self.attr("problem_type")).is(globals("ProblemType").attr("BINARY"))) {
     py::object prediction = self.attr("prediction");
     for (py::handle value : self.attr("possible_predictions"))
       if (borrow(value).not_equal(prediction)) return borrow(value);
@@ -438,7 +425,7 @@ py::dict token_record(py::object begin, py::object text, py::object end) {
 }
 
 py::list get_tokens_from_input(py::object self, py::object label) {
-  py::object re = vmp::import("re");
+  py::object re = globals("re");
   py::object text = self.attr("input_text");
   py::list tokens;
   for (py::handle pair : self.attr("lime_explanation").attr("as_list")(py::arg("label") = label)) {
@@ -504,8 +491,8 @@ py::object get_tokens(py::object self, py::object label) {
   if (!py::type::of(split).is(py::type::of(py::str()))) return split(self.attr("input_text"));
   // A run of words stands where the explainer grouped it, not wherever its text recurs.
   if (vmp::truthy(self.attr("bow")) && !runs_of_words(self))
-    return response_priv(self, "get_tokens_from_input")(label);
-  return response_priv(self, "get_tokens_from_lime")(label);
+    return vmp::private_op(self, kResponse, "get_tokens_from_input")(label);
+  return vmp::private_op(self, kResponse, "get_tokens_from_lime")(label);
 }
 
 py::list get_explanation_from_weighted_features(py::object, py::object weighted_feature_list,
@@ -532,7 +519,6 @@ py::list get_explanation_from_weighted_features(py::object, py::object weighted_
 }
 
 void define_response(py::module_& m) {
-  auto p = [](const char* op) { return vmp::mangled(kResponse, op); };
   vmp::ClassBuilder(m, kResponse)
       .attr("__doc__", py::str("The two predictions of one text record, with "
                                "weighted words and their positions."))
@@ -540,22 +526,24 @@ void define_response(py::module_& m) {
               py::arg("problem_type"), py::arg("lime_explanation"), py::arg("possible_predictions"),
               py::arg("label_map"), py::arg("prediction"), py::arg("probability"),
               py::arg("labels"), py::arg("bow"))
-      .method(p("get_predictions").c_str(), &get_predictions)
-      .method(p("get_label").c_str(), &get_label)
-      .method(p("validate_feature_weights").c_str(), &validate_feature_weights,
-              py::arg("weighted_feature_list"))
-      .method(p("get_explanation_from_weighted_features").c_str(),
-              &get_explanation_from_weighted_features, py::arg("weighted_feature_list"),
-              py::arg("tokens"))
-      .method(p("get_others_label").c_str(), &get_others_label)
-      .method(p("get_tokens_from_lime").c_str(), &get_tokens_from_lime, py::arg("label"))
-      .method(p("get_tokens_from_input").c_str(), &get_tokens_from_input, py::arg("label"))
-      .method(p("get_tokens").c_str(), &get_tokens, py::arg("label"))
+      .private_method("get_predictions", &get_predictions)
+      .private_method("get_label", &get_label)
+      .private_method("validate_feature_weights", &validate_feature_weights,
+                      py::arg("weighted_feature_list"))
+      .private_method("get_explanation_from_weighted_features",
+                      &get_explanation_from_weighted_features, py::arg("weighted_feature_list"),
+                      py::arg("tokens"))
+      .private_method("get_others_label", &get_others_label)
+      .private_method("get_tokens_from_lime", &get_tokens_from_lime, py::arg("label"))
+      .private_method("get_tokens_from_input", &get_tokens_from_input, py::arg("label"))
+      .private_method("get_tokens", &get_tokens, py::arg("label"))
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_module(m, "re", "re");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
@@ -569,12 +557,14 @@ void define(py::module_& m) {
                   "vantel_metrics_plugin.metrics.explainability.explainers."
                   "lime.feature_condition_parser",
                   {"FeatureConditionParser"});
-  vmp::import("vantel_metrics_plugin.metrics.explainability.explainers.lime.lime_text");
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.explainers.lime", {"lime_text"});
-  define_explainer(m);
-  define_response(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(text_lime_explainer, m) { define(m); }
+PYBIND11_MODULE(text_lime_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+  define_response(m);
+}

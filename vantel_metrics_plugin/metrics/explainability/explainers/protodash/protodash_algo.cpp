@@ -15,10 +15,12 @@ namespace pd = vmp::protodash;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 // A two-dimensional float matrix from any array-like; anything else is refused
 // by name.
 pd::Matrix as_matrix(py::handle value, const char* name) {
-  py::object array = vmp::import_attr("numpy", "asarray")(value, py::arg("dtype") = "float64");
+  py::object array = globals("np").attr("asarray")(value, py::arg("dtype") = "float64");
   if (py::int_(array.attr("ndim")).cast<long>() != 2)
     vmp::raise_value_error(std::string(name) + " must be a two-dimensional array");
   return array.cast<pd::Matrix>();
@@ -33,7 +35,7 @@ py::tuple heuristic_set_selection(py::object X, py::object Y, py::object m, py::
     vmp::raise_value_error("X and Y must have the same number of columns (" +
                            std::to_string(points.cols()) + " and " +
                            std::to_string(candidates.cols()) + ")");
-  const long count = py::int_(vmp::import_attr("operator", "index")(m)).cast<long>();
+  const long count = py::int_(globals("operator").attr("index")(m)).cast<long>();
   const double width = py::float_(sigma).cast<double>();
   if (!(width > 0.0) || !std::isfinite(width))
     vmp::raise_value_error("sigma must be a positive number");
@@ -49,7 +51,12 @@ py::tuple heuristic_set_selection(py::object X, py::object Y, py::object m, py::
   return py::make_tuple(weights, positions, py::float_(selection.objective));
 }
 
-void define(py::module_& m) {
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "operator", "operator");
+}
+
+void define_functions(py::module_& m) {
   m.def("HeuristicSetSelection", &heuristic_set_selection, py::arg("X"), py::arg("Y"), py::arg("m"),
         py::arg("sigma") = 2.0,
         "Greedy prototype selection: (weights, positions in Y, objective).");
@@ -57,4 +64,8 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(protodash_algo, m) { define(m); }
+PYBIND11_MODULE(protodash_algo, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_functions(m);
+}

@@ -34,14 +34,9 @@ const char* const kTooFar =
     "them: every kernel value is zero. Bring the feature columns to comparable, smaller scales "
     "(for example by standardising them)";
 
-py::object builtin(const char* name) { return vmp::import_attr("builtins", name); }
-py::object pandas(const char* name) { return vmp::import_attr("pandas", name); }
-py::object priv(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
-}
-py::object member(const char* enum_name, const char* name) { return globals(enum_name).attr(name); }
-py::object get(py::handle mapping, py::handle key) { return mapping.attr("get")(key); }
-py::list as_list(py::handle value) { return builtin("list")(value); }
+using vmp::get;
+
+py::list as_list(py::handle value) { return vmp::builtin("list")(value); }
 py::list columns_with(py::handle names, py::handle last) {
   py::list out = as_list(names);
   out.append(last);
@@ -64,11 +59,12 @@ void explainer_init(py::object self, py::object explain_config) {
 
 bool is_supported(py::object self) {
   py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(member("InputDataType", "STRUCTURED")))
+  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
     return false;
-  if (py::object(config.attr("problem_type")).is(member("ProblemType", "REGRESSION"))) return false;
+  if (py::object(config.attr("problem_type")).is(globals("ProblemType").attr("REGRESSION")))
+    return false;
   return vmp::contains(config.attr("metric_types"),
-                       member("ExplainabilityMetricType", "PROTODASH"));
+                       globals("ExplainabilityMetricType").attr("PROTODASH"));
 }
 
 void validate(py::object self) {
@@ -121,15 +117,15 @@ void initialize(py::object self) {
   py::object parameters = config.attr("parameters");
   if (!vmp::truthy(parameters)) parameters = py::dict();
   py::object inputs =
-      get(parameters, member("ExplainabilityMetricType", "PROTODASH").attr("value"));
+      get(parameters, globals("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
   py::setattr(self, "protodash_inputs", vmp::truthy(inputs) ? inputs : py::dict());
   py::object training = globals("convert_to_pandas")(config.attr("training_data"));
   py::setattr(self, "training_data", training);
   if (row_count(training) == 0) vmp::raise(PyExc_AttributeError, kNoTrainingData);
   py::setattr(self, "class_labels",
               as_list(training[config.attr("label_column")].attr("unique")()));
-  priv(self, "get_protodash_inputs")();
-  priv(self, "preprocess")();
+  vmp::private_op(self, kClass, "get_protodash_inputs")();
+  vmp::private_op(self, kClass, "preprocess")();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -163,7 +159,7 @@ py::tuple get_details_for_input_df(py::object self, py::object input_df) {
 
 // Plain Python values (NumPy scalars unwrapped), rows as lists, for JSON.
 py::list plain_rows(py::handle values) {
-  py::object generic = vmp::import_attr("numpy", "generic");
+  py::object generic = globals("np").attr("generic");
   py::list rows;
   for (py::handle row : values) {
     py::list out;
@@ -184,7 +180,7 @@ py::object table_output(py::object frame) {
 // Weights rounded to `prototype_count` decimals, then normalised; all rounded
 // to 0 normalises the unrounded weights instead (0/0 would give NaN).
 py::object normalised_weights(py::object weights, py::object decimals) {
-  py::object numpy = vmp::import("numpy");
+  py::object numpy = globals("np");
   py::object raw = numpy.attr("asarray")(weights, py::arg("dtype") = "float64");
   const double raw_total = py::float_(raw.attr("sum")()).cast<double>();
   if (!(raw_total > 0.0) || !std::isfinite(raw_total) ||
@@ -198,7 +194,7 @@ py::object normalised_weights(py::object weights, py::object decimals) {
 
 // A missing or infinite value makes every kernel value zero or not a number.
 void check_finite(py::handle X, const py::list& columns) {
-  py::object numpy = vmp::import("numpy");
+  py::object numpy = globals("np");
   py::object finite = numpy.attr("isfinite")(X);
   if (vmp::truthy(finite.attr("all")())) return;
   py::list bad;
@@ -215,7 +211,7 @@ void check_finite(py::handle X, const py::list& columns) {
 py::dict format_explanation(py::object self, py::object prototype_cols, py::object input_df_np,
                             py::object prediction_column, py::object categorical_columns,
                             py::object protodash_columns) {
-  py::object numpy = vmp::import("numpy");
+  py::object numpy = globals("np");
   py::object shape = prototype_cols.attr("shape");
   const long width = py::int_(shape[py::int_(1)]).cast<long>();
   py::object encoded = prototype_cols.attr(
@@ -230,7 +226,8 @@ py::dict format_explanation(py::object self, py::object prototype_cols, py::obje
   vmp::protodash::Matrix weights = vmp::protodash::closeness_weights(X.row(0).data(), Z);
   py::list fields = as_list(protodash_columns);
   if (vmp::contains(fields, prediction_column)) fields.attr("remove")(prediction_column);
-  py::object feature_weights = pandas("DataFrame")(weights, py::arg("columns") = fields);
+  py::object feature_weights =
+      globals("pd").attr("DataFrame")(weights, py::arg("columns") = fields);
   py::object decoded = globals("get_decoded_df")(
       prototype_cols.attr("copy")(), self.attr("training_data_di"), categorical_columns);
   py::dict record;
@@ -243,12 +240,12 @@ py::dict format_explanation(py::object self, py::object prototype_cols, py::obje
 py::object evaluate_protodash(py::object self, py::object input_df) {
   py::object logger = globals("logger");
   logger.attr("log_info")("Prototype detection started ....");
-  py::object frame = priv(self, "adjust_na")(input_df);
+  py::object frame = vmp::private_op(self, kClass, "adjust_na")(input_df);
   if (frame.is_none() || row_count(frame) == 0) vmp::raise(PyExc_Exception, kEmptyInput);
   py::object config = self.attr("config");
   py::object prediction = config.attr("prediction_column");
   py::object label = config.attr("label_column");
-  py::tuple details = priv(self, "get_details_for_input_df")(frame);
+  py::tuple details = vmp::private_op(self, kClass, "get_details_for_input_df")(frame);
   py::list features = details[0];
   py::list encode = as_list(details[1]);
   py::dict renaming;
@@ -257,7 +254,7 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
   py::list protodash_columns = columns_with(features, label);
   if (vmp::contains(self.attr("categorical_columns"), label)) encode.append(label);
 
-  py::object numpy = vmp::import("numpy");
+  py::object numpy = globals("np");
   py::object di = self.attr("training_data_di");
   py::object inputs =
       globals("get_tranformed_df")(frame[protodash_columns].attr("copy")(), di, encode);
@@ -288,12 +285,13 @@ py::object evaluate_protodash(py::object self, py::object input_df) {
     vmp::raise(PyExc_Exception, kTooFar);
   }
   py::object prototype_cols =
-      pandas("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
+      globals("pd").attr("DataFrame")(Y[chosen], py::arg("columns") = protodash_columns);
   vmp::set_column(prototype_cols, py::str("Weights"),
                   normalised_weights(parts[0], self.attr("prototype_count")));
   prototype_cols = prototype_cols.attr("sort_values")("Weights", py::arg("ascending") = false,
                                                       py::arg("kind") = "stable");
-  return priv(self, "format_explanation")(prototype_cols, X, label, encode, protodash_columns);
+  return vmp::private_op(self, kClass, "format_explanation")(prototype_cols, X, label, encode,
+                                                             protodash_columns);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -307,7 +305,7 @@ py::object explain_row(py::object self, py::object data_row, py::object index) {
     py::str message;
     {
       vmp::HandledException handled(e);
-      vmp::import_attr("traceback", "print_exc")();
+      globals("traceback").attr("print_exc")();
       message = vmp::format("Unable to get prototype for index:{}.Reason:{}", index, e.value());
     }
     globals("logger").attr("log_warning")(message);
@@ -330,7 +328,7 @@ py::list explain_data(py::object self, py::object data) {
     for (py::handle row : values) {
       py::list rows;
       rows.append(row.attr("tolist")());
-      py::object row_frame = pandas("DataFrame")(rows, py::arg("columns") = columns);
+      py::object row_frame = globals("pd").attr("DataFrame")(rows, py::arg("columns") = columns);
       result.append(self.attr("explain_row")(row_frame, py::int_(position)));
       ++position;
     }
@@ -348,7 +346,6 @@ py::list explain_data(py::object self, py::object data) {
 }
 
 void define_class(py::module_& m) {
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   vmp::ClassBuilder(m, kClass, py::make_tuple(globals("BaseExplainer")))
       .attr("__doc__", py::str("Explains structured classification records by "
                                "weighted training prototypes."))
@@ -356,21 +353,23 @@ void define_class(py::module_& m) {
       .method("is_supported", &is_supported)
       .method("validate", &validate)
       .method("initialize", &initialize)
-      .method(p("get_protodash_inputs").c_str(), &get_protodash_inputs)
-      .method(p("adjust_na").c_str(), &adjust_na, py::arg("input_df"))
+      .private_method("get_protodash_inputs", &get_protodash_inputs)
+      .private_method("adjust_na", &adjust_na, py::arg("input_df"))
       .method("explain_data", &explain_data, py::arg("data"))
       .method("explain_row", &explain_row, py::arg("data_row"), py::arg("index") = py::none())
-      .method(p("preprocess").c_str(), &preprocess)
-      .method(p("get_details_for_input_df").c_str(), &get_details_for_input_df, py::arg("input_df"))
+      .private_method("preprocess", &preprocess)
+      .private_method("get_details_for_input_df", &get_details_for_input_df, py::arg("input_df"))
       .method("evaluate_protodash", &evaluate_protodash, py::arg("input_df"))
-      .method(p("format_explanation").c_str(), &format_explanation, py::arg("prototype_cols"),
-              py::arg("input_df_np"), py::arg("prediction_column"), py::arg("categorical_columns"),
-              py::arg("protodash_columns"))
+      .private_method("format_explanation", &format_explanation, py::arg("prototype_cols"),
+                      py::arg("input_df_np"), py::arg("prediction_column"),
+                      py::arg("categorical_columns"), py::arg("protodash_columns"))
       .build();
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_module(m, "traceback", "traceback");
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
                   {"InputDataType", "ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
@@ -387,10 +386,17 @@ void define(py::module_& m) {
                   "vantel_metrics_plugin.metrics.explainability.explainers."
                   "protodash.protodash_algo",
                   {"HeuristicSetSelection"});
+}
+
+void define_explainer(py::module_& m) {
   m.attr("logger") = globals("MetricLogger")(kModule);
   define_class(m);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(prototype_explainer, m) { define(m); }
+PYBIND11_MODULE(prototype_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+}

@@ -40,7 +40,7 @@ py::object get_decoded_df(py::object df, py::object di, py::object cat_cols) {
 }
 
 py::object convert_to_pandas(py::object df) {
-  if (py::isinstance(df, vmp::import_attr("pandas", "DataFrame"))) return df;
+  if (py::isinstance(df, globals("pd").attr("DataFrame"))) return df;
   return vmp::spark_to_pandas(df);
 }
 
@@ -69,10 +69,13 @@ py::object transform_protdash_output(py::object df, py::object response_type) {
   return output;
 }
 
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "collections", {"defaultdict"});
   vmp::bind_names(m, "sklearn.preprocessing", {"LabelEncoder"});
+}
+
+void define_helpers(py::module_& m) {
   vmp::make_enum(m, "ProtodashResponseType",
                  vmp::text_members({{"DATAFRAME", "dataframe"}, {"ARRAY", "array"}}), [] {
                    py::dict ns;
@@ -91,4 +94,8 @@ void define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(prototype_helpers, m) { define(m); }
+PYBIND11_MODULE(prototype_helpers, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_helpers(m);
+}

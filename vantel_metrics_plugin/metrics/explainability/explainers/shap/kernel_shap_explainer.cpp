@@ -23,10 +23,6 @@ const char* const kL1Reg = "_l1_reg";
 const char* const kTrainingData = "_training_data";
 const char* const kAggregationMethods = "_aggregation_methods";
 
-py::object private_op(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
-}
-
 bool is_supported(py::object self) { return se::is_supported(globals, self); }
 
 void initialize(py::object self) {
@@ -53,7 +49,7 @@ void set_link(py::object self, py::object value) {
 // A pandas background is cut to the feature columns, in their order, and sampled above 100
 // rows; other values are kept as they are.
 void set_training_data(py::object self, py::object value) {
-  if (!py::isinstance(value, vmp::import_attr("pandas", "DataFrame"))) {
+  if (!py::isinstance(value, globals("pd").attr("DataFrame"))) {
     py::setattr(self, kTrainingData, value);
     return;
   }
@@ -71,8 +67,7 @@ py::object scoring_callback(py::object self, py::object data) {
   py::object config = self.attr("config");
   py::dict frame_args;
   frame_args["columns"] = py::list(config.attr("features"));
-  py::object frame =
-      vmp::call(vmp::import_attr("pandas", "DataFrame"), py::make_tuple(data), frame_args);
+  py::object frame = vmp::call(globals("pd").attr("DataFrame"), py::make_tuple(data), frame_args);
   py::object result = self.attr("scoring_fn")(frame);
   py::object iterator = py::iter(result);
   py::list outputs;
@@ -83,7 +78,7 @@ py::object scoring_callback(py::object self, py::object data) {
   if (outputs.size() != 2)
     vmp::raise_value_error("not enough values to unpack (expected 2, got " +
                            std::to_string(outputs.size()) + ")");
-  py::object np_array = vmp::import_attr("numpy", "array");
+  py::object np_array = globals("np").attr("array");
   if (se::is_regression(globals, config.attr("problem_type"))) return np_array(outputs[0]);
   return np_array(outputs[1]);
 }
@@ -91,7 +86,8 @@ py::object scoring_callback(py::object self, py::object data) {
 py::object explain_data(py::object self, py::object data, py::object scoring_fn) {
   py::dict prepare_args;
   prepare_args["data"] = data;
-  py::object x = vmp::call(private_op(self, "prepare_data"), py::tuple(), prepare_args);
+  py::object x =
+      vmp::call(vmp::private_op(self, kClass, "prepare_data"), py::tuple(), prepare_args);
   // SHAP would say "Unknown type passed as data object: <class 'NoneType'>".
   if (py::object(self.attr("training_data")).is_none())
     vmp::raise_type_error(
@@ -100,7 +96,7 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
         "file in \"background_samples\" in job mode");
   py::setattr(self, "scoring_fn", scoring_fn);
   py::dict explainer_args;
-  explainer_args["model"] = private_op(self, "scoring_fn");
+  explainer_args["model"] = vmp::private_op(self, kClass, "scoring_fn");
   explainer_args["data"] = self.attr("training_data");
   explainer_args["link"] = self.attr("link");
   py::dict value_args;
@@ -111,11 +107,13 @@ py::object explain_data(py::object self, py::object data, py::object scoring_fn)
   return se::explain_with(globals, self, data, "KernelExplainer", explainer_args, value_args);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
-  se::bind_explainer_names(m);
+void bind_imports(py::module_& m) {
+  se::bind_imports(m);
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "shap", {"KernelExplainer", "sample"});
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+}
+
+void define_explainer(py::module_& m) {
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
       .attr("__doc__", py::str("Kernel SHAP explanations of structured records through the "
                                "caller's scoring function."))
@@ -137,11 +135,15 @@ void define_module(py::module_& m) {
           [](py::object self, py::object v) { se::set_aggregation_methods(globals, self, v); })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("scoring_fn"))
       .method("get_data_to_accumulate", &se::get_data_to_accumulate, py::arg("response"))
-      .method(p("prepare_data").c_str(), &prepare_data, py::arg("data"))
-      .method(p("scoring_fn").c_str(), &scoring_callback, py::arg("data"))
+      .private_method("prepare_data", &prepare_data, py::arg("data"))
+      .private_method("scoring_fn", &scoring_callback, py::arg("data"))
       .build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(kernel_shap_explainer, m) { define_module(m); }
+PYBIND11_MODULE(kernel_shap_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+}

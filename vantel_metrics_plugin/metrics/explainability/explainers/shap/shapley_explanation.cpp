@@ -10,6 +10,7 @@
 
 #include "vmp/bind/shap/common.hpp"
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 #include "vmp/shap/aggregation.hpp"
 
 namespace py = pybind11;
@@ -22,8 +23,47 @@ const char* const kClass = "ShapleyExplanation";
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::object private_op(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
+// A new list of the items of `items` (pybind11's own list conversion keeps a list as it is).
+py::list new_list(py::handle items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
+// pandas missing marker becomes none; anything else is returned as it is.
+py::object plain_cell(py::handle value) {
+  PyObject* p = value.ptr();
+  if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+      PyUnicode_CheckExact(p))
+    return py::reinterpret_borrow<py::object>(value);
+  if (py::isinstance(value, globals("np").attr("generic")) ||
+      py::isinstance(value, globals("np").attr("ndarray")))
+    return value.attr("tolist")();
+  if (value.is(globals("pd").attr("NA"))) return py::none();
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    vmp::RecursionGuard guard(value, " in a cell's values");
+    py::list out;
+    for (py::handle item : value) out.append(plain_cell(item));
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A frame column's values in plain form, in row order.
+py::list plain_column(py::handle frame, py::handle name) {
+  py::object column = frame[name];
+  py::list values = column.attr("tolist")();
+  // Numeric NumPy columns already give plain numbers; other kinds (objects, pandas' own
+  // types with their missing marker) may hold NumPy values.
+  py::object dtype = column.attr("dtype");
+  std::string kind = vmp::str(dtype.attr("kind"));
+  bool plain = py::isinstance(dtype, globals("np").attr("dtype")) &&
+               (kind == "f" || kind == "i" || kind == "u" || kind == "b");
+  if (!plain) {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_cell(values[i]);
+  }
+  return values;
 }
 
 bool regression(py::handle self) {
@@ -39,8 +79,7 @@ void init(py::object self, py::object data_rows, py::object shap_values, py::obj
           py::object config, py::object algorithm, py::object aggregation_methods,
           py::object class_names) {
   py::setattr(self, "data_rows", data_rows);
-  py::setattr(self, "shap_values",
-              vmp::import("numpy").attr("ascontiguousarray")(shap_values, "float64"));
+  py::setattr(self, "shap_values", globals("np").attr("ascontiguousarray")(shap_values, "float64"));
   py::setattr(self, "base_values", base_values);
   py::setattr(self, "config", config);
   py::setattr(self, "algorithm", algorithm);
@@ -58,7 +97,7 @@ py::tuple get_local_explanations(py::object self) {
       (is_regression ? values : values.attr("transpose")(1, 0, 2)).attr("tolist")();
   py::object features = config.attr("features");
   py::list feature_columns;
-  for (py::handle name : features) feature_columns.append(se::plain_column(data_rows, name));
+  for (py::handle name : features) feature_columns.append(plain_column(data_rows, name));
   py::object base_values = self.attr("base_values");
   py::object shap_type = globals("ExplainabilityMetricType").attr("SHAP").attr("value");
   py::object algorithm = self.attr("algorithm");
@@ -71,11 +110,11 @@ py::tuple get_local_explanations(py::object self) {
   for (auto [key, attr] : {std::pair{"prediction", "prediction_column"},
                            std::pair{"probability", "probability_column"}}) {
     py::object name = config.attr(attr);
-    if (held_column(data_rows, name)) extras.push_back({key, se::plain_column(data_rows, name)});
+    if (held_column(data_rows, name)) extras.push_back({key, plain_column(data_rows, name)});
   }
   py::object record_id_column = config.attr("record_id_column");
   py::object ids = held_column(data_rows, record_id_column)
-                       ? py::object(se::plain_column(data_rows, record_id_column))
+                       ? py::object(plain_column(data_rows, record_id_column))
                        : py::object(py::none());
 
   const size_t n = vmp::length(data_rows);
@@ -87,11 +126,11 @@ py::tuple get_local_explanations(py::object self) {
     py::dict record;
     record["explanation_type"] = shap_type;
     record["algorithm"] = algorithm;
-    record["feature_names"] = se::new_list(features);
+    record["feature_names"] = new_list(features);
     py::list feature_values;
     for (py::handle column : feature_columns) feature_values.append(column[py::int_(i)]);
     record["feature_values"] = feature_values;
-    record["base_values"] = is_regression ? base_values : py::object(se::new_list(base_values));
+    record["base_values"] = is_regression ? base_values : py::object(new_list(base_values));
     for (const Extra& extra : extras) record[extra.key] = extra.column[py::int_(i)];
     record["shap_values"] = row_values[i];
     records.append(record);
@@ -119,7 +158,7 @@ py::list aggregate(const DoubleArray& matrix, vmp::shap::Aggregation method) {
 py::dict get_global_explanation(py::object self) {
   py::object config = self.attr("config");
   py::dict global;
-  global["feature_names"] = se::new_list(config.attr("features"));
+  global["feature_names"] = new_list(config.attr("features"));
   global["class_names"] = self.attr("class_names");
   global["total_records"] = py::int_(vmp::length(self.attr("data_rows")));
   py::object methods = globals("ShapAggregationMethod");
@@ -153,8 +192,8 @@ py::dict get_global_explanation(py::object self) {
 }
 
 py::dict get_response(py::object self) {
-  py::tuple local = private_op(self, "get_local_explanations")();
-  py::object global = private_op(self, "get_global_explanation")();
+  py::tuple local = vmp::private_op(self, kClass, "get_local_explanations")();
+  py::object global = vmp::private_op(self, kClass, "get_global_explanation")();
   py::dict response;
   response["explanations"] = local[1];
   response["global_explanation"] = global;
@@ -166,7 +205,7 @@ py::dict get_response(py::object self) {
 // SHAP's Explanation objects
 
 py::object get_shapley_explanation(py::object, py::object metrics_result) {
-  py::object np = vmp::import("numpy");
+  py::object np = globals("np");
   py::object explanation_cls = globals("Explanation");
   py::object types = globals("ExplanationType");
   py::list local;
@@ -224,20 +263,23 @@ py::object get_shapley_explanation(py::object, py::object metrics_result) {
   return result;
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "shap", {"Explanation"});
   vmp::bind_names(m, se::kSharedConstants, {"ProblemType", "ExplainabilityMetricType"});
   vmp::bind_names(m, se::kEntityConstants, {"ShapAggregationMethod", "ExplanationType"});
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
+}
+
+void define_explanation(py::module_& m) {
   vmp::ClassBuilder(m, kClass)
       .attr("__doc__", py::str("The Shapley response of one explained batch of records."))
       .method("__init__", &init, py::arg("data_rows"), py::arg("shap_values"),
               py::arg("base_values"), py::arg("config"), py::arg("algorithm"),
               py::arg("aggregation_methods"), py::arg("class_names"))
       .method("get_response", &get_response)
-      .method(p("get_local_explanations").c_str(), &get_local_explanations)
-      .method(p("get_global_explanation").c_str(), &get_global_explanation)
+      .private_method("get_local_explanations", &get_local_explanations)
+      .private_method("get_global_explanation", &get_global_explanation)
       .class_method("get_shapley_explanation", &get_shapley_explanation, py::arg("cls"),
                     py::arg("metrics_result"))
       .build();
@@ -245,4 +287,8 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(shapley_explanation, m) { define_module(m); }
+PYBIND11_MODULE(shapley_explanation, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explanation(m);
+}

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/bind/shap/common.hpp"
+#include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -39,12 +40,7 @@ py::tuple prepare_data(py::object self, py::object data) {
   py::object config = self.attr("config");
   py::list categorical(config.attr("categorical_features"));
   if (!categorical.empty()) {
-    py::object converted = data[categorical].attr("astype")("category");
-    // The extra reference mirrors the one Python's own call holds, so pandas sees no
-    // chained assignment.
-    py::object frame = data;
-    if (PyObject_SetItem(frame.ptr(), categorical.ptr(), converted.ptr()) != 0)
-      throw py::error_already_set();
+    vmp::set_column(data, categorical, data[categorical].attr("astype")("category"));
   }
   py::object x = data[py::list(config.attr("features"))];
   py::object y = py::none();
@@ -56,7 +52,7 @@ py::tuple prepare_data(py::object self, py::object data) {
 }
 
 py::object explain_data(py::object self, py::object data, py::object model) {
-  py::tuple prepared = self.attr(vmp::mangled(kClass, "prepare_data").c_str())(data);
+  py::tuple prepared = vmp::private_op(self, kClass, "prepare_data")(data);
   // SHAP would say "Model type not yet supported by TreeExplainer: <class 'NoneType'>".
   if (model.is_none())
     vmp::raise_type_error(
@@ -75,10 +71,12 @@ py::object explain_data(py::object self, py::object data, py::object model) {
   return se::explain_with(globals, self, data, "TreeExplainer", explainer_args, value_args);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
-  se::bind_explainer_names(m);
+void bind_imports(py::module_& m) {
+  se::bind_imports(m);
   vmp::bind_names(m, "shap", {"TreeExplainer"});
+}
+
+void define_explainer(py::module_& m) {
   vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("BaseExplainer")))
       .attr("__doc__", py::str("Tree SHAP explanations of structured records from the caller's "
                                "tree model."))
@@ -102,10 +100,14 @@ void define_module(py::module_& m) {
           [](py::object self, py::object v) { se::set_aggregation_methods(globals, self, v); })
       .method("explain_data", &explain_data, py::arg("data"), py::arg("model"))
       .method("get_data_to_accumulate", &se::get_data_to_accumulate, py::arg("response"))
-      .method(vmp::mangled(kClass, "prepare_data").c_str(), &prepare_data, py::arg("data"))
+      .private_method("prepare_data", &prepare_data, py::arg("data"))
       .build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(tree_shap_explainer, m) { define_module(m); }
+PYBIND11_MODULE(tree_shap_explainer, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_explainer(m);
+}

@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 namespace {
 
+vmp::ModuleGlobals globals;
+
 const char* const kToolkit =
     "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer";
 const char* const kErrors = "vantel_metrics_plugin.common.utils.request_errors";
@@ -58,7 +60,7 @@ py::list checked_roles(py::object& df, py::object columns, bool with_label) {
 
 py::object real_arg(py::handle value, const char* name) {
   if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
-      !py::isinstance(value, vmp::import_attr("numbers", "Real"))) {
+      !py::isinstance(value, globals("Real"))) {
     std::string got = vmp::type_name(value);
     vmp::raise_type_error(std::string("Argument '") + name +
                           "' has incorrect type (expected float, got " + got + ")");
@@ -81,7 +83,7 @@ class FitLock {
  public:
   FitLock() {
     // Never freed: it must outlive every module that could still fit at shutdown.
-    static py::object* lock = new py::object(vmp::import_attr("threading", "RLock")());
+    static py::object* lock = new py::object(globals("threading").attr("RLock")());
     lock_ = *lock;
     lock_.attr("acquire")();
   }
@@ -200,11 +202,22 @@ py::object score(py::object self, py::object, py::object df, py::object columns,
   return self.attr("rescorer").attr("score")(df, names[0], names[1], names[2], cutoff);
 }
 
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "threading", "threading");
+  vmp::bind_names(m, "numbers", {"Real"});
+  vmp::bind_names(m, kBase, {"KEPTransformer"});
+}
+
+void define_functions(py::module_& m) {
+  m.attr("COLUMNS_ERROR") = py::str(kColumnsError);
+  m.attr("DATA_ERROR") = py::str(kDataError);
+  m.def("validate_dataframe_schema", &validate_dataframe_schema, py::arg("data_frame"),
+        py::arg("fields"));
+}
+
 void define_rescorer(py::module_& m) {
   default_keep_cols = new py::object(py::list());  // lives as long as the module's functions
-  py::object base = vmp::import_attr(kBase, "KEPTransformer");
-  m.attr("KEPTransformer") = base;
-  vmp::ClassBuilder(m, "KEPFairScoreTransformer", py::make_tuple(base))
+  vmp::ClassBuilder(m, "KEPFairScoreTransformer", py::make_tuple(m.attr("KEPTransformer")))
       .attr("__doc__", py::str("Post-processing transformer that rescores predicted probabilities "
                                "to meet mean statistical parity (\"MSP\") or mean equalized odds "
                                "(\"MEO\")."))
@@ -224,9 +237,8 @@ void define_rescorer(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(rescorer, m) {
-  m.attr("COLUMNS_ERROR") = py::str(kColumnsError);
-  m.attr("DATA_ERROR") = py::str(kDataError);
-  m.def("validate_dataframe_schema", &validate_dataframe_schema, py::arg("data_frame"),
-        py::arg("fields"));
+  globals.bind(m);
+  bind_imports(m);
+  define_functions(m);
   define_rescorer(m);
 }
