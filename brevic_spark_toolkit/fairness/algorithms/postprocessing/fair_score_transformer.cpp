@@ -1,17 +1,27 @@
 // The toolkit's fair-score post-processing transformer. Its fitted state is plain values in the
 // instance dict, so it pickles without any frame or session.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "vmp/bind/solver/faults.hpp"
 #include "vmp/py.hpp"
+#include "vmp/solver/blocks.hpp"
+#include "vmp/solver/kernels.hpp"
 
 namespace vmp {
 namespace solver {
 namespace py = pybind11;
 
 namespace {
+
+using Eigen::VectorXd;
 
 // Working columns of the rescoring; the caller's frame never sees them.
 const char* const kMu = "__fairscore_mu";
@@ -22,6 +32,12 @@ vmp::ModuleGlobals globals;
 py::object solver_fn(const char* name) { return globals("rescore_solver").attr(name); }
 py::object sql(const char* name) { return vmp::import_attr("pyspark.sql.functions", name); }
 std::string repr_text(py::handle v) { return vmp::str(py::repr(v)); }
+
+long index_of(py::handle v) {
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  return i.cast<long>();
+}
 
 bool is_real(py::handle v) {
   if (PyBool_Check(v.ptr())) return false;
@@ -120,6 +136,271 @@ py::object map_for(py::object groups, py::object A_name) {
   return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The fit's solve on working blocks
+//
+// The solve keeps each partition's per-row state (the score, u + mu, and the row's group or its
+// protected entries) as one flat block, held by the executors as a local checkpoint. The first
+// pass builds the blocks from the formatted frame through Arrow and sums what the set-up needs;
+// every later step is one job that maps each block to the next in C++ and holds the result, its
+// sums reaching the driver through an accumulator. So a step plans no query and copies no row
+// through Spark's row format. The iteration, its sums and its multipliers are the solver's own
+// (solve_dual_ADMM_cubic with its default rho and tolerances).
+
+constexpr double kRho = 0.2, kTolRel = 1e-4, kTolAbs = 1e-5;
+
+StepSetting step_setting(bool msp, long k) {
+  StepSetting s;
+  s.msp = msp;
+  s.k = k;
+  s.rho = kRho;
+  s.inv_rho = 1.0 / kRho;
+  s.two_pi = 2.0 * vmp::import_attr("numpy", "pi").cast<double>();
+  return s;
+}
+
+std::vector<double> doubles(py::handle values) {
+  std::vector<double> out;
+  for (py::handle v : values) out.push_back(v.cast<double>());
+  return out;
+}
+
+// Hands a partition's sums to the driver under the partition's index.
+void report(py::handle acc, long index, const std::vector<double>& sums) {
+  py::list values;
+  for (double v : sums) values.append(v);
+  acc.attr("add")(py::make_tuple(py::make_tuple(index, values)));
+}
+
+// A contiguous copy of a NumPy conversion of an Arrow array (nulls as NaN).
+std::vector<double> arrow_doubles(py::handle array) {
+  py::dict kw;
+  kw["zero_copy_only"] = false;
+  py::array_t<double, py::array::c_style | py::array::forcecast> a(
+      vmp::call(array.attr("to_numpy"), py::tuple(), kw));
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// The first pass over one partition (mapInArrow): Arrow batches of "r" and the protected array
+// "A" in, one row holding the partition's block out.
+py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object batches) {
+  const StepSetting s = step_setting(msp, k);
+  const long dim = dim_of(s);
+  std::vector<double> r, entries;
+  std::vector<bool> bad;
+  for (py::handle batch : batches) {
+    std::vector<double> rb = arrow_doubles(batch.attr("column")(0));
+    py::object a = batch.attr("column")(1);
+    py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> offsets(
+        a.attr("offsets").attr("to_numpy")());
+    std::vector<double> values = arrow_doubles(a.attr("values"));
+    const bool nulls = a.attr("null_count").cast<long>() > 0;
+    py::object valid = nulls ? a.attr("is_valid")().attr("to_numpy")(false) : py::none();
+    const auto* off = offsets.data();
+    const std::size_t rows = rb.size();
+    if (static_cast<std::size_t>(offsets.size()) != rows + 1) {
+      vmp::raise(PyExc_RuntimeError, "protected arrays whose offsets do not match their rows");
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+      const long from = off[i], len = off[i + 1] - off[i];
+      const bool is_valid = !nulls || valid[py::int_(i)].cast<bool>();
+      const bool ok = is_valid && len == dim && from >= 0 &&
+                      static_cast<std::size_t>(from + len) <= values.size();
+      bad.push_back(!ok);
+      for (long j = 0; j < dim; ++j) entries.push_back(ok ? values[from + j] : 0.0);
+    }
+    r.insert(r.end(), rb.begin(), rb.end());
+  }
+  std::vector<char> block;
+  const std::vector<double> sums =
+      write_first(r.data(), entries.data(), static_cast<std::int64_t>(r.size()), bad,
+                  static_cast<Holding>(holding), s, &block);
+  py::object task = vmp::import_attr("pyspark", "TaskContext").attr("get")();
+  report(acc, task.attr("partitionId")().cast<long>(), sums);
+  py::module_ pa = vmp::import("pyarrow");
+  py::bytes data(block.data(), block.size());
+  py::list values, columns, names;
+  values.append(data);
+  columns.append(pa.attr("array")(values, pa.attr("binary")()));
+  names.append("b");
+  py::dict kw;
+  kw["names"] = names;
+  py::list out;
+  out.append(vmp::call(pa.attr("RecordBatch").attr("from_arrays"), py::make_tuple(columns), kw));
+  return out;
+}
+
+// One later step over one partition's blocks (mapPartitionsWithIndex, raw bytes in and out).
+py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object shares, double pY,
+                     long index, py::object blocks) {
+  const StepSetting s = step_setting(msp, k);
+  const std::vector<double> lv = doubles(l), sv = doubles(shares);
+  const VectorXd lvec = Eigen::Map<const VectorXd>(lv.data(), lv.size());
+  const VectorXd svec = Eigen::Map<const VectorXd>(sv.data(), sv.size());
+  py::list out;
+  for (py::handle item : blocks) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(item.ptr(), &data, &size) != 0) throw py::error_already_set();
+    // A buffer not aligned for doubles is read from an aligned copy.
+    std::vector<double> aligned;
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
+      aligned.resize(static_cast<std::size_t>(size) / sizeof(double) + 1);
+      std::memcpy(aligned.data(), data, static_cast<std::size_t>(size));
+      data = reinterpret_cast<char*>(aligned.data());
+    }
+    BlockView view;
+    const std::string fault = read_block(data, static_cast<std::size_t>(size), &view);
+    if (!fault.empty() || view.dim != dim_of(s) || lvec.size() != view.dim) {
+      vmp::raise(PyExc_RuntimeError,
+                 "The fair-score fit read " +
+                     (fault.empty() ? std::string("a block of another size") : fault) +
+                     " as its working state");
+    }
+    py::object next = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, size));
+    if (!next) throw py::error_already_set();
+    std::vector<double> sums;
+    {
+      py::gil_scoped_release unlocked;
+      sums = write_step(view, lvec, svec, pY, s, PyBytes_AS_STRING(next.ptr()));
+    }
+    report(acc, index, sums);
+    out.append(next);
+  }
+  return out;
+}
+
+// The working blocks of one fit: each set of blocks is a local checkpoint, released once the
+// next is held and, whatever is left, when the fit ends, successfully or not.
+class HeldBlocks {
+ public:
+  HeldBlocks() = default;
+  HeldBlocks(const HeldBlocks&) = delete;
+  HeldBlocks& operator=(const HeldBlocks&) = delete;
+  ~HeldBlocks() {
+    for (auto& rdd : held_) drop_quietly(rdd);
+  }
+  // Marks the blocks of `jrdd` (a JavaRDD) to be held once a job computes them.
+  void hold(py::object jrdd) {
+    py::object rdd = jrdd.attr("rdd")();
+    held_.push_back(rdd);
+    rdd.attr("localCheckpoint")();
+  }
+  void drop_superseded() {
+    while (held_.size() > 1) {
+      drop_quietly(held_.front());
+      held_.erase(held_.begin());
+    }
+  }
+
+ private:
+  static void drop_quietly(py::object& rdd) {
+    try {
+      rdd.attr("unpersist")(false);
+    } catch (...) {
+      // Dropping is tidying: it never replaces the fit's own outcome.
+    }
+  }
+  std::vector<py::object> held_;
+};
+
+// The partitions' sums of the last job, added up in partition order (each partition once), so
+// the result does not depend on the order in which tasks finish; the accumulator is emptied.
+std::vector<double> collected_sums(py::object acc, std::size_t count) {
+  std::map<long, std::vector<double>> parts;
+  for (py::handle item : acc.attr("value")) {
+    const long index = item[py::int_(0)].cast<long>();
+    if (!parts.count(index)) parts[index] = doubles(item[py::int_(1)]);
+  }
+  acc.attr("value") = py::tuple();
+  std::vector<double> total(count, 0.0);
+  for (const auto& part : parts) {
+    if (part.second.size() != count) {
+      vmp::raise(PyExc_RuntimeError, "The fair-score fit got sums of another size from a task");
+    }
+    for (std::size_t j = 0; j < count; ++j) total[j] += part.second[j];
+  }
+  return total;
+}
+
+py::object with_signature(py::object fn, const char* parameter) {
+  py::object inspect = vmp::import("inspect");
+  py::object param =
+      inspect.attr("Parameter")(parameter, inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD"));
+  // Spark reads the signature of what mapInArrow runs; a C++ function has none of its own.
+  fn.attr("__signature__") = inspect.attr("Signature")(py::make_tuple(param));
+  return fn;
+}
+
+struct BlockSolve {
+  VectorXd lambdat;
+  long it = 0;
+};
+
+BlockSolve solve_on_blocks(py::object frame, py::object r_name, py::object A_name, bool msp, long k,
+                           Holding holding, py::object epsilon, py::object iterMax) {
+  const long dim = msp ? k : 2 * k;
+  py::object spark = frame.attr("sparkSession");
+  py::object sc = spark.attr("sparkContext");
+  py::object partial = vmp::import_attr("functools", "partial");
+  py::object acc = sc.attr("accumulator")(
+      py::tuple(), vmp::import_attr("pyspark.accumulators", "AddingAccumulatorParam")(py::tuple()));
+  py::object raw = vmp::import_attr("pyspark.serializers", "NoOpSerializer")();
+  py::module_ shipped = globals("_shipped");
+  HeldBlocks held;
+
+  // The first pass: blocks and the set-up's sums.
+  py::object input =
+      frame.attr("select")(vmp::spark_col(r_name).attr("cast")("double").attr("alias")("r"),
+                           vmp::spark_col(A_name).attr("alias")("A"));
+  py::object build = with_signature(
+      partial(shipped.attr("first_blocks"), acc, msp, k, static_cast<long>(holding)), "batches");
+  py::object built = input.attr("mapInArrow")(build, "b binary");
+  py::object encoder = sc.attr("_jvm")
+                           .attr("org")
+                           .attr("apache")
+                           .attr("spark")
+                           .attr("sql")
+                           .attr("Encoders")
+                           .attr("BINARY")();
+  py::object jrdd = built.attr("_jdf").attr("as")(encoder).attr("javaRDD")();
+  held.hold(jrdd);
+  jrdd.attr("count")();
+  std::vector<double> v = collected_sums(acc, setup_sum_count(msp, dim));
+  // The first pass sums the shares; the set-up reads them as means.
+  const double n = v[0];
+  for (long j = 0; j < dim + (msp ? 0 : 1); ++j) v[3 + j] /= n;
+  const Setup setup = setup_from_sums(v, msp, k);
+  raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY);
+
+  py::object rdd_class = vmp::import_attr("pyspark.rdd", "RDD");
+  py::list shares;
+  for (Eigen::Index j = 0; j < setup.shares.size(); ++j) shares.append(setup.shares(j));
+  const double lambda = (epsilon / py::float_(kRho)).cast<double>();
+  const AdmmResult result = admm(
+      setup, lambda, kRho, kTolRel, kTolAbs, [&iterMax](long it) { return py::int_(it) < iterMax; },
+      [&](const VectorXd& l, long) {
+        py::list lv;
+        for (Eigen::Index j = 0; j < l.size(); ++j) lv.append(l(j));
+        py::object blocks = rdd_class(jrdd, sc, raw);
+        py::object next = blocks.attr("mapPartitionsWithIndex")(
+            partial(shipped.attr("step_blocks"), acc, msp, k, lv, shares, setup.pY));
+        next.attr("_jrdd_deserializer") = raw;
+        jrdd = next.attr("_jrdd");
+        held.hold(jrdd);
+        jrdd.attr("count")();
+        held.drop_superseded();
+        const PassSums sums = pass_sums(collected_sums(acc, 2 * dim + 4), dim);
+        if (!complete(sums, n)) refuse_missing_mu(r_name);
+        return sums;
+      });
+  BlockSolve out;
+  out.it = result.it;
+  out.lambdat =
+      msp ? lambdat_msp(result.l, setup.shares) : lambdat_meo(result.l, setup.shares, setup.pY);
+  return out;
+}
+
 py::object fit(py::object self, py::object df, py::object r_name, py::object A_name) {
   py::object criteria = self.attr("criteria");
   py::list cols = output_columns(r_name, A_name, py::none());
@@ -130,13 +411,19 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
   const bool vector_input = is_vector_column(data, A_name);
   py::tuple formatted = solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
   py::object groups = groups_from_map(formatted[2], A_name);
-  py::dict kw;
-  kw["iterMax"] = self.attr("iterMax");
-  py::tuple result;
+  const bool msp = criteria.equal(py::str("MSP"));
+  py::object iterMax = self.attr("iterMax");
+  BlockSolve result;
   try {
-    result = vmp::call(
-        solver_fn("solve_dual_ADMM_cubic"),
-        py::make_tuple(formatted[0], r_name, formatted[1], self.attr("epsilon"), criteria), kw);
+    long k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
+    if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
+    if (k < 1) {
+      vmp::raise_value_error("The protected column " + vmp::str(A_name) +
+                             " holds no group entries in its first row");
+    }
+    result = solve_on_blocks(formatted[0], r_name, formatted[1], msp, k,
+                             groups.is_none() ? Holding::entries : Holding::groups,
+                             self.attr("epsilon"), iterMax);
   } catch (py::error_already_set& e) {
     // The solver names a group by its position; name it by its label where there is one.
     if (!e.matches(PyExc_ValueError) || groups.is_none() || !py::hasattr(e.value(), "group")) throw;
@@ -150,10 +437,14 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
     exc.attr("__cause__") = e.value();
     vmp::raise_instance(exc);
   }
+  if (py::int_(result.it).equal(iterMax)) {
+    py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
+              "). Try increasing iterMax.");
+  }
   py::list lambdat;
-  for (py::handle v : result[0]) lambdat.append(py::float_(v.cast<double>()));
+  for (Eigen::Index j = 0; j < result.lambdat.size(); ++j) lambdat.append(result.lambdat(j));
   py::setattr(self, "lambdat", lambdat);
-  py::setattr(self, "n_iter", py::int_(result[1].cast<long>()));
+  py::setattr(self, "n_iter", py::int_(result.it));
   py::setattr(self, "groups", groups);
   py::setattr(self, "vector_input", py::bool_(vector_input));
   return self;
@@ -254,6 +545,12 @@ void define(py::module_& m) {
   vmp::bind_names(
       m, "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers",
       {"rescore_solver"});
+  // Spark pickles the first pass and the steps by reference.
+  py::module_ shipped = vmp::shipped_functions(m);
+  shipped.def("first_blocks", &first_blocks, py::arg("acc"), py::arg("msp"), py::arg("k"),
+              py::arg("holding"), py::arg("batches"));
+  shipped.def("step_blocks", &step_blocks, py::arg("acc"), py::arg("msp"), py::arg("k"),
+              py::arg("l"), py::arg("shares"), py::arg("pY"), py::arg("index"), py::arg("blocks"));
   vmp::ClassBuilder(m, "FairScoreTransformer")
       .attr(
           "__doc__",

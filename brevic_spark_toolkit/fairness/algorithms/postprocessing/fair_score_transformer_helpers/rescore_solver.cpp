@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/bind/solver/faults.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/kernels.hpp"
@@ -76,16 +77,6 @@ py::array_t<double> to_numpy(const VectorXd& v) {
   for (Eigen::Index j = 0; j < v.size(); ++j) m(j) = v(j);
   return out;
 }
-
-// A ValueError that carries the position of the offending group, so a caller that knows the
-// group labels can name the group by its label.
-[[noreturn]] void raise_group_error(const std::string& msg, long group) {
-  py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
-  exc.attr("group") = group;
-  vmp::raise_instance(exc);
-}
-
-std::string fmt_rate(double v) { return vmp::str(py::repr(py::float_(v))); }
 
 // ---------------------------------------------------------------------------------------
 // Vector column helpers
@@ -308,11 +299,7 @@ py::tuple compute_F_MSP(py::object df, py::object A_name, py::object k, py::obje
   }
   const std::vector<double> pA = means(df, exprs);
   for (long j = 0; j < kk; ++j) {
-    if (!(pA[j] > 0.0)) {
-      raise_group_error("Protected group " + std::to_string(j) +
-                            " has no rows: every protected group needs members to fit on",
-                        j);
-    }
+    if (!(pA[j] > 0.0)) raise_setup_fault(Setup::Fault::empty_group, j, py::none(), A_name, kk, 0);
   }
   for (long j = 0; j < kk; ++j) {
     py::object colF = colsF[j];
@@ -334,28 +321,10 @@ py::object pair_weight(py::object df, py::object r_name, py::object A_name, long
 // Refuses, before any iteration, groups and (group, outcome) pairs without weight: their
 // constraints would divide by zero inside Spark.
 void check_meo_weights(const std::vector<double>& pAY, double pY, long k) {
-  for (long a = 0; a < k; ++a) {
-    const double w0 = pAY[a], w1 = pAY[k + a];
-    if (!(w0 + w1 > 0.0)) {
-      raise_group_error("Protected group " + std::to_string(a) +
-                            " has no rows: every protected group needs members to fit on",
-                        a);
-    }
-    if (!(w1 > 0.0)) {
-      raise_group_error("Protected group " + std::to_string(a) +
-                            " has an outcome rate of 0: it needs rows with a score above 0",
-                        a);
-    }
-    if (!(w0 > 0.0)) {
-      raise_group_error("Protected group " + std::to_string(a) +
-                            " has an outcome rate of 1: it needs rows with a score below 1",
-                        a);
-    }
-  }
-  if (!(pY > 0.0 && pY < 1.0)) {
-    vmp::raise_value_error("The outcome rate over all rows is " + fmt_rate(pY) +
-                           ": it must lie strictly between 0 and 1");
-  }
+  long group = -1;
+  const Setup::Fault fault =
+      meo_weights_fault(Eigen::Map<const VectorXd>(pAY.data(), 2 * k), pY, k, &group);
+  raise_setup_fault(fault, group, py::none(), py::none(), 2 * k, pY);
 }
 
 py::tuple compute_F_MEO(py::object df, py::object r_name, py::object A_name, py::object k,
@@ -737,79 +706,16 @@ class WorkingStates {
   std::vector<py::object> held_;
 };
 
-[[noreturn]] void refuse_missing_mu(py::handle r_name) {
-  // A null or NaN mu (a score that is null or outside [0, 1]) would otherwise vanish from the
-  // sums, or turn them into NaN, and the solve would end as if it had converged.
-  vmp::raise_value_error(
-      "The cubic step gave no finite mu in some rows: the scores in "
-      "column " +
-      vmp::str(r_name) + " must be non-null numbers between 0 and 1");
-}
-
-bool all_finite(const std::vector<double>& v, size_t from) {
-  for (size_t j = from; j < v.size(); ++j) {
-    if (!std::isfinite(v[j])) return false;
-  }
-  return true;
-}
-
-// What the first pass learns: the row count, the group shares, F'F and the first step's sums.
-struct Setup {
-  double n = 0;
-  VectorXd shares;  // pA ("MSP") or pAY ("MEO")
-  double pY = 0;
-  MatrixXd gram;
-  PassSums sums;
-};
-
 // The first step with the set-up: one pass over the caller's rows holds the first state and
 // gives the row count, the group shares and the moments from which F'F and the first step's sums
 // follow.
 Setup first_pass(WorkingStates& states, py::object* state, const Passes& q, py::object df,
                  py::object r_name, py::object A_name, bool msp, long k) {
-  const long dim = q.dim();
   py::object frame = df.attr("select")(item(df, r_name).attr("cast")("double").attr("alias")("r"),
                                        item(df, A_name).attr("alias")("A"));
   *state = states.hold(q.first_state(frame));
-  const std::vector<double> v = sums_of(q.first_sums(*state));
-
-  Setup out;
-  out.n = v[0];
-  if (v[2] != out.n) {
-    vmp::raise_value_error("The protected column " + vmp::str(A_name) + " needs " +
-                           std::to_string(dim) + " numbers in every row");
-  }
-  size_t pos = 3;
-  if (!msp) out.pY = v[pos++];
-  out.shares = Eigen::Map<const VectorXd>(v.data() + pos, dim);
-  pos += dim;
-  if (msp) {
-    for (long j = 0; j < k; ++j) {
-      if (!(out.shares(j) > 0.0)) {
-        raise_group_error("Protected group " + std::to_string(j) +
-                              " has no rows: every protected group needs members to fit on",
-                          j);
-      }
-    }
-  } else {
-    check_meo_weights(std::vector<double>(out.shares.data(), out.shares.data() + dim), out.pY, k);
-  }
-  if (!(v[1] == out.n && all_finite(v, pos))) refuse_missing_mu(r_name);
-
-  const size_t m = q.z_count();
-  MatrixXd zz(m, m);
-  for (size_t a = 0; a < m; ++a) {
-    for (size_t b = a; b < m; ++b) zz(a, b) = zz(b, a) = v[pos++];
-  }
-  const VectorXd z_mu = Eigen::Map<const VectorXd>(v.data() + pos, m);
-  pos += m;
-  const MatrixXd map = msp ? msp_map(out.shares) : meo_map(out.shares, out.pY);
-  const RowSums rows = sums_through(map, zz, z_mu);
-  out.gram = rows.gram;
-  out.sums.rows = v[1];
-  out.sums.f_mu = rows.f_mu;
-  out.sums.f_u = VectorXd::Zero(dim);
-  out.sums.mu2 = v[pos];
+  const Setup out = setup_from_sums(sums_of(q.first_sums(*state)), msp, k);
+  raise_setup_fault(out.fault, out.group, r_name, A_name, q.dim(), out.pY);
   return out;
 }
 
@@ -850,29 +756,17 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
   const Setup setup = first_pass(states, &state, queries, df, r_name, A_name, msp, kk);
   queries.set_shares(setup.shares, setup.pY);
   const double n = setup.n;
-  const MatrixXd& gram = setup.gram;
-  PassSums sums = setup.sums;
-  VectorXd l = VectorXd::Zero(queries.dim());
-  long it = 0;
-  for (;;) {
-    // The Lasso step on this state's sums.
-    const VectorXd l_prev = l;
-    l = lasso_gram(gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
-    const Norms nm = step_norms(sums, gram, l, l_prev, rho_d, n);
-
-    const double abs_part = tol_abs * std::sqrt(n);
-    bool again = nm.res_prim > abs_part + tol_rel * nm.mu;
-    if (!again) again = nm.res_dual > abs_part + (tol_rel * rho_d / n) * nm.u_new;
-    if (!again || !(py::int_(it) < iterMax)) break;
-
-    sums = step_pass(states, &state, queries, l, it == 0);
-    states.drop_superseded();
-    if (!(sums.rows == n && sums.f_mu.allFinite() && sums.f_u.allFinite() &&
-          std::isfinite(sums.mu2) && std::isfinite(sums.u2) && std::isfinite(sums.mu_u))) {
-      refuse_missing_mu(r_name);
-    }
-    ++it;
-  }
+  const AdmmResult result = admm(
+      setup, lambda, rho_d, tol_rel, tol_abs,
+      [&iterMax](long it) { return py::int_(it) < iterMax; },
+      [&](const VectorXd& l, long it) {
+        PassSums sums = step_pass(states, &state, queries, l, it == 0);
+        states.drop_superseded();
+        if (!complete(sums, n)) refuse_missing_mu(r_name);
+        return sums;
+      });
+  const long it = result.it;
+  const VectorXd& l = result.l;
   if (py::int_(it).equal(iterMax)) {
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
