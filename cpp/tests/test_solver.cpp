@@ -2,6 +2,7 @@
 // stopping norms computed from sums and the working blocks.
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,20 @@ void solver_blocks_step_as_written_out() {
     const auto v = vmp::solver::write_first(r, a.data(), n, bad, Holding::entries, s, &dense);
     const auto w = vmp::solver::write_first(r, a.data(), n, bad, Holding::groups, s, &grouped);
     CHECK(v == w && dense.size() > grouped.size());
+    // Rows numbered by group within their partition give the same set-up, once numbered over
+    // all partitions: here the partition knows the groups in the other order.
+    std::vector<std::int32_t> local(n);
+    for (int i = 0; i < n; ++i) local[i] = 1 - group[i];
+    std::vector<char> labelled;
+    const auto by_group = vmp::solver::write_first_grouped(r, local.data(), n, k, s, &labelled);
+    std::vector<double> in_order(by_group.groups.size());
+    for (int a = 0; a < k; ++a) {
+      std::copy_n(by_group.groups.begin() + (1 - a) * vmp::solver::kGroupStats,
+                  vmp::solver::kGroupStats, in_order.begin() + a * vmp::solver::kGroupStats);
+    }
+    const auto u_sums = vmp::solver::group_setup_sums(in_order, by_group.overall, !meo, k);
+    CHECK(u_sums.size() == v.size());
+    for (size_t j = 0; j < v.size(); ++j) CHECK(near(u_sums[j], v[j], 1e-12));
     std::vector<double> means = v;
     for (int j = 0; j < d + (meo ? 1 : 0); ++j) means[3 + j] /= n;
     const vmp::solver::Setup setup = vmp::solver::setup_from_sums(means, !meo, k);
@@ -166,12 +181,15 @@ void solver_blocks_step_as_written_out() {
     const Eigen::VectorXd u1 = u + mu - f * l;
     Eigen::VectorXd mu1(n);
     for (int i = 0; i < n; ++i) mu1(i) = vmp::solver::cubic_mu(r[i], (f * l)(i)-u1(i), s);
-    for (auto* block : {&dense, &grouped}) {
+    const std::vector<std::int32_t> renumber = {1, 0};
+    for (auto* block : {&dense, &grouped, &labelled}) {
       vmp::solver::BlockView view;
       CHECK(vmp::solver::read_block(block->data(), block->size(), &view).empty());
       std::vector<char> next(block->size());
       const auto sums = vmp::solver::pass_sums(
-          vmp::solver::write_step(view, l, setup.shares, setup.pY, s, next.data()), d);
+          vmp::solver::write_step(view, l, setup.shares, setup.pY, s, next.data(),
+                                  block == &labelled ? &renumber : nullptr),
+          d);
       CHECK(sums.rows == n && vmp::solver::complete(sums, n));
       CHECK((sums.f_mu - f.transpose() * mu1).cwiseAbs().maxCoeff() < 1e-12);
       CHECK((sums.f_u - f.transpose() * u1).cwiseAbs().maxCoeff() < 1e-12);
@@ -179,6 +197,9 @@ void solver_blocks_step_as_written_out() {
       CHECK(near(sums.mu_u, mu1.dot(u1), 1e-12));
       CHECK(vmp::solver::read_block(next.data(), next.size(), &view).empty());
       for (int i = 0; i < n; ++i) CHECK(near(view.s[i], u1(i) + mu1(i), 1e-15));
+      if (block != &dense) {
+        for (int i = 0; i < n; ++i) CHECK(view.groups[i] == group[i]);
+      }
     }
   }
 }

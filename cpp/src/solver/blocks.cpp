@@ -1,6 +1,7 @@
 // The fair-score solver's working blocks (see vmp/solver/blocks.hpp).
 #include "vmp/solver/blocks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -174,11 +175,103 @@ std::vector<double> write_first(const double* r, const double* entries, std::int
   return sums;
 }
 
+GroupedSums write_first_grouped(const double* r, const std::int32_t* group, std::int64_t rows,
+                                long groups, const StepSetting& s, std::vector<char>* block) {
+  GroupedSums out;
+  out.groups.assign(static_cast<std::size_t>(groups) * kGroupStats, 0.0);
+  out.overall.assign(kOverallStats, 0.0);
+  block->assign(block_bytes(rows, std::max(groups, 1L), Holding::groups), 0);
+  BlockPointers b = write_header(block->data(), rows, std::max(groups, 1L), Holding::groups);
+  std::int64_t with_mu = 0;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const double ri = r[i], qi = 1 - ri;
+    const double mu = cubic_mu(ri, 0.0, s);
+    if (!std::isnan(mu)) ++with_mu;
+    const double stats[kGroupStats] = {1.0,     ri, qi,      qi * qi, qi * ri,
+                                       ri * ri, mu, qi * mu, ri * mu};
+    const std::int32_t g = group[i];
+    if (g >= 0 && g < groups) {
+      double* gs = out.groups.data() + static_cast<std::size_t>(g) * kGroupStats;
+      for (std::size_t j = 0; j < kGroupStats; ++j) gs[j] += stats[j];
+    }
+    for (std::size_t j = 1; j < kGroupStats; ++j) out.overall[j + 1] += stats[j];
+    out.overall[kOverallStats - 1] += mu * mu;
+    b.r[i] = ri;
+    b.s[i] = mu;  // u = 0
+    b.groups[i] = g;
+  }
+  out.overall[0] = static_cast<double>(rows);
+  out.overall[1] = static_cast<double>(with_mu);
+  return out;
+}
+
+std::vector<double> group_setup_sums(const std::vector<double>& groups,
+                                     const std::vector<double>& overall, bool msp, long k) {
+  const long dim = msp ? k : 2 * k;
+  const std::size_t m = static_cast<std::size_t>(dim) + (msp ? 1 : 2);
+  std::vector<double> v(setup_sum_count(msp, dim), 0.0);
+  auto g = [&groups](long a, std::size_t stat) {
+    return groups[static_cast<std::size_t>(a) * kGroupStats + stat];
+  };
+  // overall[j + 1] holds the overall sum of group statistic j (j >= 1).
+  auto all = [&overall](std::size_t stat) { return overall[stat + 1]; };
+  enum { n_, r_, q_, qq_, qr_, rr_, mu_, qmu_, rmu_ };
+  v[0] = overall[0];
+  v[1] = overall[1];
+  double counted = 0;
+  for (long a = 0; a < k; ++a) counted += g(a, n_);
+  v[2] = counted;
+  std::size_t pos = 3;
+  if (!msp) v[pos++] = all(r_);
+  const std::size_t pos_z = pos, pos_zz = pos_z + dim;
+  // Entry (x, y), x <= y, of the upper triangle of z'z, row by row.
+  auto zz = [&](std::size_t x, std::size_t y) -> double& {
+    return v[pos_zz + x * m - x * (x - 1) / 2 + (y - x)];
+  };
+  const std::size_t pos_zmu = pos_zz + m * (m + 1) / 2;
+  if (msp) {
+    // z = (A_0, ..., A_{k-1}, 1).
+    for (long a = 0; a < k; ++a) {
+      v[pos_z + a] = g(a, n_);
+      zz(a, a) = g(a, n_);
+      zz(a, k) = g(a, n_);
+      v[pos_zmu + a] = g(a, mu_);
+    }
+    zz(k, k) = overall[0];
+    v[pos_zmu + k] = all(mu_);
+  } else {
+    // z = ((1 - r) A_0, ..., r A_0, ..., 1 - r, r).
+    const std::size_t q = 2 * k, rr = 2 * k + 1;
+    for (long a = 0; a < k; ++a) {
+      const std::size_t x = a, y = k + a;
+      v[pos_z + x] = g(a, q_);
+      v[pos_z + y] = g(a, r_);
+      zz(x, x) = g(a, qq_);
+      zz(x, y) = g(a, qr_);
+      zz(y, y) = g(a, rr_);
+      zz(x, q) = g(a, qq_);
+      zz(x, rr) = g(a, qr_);
+      zz(y, q) = g(a, qr_);
+      zz(y, rr) = g(a, rr_);
+      v[pos_zmu + x] = g(a, qmu_);
+      v[pos_zmu + y] = g(a, rmu_);
+    }
+    zz(q, q) = all(qq_);
+    zz(q, rr) = all(qr_);
+    zz(rr, rr) = all(rr_);
+    v[pos_zmu + q] = all(qmu_);
+    v[pos_zmu + rr] = all(rmu_);
+  }
+  v[pos_zmu + m] = overall[kOverallStats - 1];
+  return v;
+}
+
 std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
                                const Eigen::VectorXd& shares, double pY, const StepSetting& s,
-                               char* out) {
+                               char* out, const std::vector<std::int32_t>* renumber) {
   const long dim = dim_of(s), k = s.k;
-  BlockPointers next = write_header(out, in.rows, in.dim, in.holding);
+  const std::int64_t out_dim = in.holding == Holding::groups ? dim : in.dim;
+  BlockPointers next = write_header(out, in.rows, out_dim, in.holding);
   std::vector<double> sums(2 * static_cast<std::size_t>(dim) + 4, 0.0);
   double* f_mu = sums.data() + 1;
   double* f_u = f_mu + dim;
@@ -188,7 +281,12 @@ std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
   double mu2 = 0, u2 = 0, mu_u = 0;
   for (std::int64_t i = 0; i < in.rows; ++i) {
     const double r = in.r[i];
-    const Entries a = row_entries(in, i, k);
+    Entries a = row_entries(in, i, k);
+    if (renumber && in.holding == Holding::groups) {
+      const std::int32_t g = a.group;
+      a.group = g >= 0 && static_cast<std::size_t>(g) < renumber->size() ? (*renumber)[g] : -1;
+      next.groups[i] = a.group;
+    }
     // F of the row from its entries and the shares, then F l, in the solver's own order.
     double dot = 0;
     for (long j = 0; j < dim; ++j) {
@@ -219,7 +317,7 @@ std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
   if (in.holding == Holding::entries) {
     std::memcpy(next.entries, in.entries,
                 static_cast<std::size_t>(in.rows * in.dim) * sizeof(double));
-  } else {
+  } else if (!renumber) {
     std::memcpy(next.groups, in.groups, static_cast<std::size_t>(in.rows) * sizeof(std::int32_t));
   }
   sums[0] = static_cast<double>(with_mu);

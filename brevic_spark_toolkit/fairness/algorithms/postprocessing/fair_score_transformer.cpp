@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vmp/bind/solver/faults.hpp"
@@ -44,9 +45,14 @@ bool is_real(py::handle v) {
   return py::isinstance(v, vmp::import_attr("numbers", "Real"));
 }
 
-bool is_vector_column(py::handle df, py::handle name) {
+// The short type text of one column (`dtypes` of a one-column selection: schema only).
+std::string type_of(py::handle df, py::handle name) {
   py::object dtypes = df.attr("select")(vmp::spark_col(name)).attr("dtypes");
-  return vmp::str(dtypes[py::int_(0)][py::int_(1)]).find("vector") != std::string::npos;
+  return vmp::str(dtypes[py::int_(0)][py::int_(1)]);
+}
+
+bool is_vector_column(py::handle df, py::handle name) {
+  return type_of(df, name).find("vector") != std::string::npos;
 }
 
 // r_name, A_name and the kept columns, each once, in that order.
@@ -141,11 +147,12 @@ py::object map_for(py::object groups, py::object A_name) {
 //
 // The solve keeps each partition's per-row state (the score, u + mu, and the row's group or its
 // protected entries) as one flat block, held by the executors as a local checkpoint. The first
-// pass builds the blocks from the formatted frame through Arrow and sums what the set-up needs;
-// every later step is one job that maps each block to the next in C++ and holds the result, its
-// sums reaching the driver through an accumulator. So a step plans no query and copies no row
-// through Spark's row format. The iteration, its sums and its multipliers are the solver's own
-// (solve_dual_ADMM_cubic with its default rho and tolerances).
+// pass builds the blocks through Arrow and sums what the set-up needs: from the label column
+// itself, where it also learns the groups (the string indexer's "alphabetAsc" order), or else
+// from the frame format_A leaves. Every later step is one job that maps each block to the next in
+// C++ and holds the result, its sums reaching the driver through an accumulator. So a step plans
+// no query and copies no row through Spark's row format. The iteration, its sums and its
+// multipliers are the solver's own (solve_dual_ADMM_cubic with its default rho and tolerances).
 
 constexpr double kRho = 0.2, kTolRel = 1e-4, kTolAbs = 1e-5;
 
@@ -179,6 +186,28 @@ std::vector<double> arrow_doubles(py::handle array) {
   py::array_t<double, py::array::c_style | py::array::forcecast> a(
       vmp::call(array.attr("to_numpy"), py::tuple(), kw));
   return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// A RecordBatch of one binary column "b" holding `block`.
+py::list block_batch(const std::vector<char>& block) {
+  py::module_ pa = vmp::import("pyarrow");
+  py::bytes data(block.data(), block.size());
+  py::list values, columns, names;
+  values.append(data);
+  columns.append(pa.attr("array")(values, pa.attr("binary")()));
+  names.append("b");
+  py::dict kw;
+  kw["names"] = names;
+  py::list out;
+  out.append(vmp::call(pa.attr("RecordBatch").attr("from_arrays"), py::make_tuple(columns), kw));
+  return out;
+}
+
+long partition_id() {
+  return vmp::import_attr("pyspark", "TaskContext")
+      .attr("get")()
+      .attr("partitionId")()
+      .cast<long>();
 }
 
 // The first pass over one partition (mapInArrow): Arrow batches of "r" and the protected array
@@ -215,28 +244,74 @@ py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object
   const std::vector<double> sums =
       write_first(r.data(), entries.data(), static_cast<std::int64_t>(r.size()), bad,
                   static_cast<Holding>(holding), s, &block);
-  py::object task = vmp::import_attr("pyspark", "TaskContext").attr("get")();
-  report(acc, task.attr("partitionId")().cast<long>(), sums);
-  py::module_ pa = vmp::import("pyarrow");
-  py::bytes data(block.data(), block.size());
-  py::list values, columns, names;
-  values.append(data);
-  columns.append(pa.attr("array")(values, pa.attr("binary")()));
-  names.append("b");
-  py::dict kw;
-  kw["names"] = names;
-  py::list out;
-  out.append(vmp::call(pa.attr("RecordBatch").attr("from_arrays"), py::make_tuple(columns), kw));
-  return out;
+  report(acc, partition_id(), sums);
+  return block_batch(block);
+}
+
+// The first pass over one partition of group labels (mapInArrow): Arrow batches of "r" and the
+// label "A" in, one row holding the partition's block out. The groups are numbered in the order
+// the partition meets them; the labels go to the driver with the sums.
+py::list first_label_blocks(py::object acc, py::object batches) {
+  const StepSetting s = step_setting(true, 1);
+  std::vector<double> r;
+  std::vector<std::int32_t> group;
+  std::unordered_map<std::string, std::int32_t> number;
+  py::list labels;
+  for (py::handle batch : batches) {
+    std::vector<double> rb = arrow_doubles(batch.attr("column")(0));
+    py::object encoded = batch.attr("column")(1).attr("dictionary_encode")();
+    py::object indices = encoded.attr("indices");
+    if (indices.attr("null_count").cast<long>() > 0) {
+      vmp::raise_value_error("The fair-score fit met a null group label");
+    }
+    std::vector<std::int32_t> renumber;
+    for (py::handle label : encoded.attr("dictionary").attr("to_pylist")()) {
+      const std::string key = label.cast<std::string>();
+      auto found = number.find(key);
+      if (found == number.end()) {
+        found = number.emplace(key, static_cast<std::int32_t>(py::len(labels))).first;
+        labels.append(label);
+      }
+      renumber.push_back(found->second);
+    }
+    py::array_t<std::int32_t, py::array::c_style | py::array::forcecast> at(
+        indices.attr("to_numpy")());
+    if (static_cast<std::size_t>(at.size()) != rb.size()) {
+      vmp::raise(PyExc_RuntimeError, "group labels whose count does not match the scores");
+    }
+    for (py::ssize_t i = 0; i < at.size(); ++i) {
+      const std::int32_t j = at.data()[i];
+      group.push_back(j >= 0 && static_cast<std::size_t>(j) < renumber.size() ? renumber[j] : -1);
+    }
+    r.insert(r.end(), rb.begin(), rb.end());
+  }
+  std::vector<char> block;
+  const GroupedSums sums =
+      write_first_grouped(r.data(), group.data(), static_cast<std::int64_t>(r.size()),
+                          static_cast<long>(py::len(labels)), s, &block);
+  py::list group_sums, overall;
+  for (double v : sums.groups) group_sums.append(v);
+  for (double v : sums.overall) overall.append(v);
+  acc.attr("add")(py::make_tuple(py::make_tuple(partition_id(), labels, group_sums, overall)));
+  return block_batch(block);
 }
 
 // One later step over one partition's blocks (mapPartitionsWithIndex, raw bytes in and out).
 py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object shares, double pY,
-                     long index, py::object blocks) {
+                     py::object renumber, long index, py::object blocks) {
   const StepSetting s = step_setting(msp, k);
   const std::vector<double> lv = doubles(l), sv = doubles(shares);
   const VectorXd lvec = Eigen::Map<const VectorXd>(lv.data(), lv.size());
   const VectorXd svec = Eigen::Map<const VectorXd>(sv.data(), sv.size());
+  // The first step numbers the groups of blocks built from labels as all partitions do.
+  std::vector<std::int32_t> numbers;
+  const bool renumbering = !renumber.is_none();
+  if (renumbering) {
+    // A partition that gave no block has no numbering either.
+    for (py::handle j : renumber.attr("get")(index, py::tuple())) {
+      numbers.push_back(j.cast<std::int32_t>());
+    }
+  }
   py::list out;
   for (py::handle item : blocks) {
     char* data = nullptr;
@@ -251,7 +326,8 @@ py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object 
     }
     BlockView view;
     const std::string fault = read_block(data, static_cast<std::size_t>(size), &view);
-    if (!fault.empty() || view.dim != dim_of(s) || lvec.size() != view.dim) {
+    const bool sized = view.holding == Holding::groups || view.dim == dim_of(s);
+    if (!fault.empty() || !sized || lvec.size() != dim_of(s)) {
       vmp::raise(PyExc_RuntimeError,
                  "The fair-score fit read " +
                      (fault.empty() ? std::string("a block of another size") : fault) +
@@ -262,7 +338,8 @@ py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object 
     std::vector<double> sums;
     {
       py::gil_scoped_release unlocked;
-      sums = write_step(view, lvec, svec, pY, s, PyBytes_AS_STRING(next.ptr()));
+      sums = write_step(view, lvec, svec, pY, s, PyBytes_AS_STRING(next.ptr()),
+                        renumbering ? &numbers : nullptr);
     }
     report(acc, index, sums);
     out.append(next);
@@ -332,30 +409,18 @@ py::object with_signature(py::object fn, const char* parameter) {
   return fn;
 }
 
-struct BlockSolve {
-  VectorXd lambdat;
-  long it = 0;
+// What a first pass leaves: the held blocks, the sums that setup_from_sums reads (shares as
+// sums) and, for blocks built from labels, each partition's numbering of its groups.
+struct FirstPass {
+  py::object jrdd;
+  std::vector<double> sums;
+  py::object renumber = py::none();
 };
 
-BlockSolve solve_on_blocks(py::object frame, py::object r_name, py::object A_name, bool msp, long k,
-                           Holding holding, py::object epsilon, py::object iterMax) {
-  const long dim = msp ? k : 2 * k;
-  py::object spark = frame.attr("sparkSession");
-  py::object sc = spark.attr("sparkContext");
-  py::object partial = vmp::import_attr("functools", "partial");
-  py::object acc = sc.attr("accumulator")(
-      py::tuple(), vmp::import_attr("pyspark.accumulators", "AddingAccumulatorParam")(py::tuple()));
-  py::object raw = vmp::import_attr("pyspark.serializers", "NoOpSerializer")();
-  py::module_ shipped = globals("_shipped");
-  HeldBlocks held;
-
-  // The first pass: blocks and the set-up's sums.
-  py::object input =
-      frame.attr("select")(vmp::spark_col(r_name).attr("cast")("double").attr("alias")("r"),
-                           vmp::spark_col(A_name).attr("alias")("A"));
-  py::object build = with_signature(
-      partial(shipped.attr("first_blocks"), acc, msp, k, static_cast<long>(holding)), "batches");
-  py::object built = input.attr("mapInArrow")(build, "b binary");
+// Runs the first pass `fn` over `input` (columns "r" and "A") as one job that leaves its blocks
+// held; returns the blocks as a JavaRDD of their bytes.
+py::object build_blocks(HeldBlocks& held, py::object sc, py::object input, py::object fn) {
+  py::object built = input.attr("mapInArrow")(with_signature(fn, "batches"), "b binary");
   py::object encoder = sc.attr("_jvm")
                            .attr("org")
                            .attr("apache")
@@ -366,25 +431,113 @@ BlockSolve solve_on_blocks(py::object frame, py::object r_name, py::object A_nam
   py::object jrdd = built.attr("_jdf").attr("as")(encoder).attr("javaRDD")();
   held.hold(jrdd);
   jrdd.attr("count")();
-  std::vector<double> v = collected_sums(acc, setup_sum_count(msp, dim));
+  return jrdd;
+}
+
+py::object block_input(py::object frame, py::object r_name, py::object A_name) {
+  return frame.attr("select")(vmp::spark_col(r_name).attr("cast")("double").attr("alias")("r"),
+                              vmp::spark_col(A_name).attr("alias")("A"));
+}
+
+// The first pass over the protected array that format_A leaves (k groups).
+FirstPass first_pass_on_entries(HeldBlocks& held, py::object acc, py::object sc, py::object frame,
+                                py::object r_name, py::object A_name, bool msp, long k,
+                                Holding holding) {
+  py::object fn = vmp::import_attr("functools", "partial")(globals("_shipped").attr("first_blocks"),
+                                                           acc, msp, k, static_cast<long>(holding));
+  FirstPass out;
+  out.jrdd = build_blocks(held, sc, block_input(frame, r_name, A_name), fn);
+  out.sums = collected_sums(acc, setup_sum_count(msp, msp ? k : 2 * k));
+  return out;
+}
+
+// The first pass over a column of string labels: learns the groups, in the string indexer's
+// "alphabetAsc" order (by UTF-16 code units, as Java compares strings), into `groups`.
+FirstPass first_pass_on_labels(HeldBlocks& held, py::object acc, py::object sc, py::object data,
+                               py::object r_name, py::object A_name, bool msp, py::list* groups) {
+  py::object fn =
+      vmp::import_attr("functools", "partial")(globals("_shipped").attr("first_label_blocks"), acc);
+  FirstPass out;
+  out.jrdd = build_blocks(held, sc, block_input(data, r_name, A_name), fn);
+  // Each partition once, in partition order.
+  std::map<long, py::tuple> parts;
+  for (py::handle item : acc.attr("value")) {
+    const long index = item[py::int_(0)].cast<long>();
+    if (!parts.count(index)) parts[index] = py::reinterpret_borrow<py::tuple>(item);
+  }
+  acc.attr("value") = py::tuple();
+  std::map<std::string, py::object> ordered;
+  for (const auto& part : parts) {
+    for (py::handle label : part.second[1]) {
+      ordered.emplace(label.attr("encode")("utf-16-be", "surrogatepass").cast<std::string>(),
+                      py::reinterpret_borrow<py::object>(label));
+    }
+  }
+  std::map<std::string, long> position;
+  for (const auto& entry : ordered) {
+    position[entry.first] = static_cast<long>(py::len(*groups));
+    groups->append(entry.second);
+  }
+  const long k = static_cast<long>(py::len(*groups));
+  std::vector<double> group_sums(static_cast<std::size_t>(k) * kGroupStats, 0.0);
+  std::vector<double> overall(kOverallStats, 0.0);
+  py::dict renumber;
+  for (const auto& part : parts) {
+    py::list numbers;
+    const std::vector<double> local = doubles(part.second[2]);
+    const std::vector<double> all = doubles(part.second[3]);
+    std::size_t j = 0;
+    for (py::handle label : part.second[1]) {
+      const long g =
+          position[label.attr("encode")("utf-16-be", "surrogatepass").cast<std::string>()];
+      numbers.append(g);
+      for (std::size_t t = 0; t < kGroupStats; ++t) {
+        group_sums[static_cast<std::size_t>(g) * kGroupStats + t] += local.at(j * kGroupStats + t);
+      }
+      ++j;
+    }
+    for (std::size_t t = 0; t < kOverallStats; ++t) overall[t] += all.at(t);
+    renumber[py::int_(part.first)] = numbers;
+  }
+  out.renumber = renumber;
+  if (k > 0) out.sums = group_setup_sums(group_sums, overall, msp, k);
+  return out;
+}
+
+struct BlockSolve {
+  VectorXd lambdat;
+  long it = 0;
+};
+
+// The set-up from the first pass's sums, then the ADMM steps on the blocks.
+BlockSolve solve_on_blocks(HeldBlocks& held, py::object acc, py::object sc, FirstPass first,
+                           py::object r_name, py::object A_name, bool msp, long k,
+                           py::object epsilon, py::object iterMax) {
+  const long dim = msp ? k : 2 * k;
+  std::vector<double> v = first.sums;
   // The first pass sums the shares; the set-up reads them as means.
   const double n = v[0];
   for (long j = 0; j < dim + (msp ? 0 : 1); ++j) v[3 + j] /= n;
   const Setup setup = setup_from_sums(v, msp, k);
   raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY);
 
+  py::object partial = vmp::import_attr("functools", "partial");
+  py::object raw = vmp::import_attr("pyspark.serializers", "NoOpSerializer")();
   py::object rdd_class = vmp::import_attr("pyspark.rdd", "RDD");
+  py::object step_fn = globals("_shipped").attr("step_blocks");
   py::list shares;
   for (Eigen::Index j = 0; j < setup.shares.size(); ++j) shares.append(setup.shares(j));
   const double lambda = (epsilon / py::float_(kRho)).cast<double>();
+  py::object jrdd = first.jrdd;
   const AdmmResult result = admm(
       setup, lambda, kRho, kTolRel, kTolAbs, [&iterMax](long it) { return py::int_(it) < iterMax; },
-      [&](const VectorXd& l, long) {
+      [&](const VectorXd& l, long it) {
         py::list lv;
         for (Eigen::Index j = 0; j < l.size(); ++j) lv.append(l(j));
+        py::object renumber = it == 0 ? first.renumber : py::none();
         py::object blocks = rdd_class(jrdd, sc, raw);
         py::object next = blocks.attr("mapPartitionsWithIndex")(
-            partial(shipped.attr("step_blocks"), acc, msp, k, lv, shares, setup.pY));
+            partial(step_fn, acc, msp, k, lv, shares, setup.pY, renumber));
         next.attr("_jrdd_deserializer") = raw;
         jrdd = next.attr("_jrdd");
         held.hold(jrdd);
@@ -408,21 +561,43 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
   drop_kw["subset"] = vmp::column_refs(cols);
   py::object data = vmp::call(df.attr("select")(*vmp::column_refs(cols)).attr("na").attr("drop"),
                               py::tuple(), drop_kw);
-  const bool vector_input = is_vector_column(data, A_name);
-  py::tuple formatted = solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
-  py::object groups = groups_from_map(formatted[2], A_name);
+  const std::string a_type = type_of(data, A_name);
+  const bool vector_input = a_type.find("vector") != std::string::npos;
   const bool msp = criteria.equal(py::str("MSP"));
   py::object iterMax = self.attr("iterMax");
+  py::object sc = data.attr("sparkSession").attr("sparkContext");
+  // One accumulator per fit carries every pass's sums.
+  py::object acc = sc.attr("accumulator")(
+      py::tuple(), vmp::import_attr("pyspark.accumulators", "AddingAccumulatorParam")(py::tuple()));
+  py::object groups = py::none();
+  HeldBlocks held;
   BlockSolve result;
   try {
-    long k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
-    if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
+    long k = 0;
+    FirstPass first;
+    py::object A_formatted = A_name;
+    if (!vector_input && !truthy(self.attr("Aprobabilistic")) && a_type == "string") {
+      py::list labels;
+      first = first_pass_on_labels(held, acc, sc, data, r_name, A_name, msp, &labels);
+      groups = labels;
+      k = static_cast<long>(py::len(labels));
+    } else {
+      py::tuple formatted =
+          solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
+      groups = groups_from_map(formatted[2], A_name);
+      A_formatted = formatted[1];
+      k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
+      if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
+      if (k >= 1) {
+        first = first_pass_on_entries(held, acc, sc, formatted[0], r_name, A_formatted, msp, k,
+                                      groups.is_none() ? Holding::entries : Holding::groups);
+      }
+    }
     if (k < 1) {
       vmp::raise_value_error("The protected column " + vmp::str(A_name) +
                              " holds no group entries in its first row");
     }
-    result = solve_on_blocks(formatted[0], r_name, formatted[1], msp, k,
-                             groups.is_none() ? Holding::entries : Holding::groups,
+    result = solve_on_blocks(held, acc, sc, first, r_name, A_formatted, msp, k,
                              self.attr("epsilon"), iterMax);
   } catch (py::error_already_set& e) {
     // The solver names a group by its position; name it by its label where there is one.
@@ -549,8 +724,10 @@ void define(py::module_& m) {
   py::module_ shipped = vmp::shipped_functions(m);
   shipped.def("first_blocks", &first_blocks, py::arg("acc"), py::arg("msp"), py::arg("k"),
               py::arg("holding"), py::arg("batches"));
+  shipped.def("first_label_blocks", &first_label_blocks, py::arg("acc"), py::arg("batches"));
   shipped.def("step_blocks", &step_blocks, py::arg("acc"), py::arg("msp"), py::arg("k"),
-              py::arg("l"), py::arg("shares"), py::arg("pY"), py::arg("index"), py::arg("blocks"));
+              py::arg("l"), py::arg("shares"), py::arg("pY"), py::arg("renumber"), py::arg("index"),
+              py::arg("blocks"));
   vmp::ClassBuilder(m, "FairScoreTransformer")
       .attr(
           "__doc__",

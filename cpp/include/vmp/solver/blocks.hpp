@@ -20,7 +20,8 @@ namespace solver {
 enum class Holding : std::int64_t { entries = 0, groups = 1 };
 
 // A block's layout: a header of four int64 (tag, rows, dim, holding), then r and s (doubles),
-// then the entries (rows x dim doubles, row-major) or the groups (int32).
+// then the entries (rows x dim doubles, row-major) or the groups (int32). A block of groups
+// written by the first pass over labels has as dim the number of groups it has seen.
 struct BlockView {
   std::int64_t rows = 0, dim = 0;
   Holding holding = Holding::entries;
@@ -55,12 +56,31 @@ std::vector<double> write_first(const double* r, const double* entries, std::int
                                 const std::vector<bool>& bad_rows, Holding holding,
                                 const StepSetting& s, std::vector<char>* block);
 
+// The first pass over one partition's rows whose groups are numbered within the partition
+// (0 .. groups - 1): mu for zero multipliers, the block (holding those numbers, to be renumbered
+// by the first step) and per-group and overall sums, from which group_setup_sums lays out what
+// setup_from_sums reads once the groups' order over all partitions is known.
+constexpr std::size_t kGroupStats = 9;     // n, r, 1-r, (1-r)^2, r(1-r), r^2, mu, (1-r)mu, r mu
+constexpr std::size_t kOverallStats = 11;  // rows, rows with mu, the rest as above, mu^2
+struct GroupedSums {
+  std::vector<double> groups;   // kGroupStats per group
+  std::vector<double> overall;  // kOverallStats
+};
+GroupedSums write_first_grouped(const double* r, const std::int32_t* group, std::int64_t rows,
+                                long groups, const StepSetting& s, std::vector<char>* block);
+// The sums of setup_from_sums (shares as sums) from the per-group sums of all k groups in their
+// order and the overall sums.
+std::vector<double> group_setup_sums(const std::vector<double>& groups,
+                                     const std::vector<double>& overall, bool msp, long k);
+
 // One later step on a block for the multipliers l: u <- u + mu - F l, mu of the cubic step for
 // c = F l - u, with F from the shares; writes the next block into `out` (block_bytes of the
-// input's size) and returns its sums [rows with mu, F'mu, F'u, mu^2, u^2, mu u].
+// input's size) and returns its sums [rows with mu, F'mu, F'u, mu^2, u^2, mu u]. `renumber`, when
+// given, maps the groups a block holds to their numbers over all partitions (a group it does not
+// map has no constraint entries).
 std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
                                const Eigen::VectorXd& shares, double pY, const StepSetting& s,
-                               char* out);
+                               char* out, const std::vector<std::int32_t>* renumber = nullptr);
 // The sums of write_step as the ADMM loop reads them.
 PassSums pass_sums(const std::vector<double>& v, long dim);
 

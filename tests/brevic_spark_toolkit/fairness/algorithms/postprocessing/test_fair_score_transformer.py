@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from admm_reference import reference_admm
 from biased_table import biased_frame
+from pyspark.ml.feature import StringIndexer
 from pyspark.ml.linalg import Vectors
 from pyspark.rdd import RDD
 from pyspark.sql import functions as F
@@ -162,6 +163,28 @@ def test_fit_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria,
     assert t.n_iter == expected_it
     np.testing.assert_allclose(t.lambdat, expected, rtol=1e-5, atol=1e-7)
     lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=12)
+    assert t.n_iter == it
+    np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        # Java's string order (UTF-16 code units): "\U0001F600" before "\uff01", capitals first.
+        ["b", "B", "\uff01", "\U0001f600", "", "a b"],
+        [3, 1, 20],
+    ],
+)
+def test_groups_and_multipliers_follow_the_string_indexer(spark, checkpoint_dir, labels):
+    rng = np.random.default_rng(4)
+    rows = [(float(rng.uniform(0.05, 0.95)), labels[i % len(labels)]) for i in range(120)]
+    df = spark.createDataFrame(rows, ["r", "A"])
+    t = FairScoreTransformer(EPSILON, "MEO", iterMax=20).fit(df, "r", "A")
+    indexer = StringIndexer(inputCol="A", outputCol="i", stringOrderType="alphabetAsc").fit(df)
+    assert [str(g) for g in t.groups] == list(indexer.labelsArray[0])
+    assert all(type(g) is type(labels[0]) for g in t.groups)
+    dfA, name, _ = rs.format_A(df, "A", False, "MEO")
+    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, "MEO", iterMax=20)
     assert t.n_iter == it
     np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
 
