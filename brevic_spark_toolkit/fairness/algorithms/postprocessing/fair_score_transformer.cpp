@@ -213,6 +213,9 @@ long partition_id() {
 // The first pass over one partition (mapInArrow): Arrow batches of "r" and the protected array
 // "A" in, one row holding the partition's block out.
 py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object batches) {
+  if (k < 1 || (holding != 0 && holding != 1)) {
+    vmp::raise_value_error("The fair-score fit's first pass needs a group count and a holding");
+  }
   const StepSetting s = step_setting(msp, k);
   const long dim = dim_of(s);
   std::vector<double> r, entries;
@@ -299,6 +302,7 @@ py::list first_label_blocks(py::object acc, py::object batches) {
 // One later step over one partition's blocks (mapPartitionsWithIndex, raw bytes in and out).
 py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object shares, double pY,
                      py::object renumber, long index, py::object blocks) {
+  if (k < 1) vmp::raise_value_error("The fair-score fit's step needs a group count");
   const StepSetting s = step_setting(msp, k);
   const std::vector<double> lv = doubles(l), sv = doubles(shares);
   const VectorXd lvec = Eigen::Map<const VectorXd>(lv.data(), lv.size());
@@ -327,7 +331,7 @@ py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object 
     BlockView view;
     const std::string fault = read_block(data, static_cast<std::size_t>(size), &view);
     const bool sized = view.holding == Holding::groups || view.dim == dim_of(s);
-    if (!fault.empty() || !sized || lvec.size() != dim_of(s)) {
+    if (!fault.empty() || !sized || lvec.size() != dim_of(s) || svec.size() != dim_of(s)) {
       vmp::raise(PyExc_RuntimeError,
                  "The fair-score fit read " +
                      (fault.empty() ? std::string("a block of another size") : fault) +
