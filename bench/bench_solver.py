@@ -70,7 +70,8 @@ def main():
         .getOrCreate()
     )
     spark.sparkContext.setLogLevel("ERROR")
-    spark.sparkContext.setCheckpointDir(tempfile.mkdtemp(prefix="bench-solver-"))
+    checkpoints = tempfile.TemporaryDirectory(prefix="bench-solver-")
+    spark.sparkContext.setCheckpointDir(checkpoints.name)
 
     print(
         f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
@@ -129,6 +130,7 @@ def main():
             )
         df.unpersist()
     spark.stop()
+    checkpoints.cleanup()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from pyspark.ml.feature import StringIndexer
 from pyspark.ml.linalg import Vectors
 from pyspark.rdd import RDD
 from pyspark.sql import functions as F
+from spark_blocks import persistent_rdds, rdd_dirs
 
 MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 fst = importlib.import_module(MODULE)
@@ -44,22 +45,6 @@ def fitted(spark, biased, tmp_path_factory):
         c: FairScoreTransformer(EPSILON, c, iterMax=300).fit(biased, "r", "A")
         for c in ("MSP", "MEO")
     }
-
-
-def rdd_dirs(root):
-    return [d for d, _, _ in os.walk(root) if os.path.basename(d).startswith("rdd-")]
-
-
-def persistent_rdds(spark):
-    """Ids of the RDDs whose blocks the executors hold."""
-    return set(
-        spark.sparkContext._jsc.sc()
-        .getPersistentRDDs()
-        .keySet()
-        .toString()[1:-1]
-        .replace(" ", "")
-        .split(",")
-    ) - {""}
 
 
 ONE_HOT = {"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0], "c": [0.0, 0.0, 1.0]}

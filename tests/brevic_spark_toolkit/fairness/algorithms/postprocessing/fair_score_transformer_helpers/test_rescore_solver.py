@@ -2,7 +2,6 @@
 
 import importlib
 import math
-import os
 from unittest import mock
 
 import numpy as np
@@ -11,6 +10,7 @@ from admm_reference import reference_admm
 from pyspark.ml.linalg import DenseVector, Vectors
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
+from spark_blocks import persistent_rdds, rdd_dirs
 
 SOLVER = (
     "brevic_spark_toolkit.fairness.algorithms.postprocessing."
@@ -37,10 +37,6 @@ def biased(spark):
 def checkpoint_dir(spark, tmp_path):
     spark.sparkContext.setCheckpointDir(str(tmp_path))
     return tmp_path
-
-
-def rdd_dirs(root):
-    return [d for d, _, _ in os.walk(root) if os.path.basename(d).startswith("rdd-")]
 
 
 # ---------------------------------------------------------------------------------------
@@ -439,18 +435,6 @@ def test_solver_checkpoints_only_its_columns_and_removes_them(spark, biased, che
     assert persistent_rdds(spark) == held
     assert dfA.columns == before
     assert rdd_dirs(checkpoint_dir) == [] and foreign.read_text() == "not the solver's"
-
-
-def persistent_rdds(spark):
-    """Ids of the RDDs whose blocks the executors hold."""
-    return set(
-        spark.sparkContext._jsc.sc()
-        .getPersistentRDDs()
-        .keySet()
-        .toString()[1:-1]
-        .replace(" ", "")
-        .split(",")
-    ) - {""}
 
 
 def test_solver_removes_its_checkpoints_when_it_fails(spark, biased, checkpoint_dir):

@@ -7,6 +7,7 @@ import io
 import h5py
 import numpy as np
 import pytest
+from h5_cells import h5_cell
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
@@ -50,13 +51,6 @@ CELLS = {
     "extendible": extendible,
     "compact": compact,
 }
-
-
-def h5_cell(build):
-    buffer = io.BytesIO()
-    with h5py.File(buffer, "w") as f:
-        build(f)
-    return buffer.getvalue()
 
 
 def stored_ranges(cell):

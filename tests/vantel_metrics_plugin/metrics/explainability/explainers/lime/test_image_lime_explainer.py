@@ -2,7 +2,6 @@
 wrapper, label choice, outcome images, the response, and a real run through LIME on Spark."""
 
 import base64
-import io
 import json
 import logging
 from typing import ClassVar
@@ -13,6 +12,7 @@ import imageio.v3 as iio
 import numpy as np
 import pandas as pd
 import pytest
+from h5_cells import h5_cell
 from lime import lime_image
 from sklearn.datasets import load_digits
 from sklearn.linear_model import LogisticRegression
@@ -48,13 +48,6 @@ def make_explainer(
         **kwargs,
     )
     return ImageLimeExplainer(config)
-
-
-def h5_cell(build):
-    buffer = io.BytesIO()
-    with h5py.File(buffer, "w") as f:
-        build(f)
-    return buffer.getvalue()
 
 
 def h5_image(array):
