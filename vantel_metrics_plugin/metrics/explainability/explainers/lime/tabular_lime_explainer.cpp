@@ -1116,9 +1116,7 @@ struct Bins {
 // same NumPy and SciPy element functions LIME's call applies, on the same arrays.
 Values grouped_ppf(const Values& q, const std::vector<long>& bins, const Bins& stats) {
   py::object np = globals("np");
-  py::object special = vmp::import("scipy.special");
-  py::object distns = vmp::import("scipy.stats._continuous_distns");
-  py::object norm_logcdf = distns.attr("_norm_logcdf");
+  py::object norm_logcdf = globals("_norm_logcdf");
   const size_t count = stats.low.size();
   // Bins no sample falls in (equal bounds) get a harmless interval: no warning from an empty
   // mass, and nothing of theirs is gathered.
@@ -1129,7 +1127,7 @@ Values grouped_ppf(const Values& q, const std::vector<long>& bins, const Bins& s
     b[k] = valid ? stats.high[k] : 1.0;
     minus_b[k] = -b[k];
   }
-  const Values mass = from_array(distns.attr("_log_gauss_mass")(to_array(a), to_array(b)));
+  const Values mass = from_array(globals("_log_gauss_mass")(to_array(a), to_array(b)));
   const Values lower_tail = from_array(norm_logcdf(to_array(a)));
   const Values upper_tail = from_array(norm_logcdf(to_array(minus_b)));
 
@@ -1152,7 +1150,7 @@ Values grouped_ppf(const Values& q, const std::vector<long>& bins, const Bins& s
       tail[j] = left ? lower_tail[bin] : upper_tail[bin];
       sum[j] = logs[j] + mass[bin];
     }
-    const Values x = from_array(special.attr("ndtri_exp")(to_array(log_sum(tail, sum))));
+    const Values x = from_array(globals("ndtri_exp")(to_array(log_sum(tail, sum))));
     for (size_t j = 0; j < at.size(); ++j) out[at[j]] = left ? x[j] : -x[j];
   }
   return out;
@@ -1192,8 +1190,7 @@ bool draws_agree() {
   }
   py::object state_cls = np.attr("random").attr("RandomState");
   py::object expected =
-      vmp::import("scipy.stats")
-          .attr("truncnorm")
+      globals("truncnorm")
           .attr("rvs")(to_array(a), to_array(b), py::arg("loc") = to_array(loc),
                        py::arg("scale") = to_array(scale), py::arg("random_state") = state_cls(7));
   const Values uniform =
@@ -1373,6 +1370,10 @@ void bind_imports(py::module_& m) {
   vmp::bind_module(m, "np", "numpy");
   vmp::bind_module(m, "pd", "pandas");
   vmp::bind_names(m, "types", {"MethodType"});
+  vmp::bind_names(m, "scipy.special", {"ndtri_exp"});
+  // SciPy's own helpers of truncnorm, so that a sample's steps are the ones LIME's call takes.
+  vmp::bind_names(m, "scipy.stats", {"truncnorm"});
+  vmp::bind_names(m, "scipy.stats._continuous_distns", {"_log_gauss_mass", "_norm_logcdf"});
   vmp::bind_names(m, "sklearn.preprocessing", {"LabelEncoder"});
   vmp::bind_names(m, "lime.lime_tabular", {"LimeTabularExplainer"});
   vmp::bind_names(m, "lime.lime_base", {"LimeBase"});
