@@ -1,8 +1,10 @@
 """Fair-score fit on Spark: iterations, seconds per ADMM iteration, and one iteration as a ratio of
 one pass (count()) over the same cached frame, for 10^4 to 10^6 rows, three groups, both criteria.
-The fit's fixed cost (set-up plus clean-up: a one-step fit less one step) is printed in passes too.
-count() of a cached frame reads only the cached batches' row counts; "iter/sum" and "fixed/sum"
-set them against a pass that reads the score column (its sum), the pass the targets count in.
+The fit's per-iteration cost comes from two capped fits that differ only in steps; its fixed cost
+(set-up plus clean-up: a one-step fit less one step) is printed in passes too. count() of a cached
+frame reads only the cached batches' row counts; "iter/sum" and "fixed/sum" set them against a
+pass that reads the score column (its sum), the pass the targets count in. "solver/sum" is one
+iteration of the module function solve_dual_ADMM_cubic, which runs its steps as Spark SQL.
 
 Targets: at most 2 passes per iteration at 10^5 and 10^6 rows; fixed cost at most 5 passes.
 
@@ -73,7 +75,7 @@ def main():
     print(
         f"{'rows':>9} {'crit':>4} {'iters':>6} {'fit s':>8} {'s/iter':>8} {'count s':>8} "
         f"{'iter/count':>10} {'fixed/count':>11} {'sum s':>8} {'iter/sum':>8} {'target':>6} "
-        f"{'fixed/sum':>9} {'target':>6}"
+        f"{'fixed/sum':>9} {'target':>6} {'solver/sum':>10}"
     )
     # Warm-up: the first jobs of a session pay for JIT and code generation.
     with contextlib.redirect_stdout(io.StringIO()):
@@ -84,38 +86,45 @@ def main():
         for criteria in ("MSP", "MEO"):
             t = FairScoreTransformer(EPSILON, criteria, iterMax=args.cap)
             _, fit_s = timed(lambda: t.fit(df, "r", "A"))
-            # Per-iteration cost without the set-up: two capped solves that differ only in steps;
-            # the fixed cost: a one-step fit less one step. Interleaved, so that a change of load
-            # on the machine hits the baselines and the fit alike.
+            # Per-iteration cost without the set-up: two capped fits that differ only in steps
+            # (the converging fit needs more than the larger cap); the fixed cost: a one-step fit
+            # less one step. Interleaved, so that a change of load on the machine hits the
+            # baselines and the fit alike.
             dfA, name, _ = rs.format_A(df, "A", False, criteria)
 
-            def solve(cap):
-                return rs.solve_dual_ADMM_cubic(
-                    dfA, "r", name, EPSILON, criteria, iterMax=cap, tolAbs=0, tolRel=0
+            def fit(cap):
+                return lambda: FairScoreTransformer(EPSILON, criteria, iterMax=cap).fit(
+                    df, "r", "A"
                 )
 
-            def one_step_fit():
-                FairScoreTransformer(EPSILON, criteria, iterMax=0).fit(df, "r", "A")
+            def solve(cap):
+                return lambda: rs.solve_dual_ADMM_cubic(
+                    dfA, "r", name, EPSILON, criteria, iterMax=cap, tolAbs=0, tolRel=0
+                )
 
             with contextlib.redirect_stdout(io.StringIO()):
                 times = interleaved_medians(
                     {
                         "count": df.count,
                         "sum": lambda: df.select(F.sum("r")).head(),
-                        "solve2": lambda: solve(2),
-                        "solve10": lambda: solve(10),
-                        "fit0": one_step_fit,
+                        "fit2": fit(2),
+                        "fit10": fit(10),
+                        "fit0": fit(0),
+                        "solve2": solve(2),
+                        "solve10": solve(10),
                     },
                     args.repeat,
                 )
             count_s, sum_s = times["count"], times["sum"]
-            per_iter = (times["solve10"] - times["solve2"]) / 8
+            per_iter = (times["fit10"] - times["fit2"]) / 8
+            solver_iter = (times["solve10"] - times["solve2"]) / 8
             fixed = times["fit0"] - per_iter
+            note = "" if t.n_iter > 10 else "  (converged within 10 steps: s/iter understated)"
             print(
                 f"{n:>9} {criteria:>4} {t.n_iter:>6} {fit_s:>8.2f} {per_iter:>8.3f} "
                 f"{count_s:>8.3f} {per_iter / count_s:>10.1f} {fixed / count_s:>11.1f} "
                 f"{sum_s:>8.3f} {per_iter / sum_s:>8.1f} {'<= 2':>6} {fixed / sum_s:>9.1f} "
-                f"{'<= 5':>6}",
+                f"{'<= 5':>6} {solver_iter / sum_s:>10.1f}{note}",
                 flush=True,
             )
         df.unpersist()

@@ -95,6 +95,11 @@ Eigen::MatrixXd meo_map(const Eigen::VectorXd& pAY, double pY) {
   return m;
 }
 
+bool complete(const PassSums& s, double n) {
+  return s.rows == n && s.f_mu.allFinite() && s.f_u.allFinite() && std::isfinite(s.mu2) &&
+         std::isfinite(s.u2) && std::isfinite(s.mu_u);
+}
+
 Norms step_norms(const PassSums& s, const Eigen::MatrixXd& gram, const Eigen::VectorXd& l_new,
                  const Eigen::VectorXd& l_prev, double rho, double n) {
   Norms out;
@@ -105,6 +110,100 @@ Norms step_norms(const PassSums& s, const Eigen::MatrixXd& gram, const Eigen::Ve
   out.res_dual = (rho / n) * safe_sqrt(dl.dot(gram * dl));
   const double upmu2 = s.u2 + 2.0 * s.mu_u + s.mu2;
   out.u_new = safe_sqrt(upmu2 - 2.0 * l_new.dot(s.f_mu + s.f_u) + lgl);
+  return out;
+}
+
+size_t setup_sum_count(bool msp, long dim) {
+  const size_t m = static_cast<size_t>(dim) + (msp ? 1 : 2);
+  return 3 + (msp ? 0 : 1) + static_cast<size_t>(dim) + m * (m + 1) / 2 + m + 1;
+}
+
+namespace {
+bool all_finite(const std::vector<double>& v, size_t from) {
+  for (size_t j = from; j < v.size(); ++j) {
+    if (!std::isfinite(v[j])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Setup::Fault meo_weights_fault(const Eigen::VectorXd& pAY, double pY, long k, long* group) {
+  for (long a = 0; a < k; ++a) {
+    const double w0 = pAY(a), w1 = pAY(k + a);
+    *group = a;
+    if (!(w0 + w1 > 0.0)) return Setup::Fault::empty_group;
+    if (!(w1 > 0.0)) return Setup::Fault::rate_zero;
+    if (!(w0 > 0.0)) return Setup::Fault::rate_one;
+  }
+  *group = -1;
+  if (!(pY > 0.0 && pY < 1.0)) return Setup::Fault::outcome_rate;
+  return Setup::Fault::none;
+}
+
+Setup setup_from_sums(const std::vector<double>& v, bool msp, long k) {
+  const long dim = msp ? k : 2 * k;
+  Setup out;
+  out.n = v[0];
+  if (v[2] != out.n) {
+    out.fault = Setup::Fault::bad_entries;
+    return out;
+  }
+  size_t pos = 3;
+  if (!msp) out.pY = v[pos++];
+  out.shares = Eigen::Map<const Eigen::VectorXd>(v.data() + pos, dim);
+  pos += dim;
+  auto group_fault = [&out](Setup::Fault f, long a) {
+    out.fault = f;
+    out.group = a;
+    return out;
+  };
+  if (msp) {
+    for (long a = 0; a < k; ++a) {
+      if (!(out.shares(a) > 0.0)) return group_fault(Setup::Fault::empty_group, a);
+    }
+  } else {
+    out.fault = meo_weights_fault(out.shares, out.pY, k, &out.group);
+    if (out.fault != Setup::Fault::none) return out;
+  }
+  if (!(v[1] == out.n && all_finite(v, pos))) {
+    out.fault = Setup::Fault::no_mu;
+    return out;
+  }
+  const size_t m = static_cast<size_t>(dim) + (msp ? 1 : 2);
+  Eigen::MatrixXd zz(m, m);
+  for (size_t a = 0; a < m; ++a) {
+    for (size_t b = a; b < m; ++b) zz(a, b) = zz(b, a) = v[pos++];
+  }
+  const Eigen::VectorXd z_mu = Eigen::Map<const Eigen::VectorXd>(v.data() + pos, m);
+  pos += m;
+  const Eigen::MatrixXd map = msp ? msp_map(out.shares) : meo_map(out.shares, out.pY);
+  const RowSums rows = sums_through(map, zz, z_mu);
+  out.gram = rows.gram;
+  out.sums.rows = v[1];
+  out.sums.f_mu = rows.f_mu;
+  out.sums.f_u = Eigen::VectorXd::Zero(dim);
+  out.sums.mu2 = v[pos];
+  return out;
+}
+
+AdmmResult admm(const Setup& setup, double lambda, double rho, double tol_rel, double tol_abs,
+                const std::function<bool(long)>& may_continue,
+                const std::function<PassSums(const Eigen::VectorXd&, long)>& step) {
+  const double n = setup.n;
+  PassSums sums = setup.sums;
+  AdmmResult out;
+  out.l = Eigen::VectorXd::Zero(setup.shares.size());
+  for (;;) {
+    const Eigen::VectorXd l_prev = out.l;
+    out.l = lasso_gram(setup.gram, sums.f_mu + sums.f_u, n, lambda, l_prev);
+    const Norms nm = step_norms(sums, setup.gram, out.l, l_prev, rho, n);
+    const double abs_part = tol_abs * std::sqrt(n);
+    bool again = nm.res_prim > abs_part + tol_rel * nm.mu;
+    if (!again) again = nm.res_dual > abs_part + (tol_rel * rho / n) * nm.u_new;
+    if (!again || !may_continue(out.it)) break;
+    sums = step(out.l, out.it);
+    ++out.it;
+  }
   return out;
 }
 

@@ -4,6 +4,9 @@
 
 #include <Eigen/Dense>
 
+#include <functional>
+#include <vector>
+
 namespace vmp {
 namespace solver {
 
@@ -47,6 +50,10 @@ struct PassSums {
   double mu_u = 0;       // sum mu * u
 };
 
+// Whether every row gave a mu and every sum is finite: a null or NaN mu would otherwise vanish
+// from the sums, or turn them into NaN, and the solve would end as if it had converged.
+bool complete(const PassSums& s, double n);
+
 // The four norms of the stopping test, from the sums and the Gram matrix: the new residual
 // u' = u + mu - F l_new is never materialised to measure it.
 struct Norms {
@@ -57,6 +64,37 @@ struct Norms {
 };
 Norms step_norms(const PassSums& s, const Eigen::MatrixXd& gram, const Eigen::VectorXd& l_new,
                  const Eigen::VectorXd& l_prev, double rho, double n);
+
+// What the first pass of a solve learns, from its sums laid out as [rows, rows with mu, rows whose
+// protected entries are all numbers, (pY for "MEO"), the shares, z_a z_b for a <= b, z_a mu,
+// mu^2] (z as for msp_map and meo_map): the row count, the shares, F'F and the first step's sums.
+struct Setup {
+  enum class Fault { none, bad_entries, empty_group, rate_zero, rate_one, outcome_rate, no_mu };
+  Fault fault = Fault::none;
+  long group = -1;  // the group a group fault names
+  double n = 0;
+  Eigen::VectorXd shares;  // pA ("MSP") or pAY ("MEO")
+  double pY = 0;
+  Eigen::MatrixXd gram;
+  PassSums sums;
+};
+// The first group without weight, or without both outcomes, for "MEO"; then an outcome rate
+// outside (0, 1). Fault::none when the weights allow a solve.
+Setup::Fault meo_weights_fault(const Eigen::VectorXd& pAY, double pY, long k, long* group);
+// Number of first-pass sums for `dim` constraint components.
+size_t setup_sum_count(bool msp, long dim);
+Setup setup_from_sums(const std::vector<double>& v, bool msp, long k);
+
+// The ADMM loop on sums: a Lasso step on the latest sums, the stopping test, and while it calls
+// for another step and `may_continue(it)` holds, `step(l, it)` (the next pass's sums) with it
+// counting the passes after the first. Returns the final multipliers.
+struct AdmmResult {
+  Eigen::VectorXd l;
+  long it = 0;
+};
+AdmmResult admm(const Setup& setup, double lambda, double rho, double tol_rel, double tol_abs,
+                const std::function<bool(long)>& may_continue,
+                const std::function<PassSums(const Eigen::VectorXd&, long)>& step);
 
 }  // namespace solver
 }  // namespace vmp

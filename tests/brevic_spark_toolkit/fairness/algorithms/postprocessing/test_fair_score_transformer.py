@@ -1,4 +1,4 @@
-"""The toolkit's fair-score transformer: checks, fit, rescoring, scoring, pickling, checkpoints."""
+"""The toolkit's fair-score transformer: checks, fit, rescoring, scoring, pickling, working state."""
 
 import importlib
 import math
@@ -11,13 +11,16 @@ from unittest import mock
 
 import numpy as np
 import pytest
+from admm_reference import reference_admm
 from biased_table import biased_frame
+from pyspark.ml.feature import StringIndexer
 from pyspark.ml.linalg import Vectors
-from pyspark.sql import DataFrame
+from pyspark.rdd import RDD
 from pyspark.sql import functions as F
 
 MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
 fst = importlib.import_module(MODULE)
+rs = importlib.import_module(MODULE + "_helpers.rescore_solver")
 FairScoreTransformer = fst.FairScoreTransformer
 
 EPSILON = 0.03
@@ -45,6 +48,27 @@ def fitted(spark, biased, tmp_path_factory):
 
 def rdd_dirs(root):
     return [d for d, _, _ in os.walk(root) if os.path.basename(d).startswith("rdd-")]
+
+
+def persistent_rdds(spark):
+    """Ids of the RDDs whose blocks the executors hold."""
+    return set(
+        spark.sparkContext._jsc.sc()
+        .getPersistentRDDs()
+        .keySet()
+        .toString()[1:-1]
+        .replace(" ", "")
+        .split(",")
+    ) - {""}
+
+
+ONE_HOT = {"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0], "c": [0.0, 0.0, 1.0]}
+
+
+def with_vectors(frame):
+    """The frame with its groups as one-hot vectors in "V"."""
+    rows = [(r.r, Vectors.dense(ONE_HOT[r.A]), r.A) for r in frame.collect()]
+    return frame.sparkSession.createDataFrame(rows, ["r", "V", "A"])
 
 
 def group_means(frame, col):
@@ -124,6 +148,47 @@ def test_meo_brings_outcome_weighted_group_means_within_epsilon(biased, fitted):
     assert gaps("r_transformed") <= EPSILON * 1.2
 
 
+@pytest.mark.parametrize("criteria", ["MSP", "MEO"])
+@pytest.mark.parametrize("protected", ["A", "V"])
+def test_fit_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria, protected):
+    # The fit's steps run on its own working blocks: the same iterations and multipliers as the
+    # NumPy reference and as the solver function, whose steps run as Spark SQL, on the same rows.
+    frame = biased if protected == "A" else with_vectors(biased)
+    t = FairScoreTransformer(EPSILON, criteria, iterMax=12).fit(frame, "r", protected)
+    dfA, name, _ = rs.format_A(frame.select("r", protected), protected, False, criteria)
+    rows = dfA.select("r", name).collect()
+    expected, expected_it = reference_admm(
+        [x.r for x in rows], [x[name] for x in rows], EPSILON, criteria, 0.2, 1e-4, 1e-5, 12
+    )
+    assert t.n_iter == expected_it
+    np.testing.assert_allclose(t.lambdat, expected, rtol=1e-5, atol=1e-7)
+    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=12)
+    assert t.n_iter == it
+    np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        # Java's string order (UTF-16 code units): "\U0001F600" before "\uff01", capitals first.
+        ["b", "B", "\uff01", "\U0001f600", "", "a b"],
+        [3, 1, 20],
+    ],
+)
+def test_groups_and_multipliers_follow_the_string_indexer(spark, checkpoint_dir, labels):
+    rng = np.random.default_rng(4)
+    rows = [(float(rng.uniform(0.05, 0.95)), labels[i % len(labels)]) for i in range(120)]
+    df = spark.createDataFrame(rows, ["r", "A"])
+    t = FairScoreTransformer(EPSILON, "MEO", iterMax=20).fit(df, "r", "A")
+    indexer = StringIndexer(inputCol="A", outputCol="i", stringOrderType="alphabetAsc").fit(df)
+    assert [str(g) for g in t.groups] == list(indexer.labelsArray[0])
+    assert all(type(g) is type(labels[0]) for g in t.groups)
+    dfA, name, _ = rs.format_A(df, "A", False, "MEO")
+    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, "MEO", iterMax=20)
+    assert t.n_iter == it
+    np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
+
+
 def test_predict_and_score_binarise_at_the_cutoff(biased, fitted):
     t = fitted["MSP"]
     proba = t.predict_proba(biased, "r", "A", ["y"])
@@ -154,9 +219,7 @@ def test_prediction_under_another_column_name(spark, biased, fitted):
 
 
 def test_vector_input_fits_and_refuses_labels(spark, biased, checkpoint_dir):
-    onehot = {"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0], "c": [0.0, 0.0, 1.0]}
-    rows = [(r.r, Vectors.dense(onehot[r.A]), r.A) for r in biased.collect()]
-    df = spark.createDataFrame(rows, ["r", "V", "A"])
+    df = with_vectors(biased)
     t = FairScoreTransformer(EPSILON, "MSP", iterMax=300).fit(df, "r", "V")
     assert t.groups is None
     means, overall = group_means(t.predict_proba(df, "r", "V", ["A"]), "r_transformed")
@@ -181,24 +244,78 @@ def test_fit_removes_only_its_own_checkpoints(spark, biased, checkpoint_dir):
     foreign = checkpoint_dir / "someone_else"
     foreign.mkdir()
     (foreign / "rdd-1").mkdir()
+    held = persistent_rdds(spark)
     t = FairScoreTransformer(EPSILON, "MSP", iterMax=3)
     assert t.fit(biased, "r", "A") is t
     assert rdd_dirs(checkpoint_dir) == [str(foreign / "rdd-1")]
+    assert persistent_rdds(spark) == held
 
 
-def test_failed_fit_leaves_no_checkpoints(spark, biased, checkpoint_dir):
-    real, calls = DataFrame.localCheckpoint, []
+def fail_on_the_driver(rdd, f):
+    raise RuntimeError("boom")
 
-    def failing(self, *args, **kwargs):
+
+def fail_in_the_job(rdd, f):
+    def failing(index, blocks):
+        raise RuntimeError("boom")
+
+    return failing
+
+
+def lose_the_blocks(rdd, f):
+    # As when the executor holding them is lost: the step cannot read its input.
+    rdd._jrdd.rdd().unpersist(True)
+    return f
+
+
+@pytest.mark.parametrize(
+    "hook, error, text",
+    [
+        (fail_on_the_driver, RuntimeError, "boom"),
+        (fail_in_the_job, Exception, "boom"),
+        (lose_the_blocks, Exception, "Checkpoint block rdd_[0-9]+_[0-9]+ not found"),
+    ],
+)
+def test_failed_fit_leaves_no_checkpoints(spark, biased, checkpoint_dir, hook, error, text):
+    real, calls = RDD.mapPartitionsWithIndex, []
+
+    def third_step(self, f, *args, **kwargs):
+        # The fit's later steps each map the last working blocks to the next.
         calls.append(1)
         if len(calls) == 3:
-            raise RuntimeError("boom")
-        return real(self, *args, **kwargs)
+            f = hook(self, f)
+        return real(self, f, *args, **kwargs)
 
-    with mock.patch.object(DataFrame, "localCheckpoint", failing):
-        with pytest.raises(RuntimeError, match="boom"):
+    held = persistent_rdds(spark)
+    with mock.patch.object(RDD, "mapPartitionsWithIndex", third_step):
+        with pytest.raises(error, match=text):
             FairScoreTransformer(EPSILON, "MSP", iterMax=10).fit(biased, "r", "A")
+    assert len(calls) == 3
     assert rdd_dirs(checkpoint_dir) == []
+    assert persistent_rdds(spark) == held
+
+
+SCORE_OUT_OF_RANGE = "CASE WHEN r > 0.8 THEN 1.5 ELSE r END"
+
+
+@pytest.mark.parametrize(
+    "score, short_row, text",
+    [
+        (SCORE_OUT_OF_RANGE, False, "no finite mu in some rows: the scores in column r must be"),
+        ("r", True, "The protected column V needs 3 numbers in every row"),
+    ],
+)
+def test_fit_refuses_rows_it_cannot_solve_and_holds_nothing(
+    spark, biased, checkpoint_dir, score, short_row, text
+):
+    frame = with_vectors(biased).withColumn("r", F.expr(score))
+    if short_row:
+        extra = spark.createDataFrame([(0.5, Vectors.dense([1.0, 0.0]), "a")], frame.schema)
+        frame = frame.union(extra)
+    held = persistent_rdds(spark)
+    with pytest.raises(ValueError, match=text):
+        FairScoreTransformer(EPSILON, "MSP").fit(frame, "r", "V")
+    assert persistent_rdds(spark) == held
 
 
 def test_fitted_state_is_plain_and_pickles(fitted):
