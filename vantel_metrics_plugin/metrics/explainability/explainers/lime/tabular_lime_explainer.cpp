@@ -74,10 +74,7 @@ void explainer_init(py::object self, py::object explain_config) {
 }
 
 bool is_supported(py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
-    return false;
-  return contains(config.attr("metric_types"), globals("ExplainabilityMetricType").attr("LIME"));
+  return vmp::configured_for(globals, self, "STRUCTURED", "LIME");
 }
 
 py::object dict_of(py::handle self) { return self.attr("__dict__"); }
