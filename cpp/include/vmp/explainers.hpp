@@ -9,8 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "vmp/py.hpp"
+
 namespace vmp {
 namespace py = pybind11;
+
+// An explainer's support test: its configuration's input data type is the `InputDataType` member
+// `input_type` and its metric types hold the `ExplainabilityMetricType` member `metric_type`
+// (both read from the explainer module's globals).
+bool configured_for(const ModuleGlobals& globals, py::handle self, const char* input_type,
+                    const char* metric_type);
 
 // `a, b = value`, with Python's own unpacking messages (ValueError).
 std::pair<py::object, py::object> unpack_pair(py::handle value);

@@ -89,4 +89,13 @@ void check_statistics_values(py::handle training_stats, const py::list& required
       raise_value_error("The value of attribute " + str(key) + " in training stats is invalid.");
 }
 
+bool configured_for(const ModuleGlobals& globals, py::handle self, const char* input_type,
+                    const char* metric_type) {
+  py::object config = self.attr("config");
+  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr(input_type)))
+    return false;
+  return contains(config.attr("metric_types"),
+                  globals("ExplainabilityMetricType").attr(metric_type));
+}
+
 }  // namespace vmp

@@ -31,7 +31,6 @@ const char* const kMu = "__fairscore_mu";
 // among them, so its functions can be replaced too).
 vmp::ModuleGlobals globals;
 py::object solver_fn(const char* name) { return globals("rescore_solver").attr(name); }
-py::object sql(const char* name) { return vmp::import_attr("pyspark.sql.functions", name); }
 std::string repr_text(py::handle v) { return vmp::str(py::repr(v)); }
 
 long index_of(py::handle v) {
@@ -42,7 +41,7 @@ long index_of(py::handle v) {
 
 bool is_real(py::handle v) {
   if (PyBool_Check(v.ptr())) return false;
-  return py::isinstance(v, vmp::import_attr("numbers", "Real"));
+  return py::isinstance(v, globals("Real"));
 }
 
 // The short type text of one column (`dtypes` of a one-column selection: schema only).
@@ -111,7 +110,7 @@ py::object groups_from_map(py::object ohe_map, py::object A_name) {
   py::dict onehots = ohe_map[py::str(vmp::str(A_name) + "_ohe")];
   py::list groups;
   for (size_t j = 0; j < py::len(labels); ++j) groups.append(py::none());
-  py::object generic = vmp::import_attr("numpy", "generic");
+  py::object generic = globals("np").attr("generic");
   for (auto item : labels) {
     py::list onehot = onehots[item.first];
     size_t pos = 0;
@@ -162,7 +161,7 @@ StepSetting step_setting(bool msp, long k) {
   s.k = k;
   s.rho = kRho;
   s.inv_rho = 1.0 / kRho;
-  s.two_pi = 2.0 * vmp::import_attr("numpy", "pi").cast<double>();
+  s.two_pi = 2.0 * globals("np").attr("pi").cast<double>();
   return s;
 }
 
@@ -190,7 +189,7 @@ std::vector<double> arrow_doubles(py::handle array) {
 
 // A RecordBatch of one binary column "b" holding `block`.
 py::list block_batch(const std::vector<char>& block) {
-  py::module_ pa = vmp::import("pyarrow");
+  py::object pa = globals("pa");
   py::bytes data(block.data(), block.size());
   py::list values, columns, names;
   values.append(data);
@@ -204,10 +203,7 @@ py::list block_batch(const std::vector<char>& block) {
 }
 
 long partition_id() {
-  return vmp::import_attr("pyspark", "TaskContext")
-      .attr("get")()
-      .attr("partitionId")()
-      .cast<long>();
+  return globals("TaskContext").attr("get")().attr("partitionId")().cast<long>();
 }
 
 // The first pass over one partition (mapInArrow): Arrow batches of "r" and the protected array
@@ -405,11 +401,10 @@ std::vector<double> collected_sums(py::object acc, std::size_t count) {
 }
 
 py::object with_signature(py::object fn, const char* parameter) {
-  py::object inspect = vmp::import("inspect");
-  py::object param =
-      inspect.attr("Parameter")(parameter, inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD"));
+  py::object parameter_cls = globals("Parameter");
+  py::object param = parameter_cls(parameter, parameter_cls.attr("POSITIONAL_OR_KEYWORD"));
   // Spark reads the signature of what mapInArrow runs; a C++ function has none of its own.
-  fn.attr("__signature__") = inspect.attr("Signature")(py::make_tuple(param));
+  fn.attr("__signature__") = globals("Signature")(py::make_tuple(param));
   return fn;
 }
 
@@ -447,8 +442,8 @@ py::object block_input(py::object frame, py::object r_name, py::object A_name) {
 FirstPass first_pass_on_entries(HeldBlocks& held, py::object acc, py::object sc, py::object frame,
                                 py::object r_name, py::object A_name, bool msp, long k,
                                 Holding holding) {
-  py::object fn = vmp::import_attr("functools", "partial")(globals("_shipped").attr("first_blocks"),
-                                                           acc, msp, k, static_cast<long>(holding));
+  py::object fn = globals("partial")(globals("_shipped").attr("first_blocks"), acc, msp, k,
+                                     static_cast<long>(holding));
   FirstPass out;
   out.jrdd = build_blocks(held, sc, block_input(frame, r_name, A_name), fn);
   out.sums = collected_sums(acc, setup_sum_count(msp, msp ? k : 2 * k));
@@ -459,8 +454,7 @@ FirstPass first_pass_on_entries(HeldBlocks& held, py::object acc, py::object sc,
 // "alphabetAsc" order (by UTF-16 code units, as Java compares strings), into `groups`.
 FirstPass first_pass_on_labels(HeldBlocks& held, py::object acc, py::object sc, py::object data,
                                py::object r_name, py::object A_name, bool msp, py::list* groups) {
-  py::object fn =
-      vmp::import_attr("functools", "partial")(globals("_shipped").attr("first_label_blocks"), acc);
+  py::object fn = globals("partial")(globals("_shipped").attr("first_label_blocks"), acc);
   FirstPass out;
   out.jrdd = build_blocks(held, sc, block_input(data, r_name, A_name), fn);
   // Each partition once, in partition order.
@@ -525,9 +519,9 @@ BlockSolve solve_on_blocks(HeldBlocks& held, py::object acc, py::object sc, Firs
   const Setup setup = setup_from_sums(v, msp, k);
   raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY);
 
-  py::object partial = vmp::import_attr("functools", "partial");
-  py::object raw = vmp::import_attr("pyspark.serializers", "NoOpSerializer")();
-  py::object rdd_class = vmp::import_attr("pyspark.rdd", "RDD");
+  py::object partial = globals("partial");
+  py::object raw = globals("NoOpSerializer")();
+  py::object rdd_class = globals("RDD");
   py::object step_fn = globals("_shipped").attr("step_blocks");
   py::list shares;
   for (Eigen::Index j = 0; j < setup.shares.size(); ++j) shares.append(setup.shares(j));
@@ -571,8 +565,8 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
   py::object iterMax = self.attr("iterMax");
   py::object sc = data.attr("sparkSession").attr("sparkContext");
   // One accumulator per fit carries every pass's sums.
-  py::object acc = sc.attr("accumulator")(
-      py::tuple(), vmp::import_attr("pyspark.accumulators", "AddingAccumulatorParam")(py::tuple()));
+  py::object acc =
+      sc.attr("accumulator")(py::tuple(), globals("AddingAccumulatorParam")(py::tuple()));
   py::object groups = py::none();
   HeldBlocks held;
   BlockSolve result;
@@ -671,8 +665,10 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   py::str out(vmp::str(r_name) + "_transformed");
   // A row without a multiplier (a group not seen in fit, a null group) is not rescored.
   auto col = [](py::handle name) { return vmp::spark_col(name); };
-  py::object rescored = sql("when")(col(py::str(kMu)).attr("isNull")(), sql("lit")(py::none()))
-                            .attr("otherwise")(col(out));
+  py::object rescored =
+      globals("F")
+          .attr("when")(col(py::str(kMu)).attr("isNull")(), globals("F").attr("lit")(py::none()))
+          .attr("otherwise")(col(out));
   frame = frame.attr("withColumn")(out, rescored);
   py::list selected = copy_of(cols);
   selected.append(out);
@@ -712,18 +708,29 @@ py::object score(py::object self, py::object df, py::object r_name, py::object A
   py::object frame = rescore(self, df, r_name, A_name, cols);
   py::object pred = binarised(r_name, cutoff).attr("cast")("double");
   py::object label = vmp::spark_col(y_name).attr("cast")("double");
-  py::object hit = sql("when")(pred.attr("__eq__")(label), 1.0).attr("otherwise")(0.0);
-  py::object acc = frame.attr("select")(sql("avg")(hit)).attr("head")()[py::int_(0)];
+  py::object hit =
+      globals("F").attr("when")(pred.attr("__eq__")(label), 1.0).attr("otherwise")(0.0);
+  py::object acc = frame.attr("select")(globals("F").attr("avg")(hit)).attr("head")()[py::int_(0)];
   return acc.is_none() ? py::float_(std::numeric_limits<double>::quiet_NaN()) : py::float_(acc);
 }
 
-}  // namespace
-
-void define(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pa", "pyarrow");
+  vmp::bind_names(m, "functools", {"partial"});
+  vmp::bind_names(m, "inspect", {"Parameter", "Signature"});
+  vmp::bind_names(m, "numbers", {"Real"});
+  vmp::bind_names(m, "pyspark", {"TaskContext"});
+  vmp::bind_names(m, "pyspark.accumulators", {"AddingAccumulatorParam"});
+  vmp::bind_names(m, "pyspark.rdd", {"RDD"});
+  vmp::bind_names(m, "pyspark.serializers", {"NoOpSerializer"});
   vmp::bind_names(
       m, "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer_helpers",
       {"rescore_solver"});
+}
+
+void define_transformer(py::module_& m) {
   // Spark pickles the first pass and the steps by reference.
   py::module_ shipped = vmp::shipped_functions(m);
   shipped.def("first_blocks", &first_blocks, py::arg("acc"), py::arg("msp"), py::arg("k"),
@@ -750,7 +757,12 @@ void define(py::module_& m) {
       .build();
 }
 
+}  // namespace
 }  // namespace solver
 }  // namespace vmp
 
-PYBIND11_MODULE(fair_score_transformer, m) { vmp::solver::define(m); }
+PYBIND11_MODULE(fair_score_transformer, m) {
+  vmp::solver::globals.bind(m);
+  vmp::solver::bind_imports(m);
+  vmp::solver::define_transformer(m);
+}

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "vmp/explainers.hpp"
+
 namespace vmp::shap_explainers {
 
 void bind_imports(py::module_& m) {
@@ -75,11 +77,7 @@ void explainer_init(py::object self, py::object explain_config) {
 }
 
 bool is_supported(const vmp::ModuleGlobals& globals, py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
-    return false;
-  return vmp::contains(config.attr("metric_types"),
-                       globals("ExplainabilityMetricType").attr("SHAP"));
+  return vmp::configured_for(globals, self, "STRUCTURED", "SHAP");
 }
 
 py::object get_data_to_accumulate(py::object, py::object response) {

@@ -52,8 +52,7 @@ py::object explain_chunk(py::object self, py::object chunk, py::object progress)
   py::list columns(self.attr("columns"));
   py::dict frame_args;
   frame_args["columns"] = columns;
-  py::object frame =
-      vmp::call(vmp::import_attr("pandas", "DataFrame"), py::make_tuple(rows), frame_args);
+  py::object frame = vmp::call(globals("pd").attr("DataFrame"), py::make_tuple(rows), frame_args);
   py::dict explain_args = self.attr("kwargs").attr("copy")();
   if (explain_args.contains("data"))
     vmp::raise_type_error("explain() got multiple values for keyword argument 'data'");
@@ -93,7 +92,7 @@ py::object explain_chunk(py::object self, py::object chunk, py::object progress)
     if (id_position >= 0) named[record_id_column] = rows[i][py::int_(id_position)];
     named_rows.append(named);
   }
-  return vmp::import_attr("builtins", "map")(self.attr("get_response_row"), named_rows);
+  return vmp::builtin("map")(self.attr("get_response_row"), named_rows);
 }
 
 py::object compute(py::object self, py::object data) {
@@ -109,27 +108,25 @@ py::object compute(py::object self, py::object data) {
       counts.is_none() || partition.is_none() ? py::none() : counts.attr("get")(partition);
   py::dict bound;
   bound["progress"] = progress;
-  py::object explain =
-      vmp::call(vmp::import_attr("functools", "partial"),
-                py::make_tuple(self.attr(vmp::mangled(kClass, "explain_chunk").c_str())), bound);
-  py::object per_chunk = vmp::import_attr("builtins", "map")(explain, chunks);
-  return vmp::import_attr("itertools", "chain").attr("from_iterable")(per_chunk);
+  py::object explain = vmp::call(
+      globals("partial"), py::make_tuple(vmp::private_op(self, kClass, "explain_chunk")), bound);
+  py::object per_chunk = vmp::builtin("map")(explain, chunks);
+  return globals("chain").attr("from_iterable")(per_chunk);
 }
 
 py::object encode_explanation(py::object, py::object explanation) {
-  py::object text = vmp::import_attr("json", "dumps")(explanation);
-  py::object encoded = vmp::import_attr("base64", "b64encode")(text.attr("encode")("utf-8"));
-  return vmp::import_attr("builtins", "bytearray")(encoded);
+  py::object text = globals("dumps")(explanation);
+  py::object encoded = globals("b64encode")(text.attr("encode")("utf-8"));
+  return vmp::builtin("bytearray")(encoded);
 }
 
 py::object get_response_row(py::object self, py::object row) {
   // An aware value: Spark then stores the right instant whatever the host's time zone.
   py::dict utc;
-  utc["tzinfo"] = vmp::import_attr("datetime", "timezone").attr("utc");
+  utc["tzinfo"] = globals("timezone").attr("utc");
   py::object created_at = vmp::call(
       globals("TimeHelpers").attr("get_current_datetime")().attr("replace"), py::tuple(), utc);
-  py::object explanation =
-      self.attr(vmp::mangled(kClass, "encode_explanation").c_str())(row["explanation"]);
+  py::object explanation = vmp::private_op(self, kClass, "encode_explanation")(row["explanation"]);
   py::object config = self.attr("config");
   py::object explanation_type = config.attr("metric_types")[py::int_(0)].attr("value");
   py::dict fields;
@@ -141,16 +138,23 @@ py::object get_response_row(py::object self, py::object row) {
   return vmp::call(globals("Row"), py::tuple(), fields);
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_names(m, "base64", {"b64encode"});
+  vmp::bind_names(m, "datetime", {"timezone"});
+  vmp::bind_names(m, "functools", {"partial"});
+  vmp::bind_names(m, "itertools", {"chain"});
+  vmp::bind_names(m, "json", {"dumps"});
   vmp::bind_names(m, "more_itertools", {"ichunked"});
   vmp::bind_names(m, "pyspark", {"TaskContext"});
   vmp::bind_names(m, "pyspark.sql", {"Row"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.time_helpers", {"TimeHelpers"});
   vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  m.attr("logger") = m.attr("MetricLogger")(kModule);
+}
+
+void define_builder(py::module_& m) {
+  m.attr("logger") = globals("MetricLogger")(kModule);
   m.attr("DEFAULT_CHUNK_SIZE") = kDefaultChunkSize;
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
   // Spark ships `builder.compute` to its workers, and cloudpickle pickles a bound method's
   // function itself: it is kept among the module's shipped functions.
   py::module_ shipped = vmp::shipped_functions(m);
@@ -162,13 +166,17 @@ void define_module(py::module_& m) {
           .method("compute", &compute, py::arg("data"), py::scope(shipped))
           .method("get_response_row", &get_response_row, py::arg("row"))
           .method("track_progress", &track_progress, py::arg("record_counts"))
-          .method(p("encode_explanation").c_str(), &encode_explanation, py::arg("explanation"))
-          .method(p("explain_chunk").c_str(), &explain_chunk, py::arg("chunk"),
-                  py::arg("progress") = py::none())
+          .private_method("encode_explanation", &encode_explanation, py::arg("explanation"))
+          .private_method("explain_chunk", &explain_chunk, py::arg("chunk"),
+                          py::arg("progress") = py::none())
           .build();
   vmp::keep_shipped(shipped, cls.attr("__dict__")["compute"].attr("__func__"));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(explanation_builder, m) { define_module(m); }
+PYBIND11_MODULE(explanation_builder, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_builder(m);
+}

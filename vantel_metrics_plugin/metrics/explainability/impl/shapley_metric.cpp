@@ -1,5 +1,6 @@
 // The Shapley metric of the explainability family: kernel or tree SHAP explanations in-process,
 // or in job mode per Spark partition with the global explanation merged by an accumulator.
+// Sections: the job files (checks, shipping, loading the model), the metric, the accumulator.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "vmp/frames.hpp"
+#include "vmp/metrics.hpp"
 #include "vmp/py.hpp"
 #include "vmp/shap/aggregation.hpp"
 
@@ -22,9 +24,145 @@ const char* const kAccumulator = "ShapleyMetricAccumulator";
 // A Spark background is collected only up to the rows the kernel explainer keeps.
 const int kBackgroundRows = 100;
 
-py::object private_op(py::handle self, const char* op) {
-  return self.attr(vmp::mangled(kClass, op).c_str());
+using vmp::truthy;
+
+// ---------------------------------------------------------------------------------------
+// Job files: the background rows and the model a job ships from its data directory. Only this
+// metric reads them (the metrics job hands `data_file_path` on as it is), so they live here.
+
+// A job file is a plain name of a file inside the job directory once links are resolved.
+void check_job_file(py::handle directory, py::handle name) {
+  py::object path = globals("os").attr("path");
+  bool inside = false;
+  if (PyUnicode_Check(name.ptr()) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
+      path.attr("basename")(name).equal(name)) {
+    py::object root = path.attr("realpath")(directory);
+    py::object resolved = path.attr("realpath")(path.attr("join")(directory, name));
+    inside = !resolved.equal(root) &&
+             path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root);
+  }
+  if (!inside)
+    vmp::raise_value_error(
+        vmp::str(vmp::format("The file {0} is not inside data_file_path", name)));
 }
+
+bool is_module_file_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  std::string text = name.cast<std::string>();
+  const std::string suffix = ".py";
+  if (text.size() <= suffix.size() || text.compare(text.size() - 3, 3, suffix) != 0) return false;
+  std::string stem = text.substr(0, text.size() - 3);
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (std::isdigit(static_cast<unsigned char>(stem[0]))) return false;
+  for (char c : stem)
+    if (!word(c) || static_cast<unsigned char>(c) > 127) return false;
+  return true;
+}
+
+// The job files the parameters name: the background table, and the model's module and artefact.
+struct JobFiles {
+  py::object background, model_class, model_file;
+  bool ships_model = false;
+};
+
+// Every named file checked before anything is shipped.
+JobFiles checked_job_files(py::handle parameters, py::handle data_file_path) {
+  JobFiles files;
+  files.background = parameters.attr("get")("background_samples");
+  files.model_class = parameters.attr("get")("model_class");
+  files.model_file = parameters.attr("get")("model_file");
+  if (!truthy(data_file_path)) vmp::raise_value_error("data_file_path is required in job mode");
+  if (truthy(files.model_class) && !is_module_file_name(files.model_class))
+    vmp::raise_value_error(vmp::str(vmp::format(
+        "The model_class value {0} is invalid. It must be a Python file name such as model.py",
+        files.model_class)));
+  for (py::handle name : {files.background, files.model_class, files.model_file})
+    if (truthy(name)) check_job_file(data_file_path, name);
+  files.ships_model = truthy(files.model_class) && truthy(files.model_file);
+  return files;
+}
+
+// One run's shipping: each file is copied into a staging folder under a name unique to the run
+// (Spark refuses a second file of one name with other contents) and added to the context.
+class Shipment {
+ public:
+  Shipment(py::object spark, py::object directory) : spark_(spark), directory_(directory) {
+    token_ = globals("uuid4")().attr("hex");
+    py::dict staging_args;
+    staging_args["prefix"] = "shap_job_";
+    staging_args["dir"] = globals("SparkFiles").attr("getRootDirectory")();
+    staging_ = vmp::call(globals("mkdtemp"), py::tuple(), staging_args);
+  }
+
+  // Ships `name` through the context's `add` ("addFile", "addPyFile") and returns its unique name.
+  py::str ship(py::handle name, const char* add) const {
+    py::object path = globals("os").attr("path");
+    py::tuple parts = path.attr("splitext")(name);
+    py::str unique = vmp::format("{0}_{1}{2}", parts[0], token_, parts[1]);
+    py::object target = path.attr("join")(staging_, unique);
+    globals("copyfile")(vmp::format("{0}/{1}", directory_, name), target);
+    spark_.attr("sparkContext").attr(add)(target);
+    return unique;
+  }
+
+  // Where the driver reads a shipped file.
+  static py::object local_path(py::handle unique) {
+    return globals("SparkFiles").attr("get")(unique);
+  }
+
+ private:
+  py::object spark_, directory_, token_, staging_;
+};
+
+py::object read_background(const Shipment& shipment, py::handle background) {
+  py::str shipped = shipment.ship(background, "addFile");
+  py::object file = vmp::builtin("open")(Shipment::local_path(shipped));
+  py::object training_data;
+  try {
+    training_data = globals("pd").attr("read_csv")(file);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return training_data;
+}
+
+// The model: the shipped module's `Model` made from the shipped artefact. The module is imported
+// by location under its run-unique name, which the workers import it by.
+py::object load_model(const Shipment& shipment, py::handle model_class, py::handle model_file) {
+  py::str module_file = shipment.ship(model_class, "addPyFile");
+  py::str artefact = shipment.ship(model_file, "addFile");
+  std::string module_name = module_file.cast<std::string>();
+  module_name.resize(module_name.size() - 3);
+  py::object spec =
+      globals("spec_from_file_location")(module_name, Shipment::local_path(module_file));
+  py::object module = globals("module_from_spec")(spec);
+  py::dict modules = globals("sys").attr("modules");
+  modules[py::str(module_name)] = module;
+  try {
+    spec.attr("loader").attr("exec_module")(module);
+  } catch (...) {
+    modules.attr("pop")(py::str(module_name), py::none());
+    throw;
+  }
+  return module.attr("Model")(Shipment::local_path(artefact));
+}
+
+py::tuple get_training_data_and_model(py::object, py::object spark, py::object parameters,
+                                      py::object data_file_path) {
+  const JobFiles files = checked_job_files(parameters, data_file_path);
+  py::object training_data = py::none();
+  py::object model = py::none();
+  if (!truthy(files.background) && !files.ships_model) return py::make_tuple(training_data, model);
+  const Shipment shipment(spark, data_file_path);
+  if (truthy(files.background)) training_data = read_background(shipment, files.background);
+  if (files.ships_model) model = load_model(shipment, files.model_class, files.model_file);
+  return py::make_tuple(training_data, model);
+}
+
+// ---------------------------------------------------------------------------------------
+// The metric
 
 py::object get_metric_family_type(py::object) {
   return globals("MetricFamilyType").attr("EXPLAINABILITY").attr("value");
@@ -63,117 +201,10 @@ py::object get_explanations_response(py::object, py::object shap_algo, py::objec
   return vmp::call(explainer.attr("explain"), py::tuple(), explain_args);
 }
 
-// ---------------------------------------------------------------------------------------
-// Job files
-
-// A job file is a plain name of a file inside the job directory once links are resolved.
-void check_job_file(py::handle directory, py::handle name) {
-  py::object path = vmp::import("os").attr("path");
-  bool inside = false;
-  if (PyUnicode_Check(name.ptr()) && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
-      path.attr("basename")(name).equal(name)) {
-    py::object root = path.attr("realpath")(directory);
-    py::object resolved = path.attr("realpath")(path.attr("join")(directory, name));
-    inside = !resolved.equal(root) &&
-             path.attr("commonpath")(py::make_tuple(root, resolved)).equal(root);
-  }
-  if (!inside)
-    vmp::raise_value_error(
-        vmp::str(vmp::format("The file {0} is not inside data_file_path", name)));
-}
-
-bool is_module_file_name(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  std::string text = name.cast<std::string>();
-  const std::string suffix = ".py";
-  if (text.size() <= suffix.size() || text.compare(text.size() - 3, 3, suffix) != 0) return false;
-  std::string stem = text.substr(0, text.size() - 3);
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  if (std::isdigit(static_cast<unsigned char>(stem[0]))) return false;
-  for (char c : stem)
-    if (!word(c) || static_cast<unsigned char>(c) > 127) return false;
-  return true;
-}
-
-// Ships one job file under a name unique to the run (Spark refuses a second file of one name
-// with other contents) and returns that name.
-py::str ship(py::handle spark, py::handle directory, py::handle name, py::handle staging,
-             py::handle token, const char* add) {
-  py::object path = vmp::import("os").attr("path");
-  py::tuple parts = path.attr("splitext")(name);
-  py::str unique = vmp::format("{0}_{1}{2}", parts[0], token, parts[1]);
-  py::object target = path.attr("join")(staging, unique);
-  vmp::import_attr("shutil", "copyfile")(vmp::format("{0}/{1}", directory, name), target);
-  spark.attr("sparkContext").attr(add)(target);
-  return unique;
-}
-
-py::tuple get_training_data_and_model(py::object, py::object spark, py::object parameters,
-                                      py::object data_file_path) {
-  py::object training_data = py::none();
-  py::object model = py::none();
-  py::object background = parameters.attr("get")("background_samples");
-  py::object model_class = parameters.attr("get")("model_class");
-  py::object model_file = parameters.attr("get")("model_file");
-  // Checked before anything is shipped.
-  if (!vmp::truthy(data_file_path))
-    vmp::raise_value_error("data_file_path is required in job mode");
-  if (vmp::truthy(model_class) && !is_module_file_name(model_class))
-    vmp::raise_value_error(vmp::str(vmp::format(
-        "The model_class value {0} is invalid. It must be a Python file name such as model.py",
-        model_class)));
-  for (py::handle name : {background, model_class, model_file})
-    if (vmp::truthy(name)) check_job_file(data_file_path, name);
-  const bool ships_model = vmp::truthy(model_class) && vmp::truthy(model_file);
-  if (!vmp::truthy(background) && !ships_model) return py::make_tuple(training_data, model);
-
-  py::object spark_files = globals("SparkFiles");
-  py::object token = vmp::import_attr("uuid", "uuid4")().attr("hex");
-  py::dict staging_args;
-  staging_args["prefix"] = "shap_job_";
-  staging_args["dir"] = spark_files.attr("getRootDirectory")();
-  py::object staging =
-      vmp::call(vmp::import_attr("tempfile", "mkdtemp"), py::tuple(), staging_args);
-
-  if (vmp::truthy(background)) {
-    py::str shipped = ship(spark, data_file_path, background, staging, token, "addFile");
-    py::object file = vmp::import_attr("builtins", "open")(spark_files.attr("get")(shipped));
-    try {
-      training_data = vmp::import_attr("pandas", "read_csv")(file);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-  }
-  if (ships_model) {
-    py::str module_file = ship(spark, data_file_path, model_class, staging, token, "addPyFile");
-    py::str artefact = ship(spark, data_file_path, model_file, staging, token, "addFile");
-    // Imported by location under its run-unique name, which the workers import it by.
-    std::string module_name = module_file.cast<std::string>();
-    module_name.resize(module_name.size() - 3);
-    py::object util = vmp::import("importlib.util");
-    py::object spec =
-        util.attr("spec_from_file_location")(module_name, spark_files.attr("get")(module_file));
-    py::object module = util.attr("module_from_spec")(spec);
-    py::dict modules = vmp::import("sys").attr("modules");
-    modules[py::str(module_name)] = module;
-    try {
-      spec.attr("loader").attr("exec_module")(module);
-    } catch (...) {
-      modules.attr("pop")(py::str(module_name), py::none());
-      throw;
-    }
-    model = module.attr("Model")(spark_files.attr("get")(artefact));
-  }
-  return py::make_tuple(training_data, model);
-}
-
 void check_chunk_size(py::handle chunk_size) {
   if (chunk_size.is_none()) return;
-  bool valid = !PyBool_Check(chunk_size.ptr()) &&
-               py::isinstance(chunk_size, vmp::import_attr("numbers", "Integral")) &&
-               vmp::truthy(chunk_size.attr("__ge__")(1));
+  bool valid = !PyBool_Check(chunk_size.ptr()) && py::isinstance(chunk_size, globals("Integral")) &&
+               truthy(chunk_size.attr("__ge__")(1));
   if (!valid)
     vmp::raise_value_error(vmp::str(vmp::format(
         "The data_chunk_size value {0} is invalid. It must be a positive integer.", chunk_size)));
@@ -186,10 +217,10 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
   py::object parameters =
       config.attr("parameters")
           .attr("get")(globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
-  if (!vmp::truthy(parameters)) parameters = py::dict();
+  if (!truthy(parameters)) parameters = py::dict();
   py::object methods = parameters.attr("get")("aggregation_methods");
   vmp::refuse_text_for_list(methods, "aggregation_methods");
-  if (!vmp::truthy(methods)) {
+  if (!truthy(methods)) {
     py::list default_methods;
     default_methods.append(globals("ShapAggregationMethod").attr("MEAN_ABS").attr("value"));
     methods = default_methods;
@@ -228,9 +259,6 @@ py::object get_compute_explanation(py::object, py::object spark, py::object shap
   return vmp::call(globals("ExplanationBuilder"), py::tuple(), builder_args);
 }
 
-// ---------------------------------------------------------------------------------------
-// Evaluation
-
 // The background rows of an in-process run: a Spark frame is collected on the driver, cut to
 // the features and to at most the rows the explainer keeps (a random choice of them when it
 // holds more).
@@ -242,16 +270,15 @@ py::object background_rows(py::object config, py::object training_data) {
   if (vmp::length(head) <= kBackgroundRows) return head;
   py::dict seed;
   seed["seed"] = 13;
-  py::object shuffled = features.attr("orderBy")(
-      vmp::call(vmp::import_attr("pyspark.sql.functions", "rand"), py::tuple(), seed));
+  py::object shuffled =
+      features.attr("orderBy")(vmp::call(globals("F").attr("rand"), py::tuple(), seed));
   return vmp::spark_to_pandas(shuffled.attr("limit")(kBackgroundRows));
 }
 
 // Counts the records of each partition (one aggregation on Spark, no record is explained) so
 // that the executors log each chunk's progress against its partition's total.
 void announce_progress(py::object builder, py::object data_frame) {
-  py::object partition_id =
-      vmp::import_attr("pyspark.sql.functions", "spark_partition_id")().attr("alias")("partition");
+  py::object partition_id = globals("F").attr("spark_partition_id")().attr("alias")("partition");
   py::object counted = data_frame.attr("groupBy")(partition_id).attr("count")().attr("collect")();
   py::dict record_counts;
   py::int_ total(0);
@@ -272,9 +299,7 @@ void announce_progress(py::object builder, py::object data_frame) {
 py::dict evaluate(py::object self, py::object spark, py::object configuration,
                   py::object data_frame, py::object evaluation_request, py::object sources,
                   py::kwargs kwargs) {
-  vmp::check_arg(configuration, "configuration", "dict");
-  vmp::check_arg(evaluation_request, "evaluation_request", "dict");
-  vmp::check_arg(sources, "sources", "list");
+  vmp::check_metric_args(configuration, evaluation_request, sources);
   globals("logger").attr("log_info")("Evaluating shapley metric");
   py::object config = globals("ExplainConfig").attr("load")(configuration);
   py::list metric_types;
@@ -283,15 +308,15 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
   py::object parameters =
       config.attr("parameters")
           .attr("get")(globals("ExplainabilityMetricType").attr("SHAP").attr("value"));
-  py::object shap_algo = private_op(self, "get_shap_algo")(parameters);
+  py::object shap_algo = vmp::private_op(self, kClass, "get_shap_algo")(parameters);
   py::dict result;
-  if (vmp::truthy(kwargs.attr("get")("is_job"))) {
+  if (truthy(kwargs.attr("get")("is_job"))) {
     py::dict file_args;
     file_args["spark"] = spark;
     file_args["parameters"] = parameters;
     file_args["data_file_path"] = kwargs.attr("get")("data_file_path");
-    py::tuple pair =
-        vmp::call(private_op(self, "get_training_data_and_model"), py::tuple(), file_args);
+    py::tuple pair = vmp::call(vmp::private_op(self, kClass, "get_training_data_and_model"),
+                               py::tuple(), file_args);
     py::dict builder_args;
     builder_args["spark"] = spark;
     builder_args["shap_algo"] = shap_algo;
@@ -299,16 +324,15 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
     builder_args["df_columns"] = data_frame.attr("columns");
     builder_args["training_data"] = pair[0];
     builder_args["model"] = pair[1];
-    py::object builder =
-        vmp::call(private_op(self, "get_compute_explanation"), py::tuple(), builder_args);
+    py::object builder = vmp::call(vmp::private_op(self, kClass, "get_compute_explanation"),
+                                   py::tuple(), builder_args);
     announce_progress(builder, data_frame);
     py::object rows = data_frame.attr("rdd").attr("mapPartitions")(builder.attr("compute"));
     // An empty record id name means none is configured, in the schema as in the rows.
     py::object record_id_column = config.attr("record_id_column");
     py::dict schema_args;
-    schema_args["include_record_id"] = py::bool_(vmp::truthy(record_id_column));
-    if (vmp::truthy(record_id_column) &&
-        vmp::contains(data_frame.attr("columns"), record_id_column))
+    schema_args["include_record_id"] = py::bool_(truthy(record_id_column));
+    if (truthy(record_id_column) && vmp::contains(data_frame.attr("columns"), record_id_column))
       schema_args["record_id_type"] = data_frame.attr("schema")[record_id_column].attr("dataType");
     py::object schema = vmp::call(globals("ExplanationsStore").attr("get_explanations_schema"),
                                   py::tuple(), schema_args);
@@ -320,7 +344,7 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
   }
   py::setattr(config, "training_data",
               background_rows(config, kwargs.attr("get")("training_data")));
-  py::object data = py::isinstance(data_frame, vmp::import_attr("pandas", "DataFrame"))
+  py::object data = py::isinstance(data_frame, globals("pd").attr("DataFrame"))
                         ? data_frame
                         : vmp::spark_to_pandas(data_frame);
   py::dict response_args;
@@ -328,18 +352,18 @@ py::dict evaluate(py::object self, py::object spark, py::object configuration,
   response_args["config"] = config;
   response_args["data"] = data;
   response_args["kwargs"] = kwargs;
-  result[self.attr("get_metric_type")()] =
-      vmp::call(private_op(self, "get_explanations_response"), py::tuple(), response_args);
+  result[self.attr("get_metric_type")()] = vmp::call(
+      vmp::private_op(self, kClass, "get_explanations_response"), py::tuple(), response_args);
   return result;
 }
 
 // ---------------------------------------------------------------------------------------
-// Accumulator of global explanation maps
+// The accumulator: global explanation maps merged exactly
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 DoubleArray aggregate_array(py::handle values) {
-  DoubleArray array = DoubleArray::ensure(vmp::import_attr("numpy", "asarray")(values, "float64"));
+  DoubleArray array = DoubleArray::ensure(globals("np").attr("asarray")(values, "float64"));
   if (!array) throw py::error_already_set();
   if (array.ndim() < 1 || array.ndim() > 2)
     vmp::raise_value_error(
@@ -389,17 +413,17 @@ py::object merge_aggregates(py::handle method, py::handle first, double r1, py::
 py::object zero(py::object, py::object value) { return value; }
 
 py::dict add_in_place(py::object, py::object dict1, py::object dict2) {
-  py::dict result = vmp::import_attr("builtins", "dict")(dict1);
+  py::dict result = vmp::builtin("dict")(dict1);
   py::object r1 = dict1["total_records"];
   py::object r2 = dict2["total_records"];
   py::object total = r1 + r2;
   result["total_records"] = total;
-  py::object float_type = vmp::import_attr("builtins", "float");
+  py::object float_type = vmp::builtin("float");
   for (py::handle method : globals("ShapAggregationMethod").attr("values")()) {
     py::object first = dict1.attr("get")(method);
     py::object second = dict2.attr("get")(method);
-    const bool has_first = !first.is_none() && vmp::truthy(first);
-    const bool has_second = !second.is_none() && vmp::truthy(second);
+    const bool has_first = !first.is_none() && truthy(first);
+    const bool has_second = !second.is_none() && truthy(second);
     if (has_first && !has_second) {
       result[method] = first;
     } else if (!has_first && has_second) {
@@ -413,13 +437,21 @@ py::dict add_in_place(py::object, py::object dict1, py::object dict2) {
   return result;
 }
 
-void define_module(py::module_& m) {
-  globals.bind(m);
-  vmp::bind_names(m, "servicelocator.lookup", {"service_provider"});
-  vmp::bind_names(m, "vantel_metrics_plugin.core.metric", {"Metric"});
-  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.metric_journal", {"MetricLogger"});
-  vmp::bind_names(m, "vantel_metrics_plugin.common.utils.constants",
-                  {"ExplainabilityMetricType", "MetricFamilyType"});
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "np", "numpy");
+  vmp::bind_module(m, "pd", "pandas");
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
+  vmp::bind_module(m, "os", "os");
+  vmp::bind_module(m, "sys", "sys");
+  vmp::bind_names(m, "importlib.util", {"module_from_spec", "spec_from_file_location"});
+  vmp::bind_names(m, "numbers", {"Integral"});
+  vmp::bind_names(m, "shutil", {"copyfile"});
+  vmp::bind_names(m, "tempfile", {"mkdtemp"});
+  vmp::bind_names(m, "uuid", {"uuid4"});
+  vmp::bind_names(m, "pyspark", {"SparkFiles"});
+  vmp::bind_names(m, "pyspark.accumulators", {"AccumulatorParam"});
+  vmp::bind_names(m, "pyspark.sql", {"DataFrame"});
+  vmp::bind_metric_names(m);
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.constants",
                   {"ShapAlgorithm", "ShapAggregationMethod"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.entity.explain_config",
@@ -434,35 +466,29 @@ void define_module(py::module_& m) {
                   {"ExplanationBuilder"});
   vmp::bind_names(m, "vantel_metrics_plugin.metrics.explainability.store.explanations_store",
                   {"ExplanationsStore"});
-  vmp::bind_names(m, "pyspark", {"SparkFiles"});
-  vmp::bind_names(m, "pyspark.accumulators", {"AccumulatorParam"});
-  vmp::bind_names(m, "pyspark.sql", {"DataFrame"});
-  m.attr("logger") = m.attr("MetricLogger")(kModule);
+}
 
-  auto p = [](const char* op) { return vmp::mangled(kClass, op); };
-  py::dict default_request;  // shared by every call that omits them, never read
-  py::list default_sources;
-  py::object decorator = m.attr("service_provider")(m.attr("Metric"));
-  py::object cls =
-      vmp::ClassBuilder(m, kClass, py::make_tuple(m.attr("Metric")))
-          .attr("__doc__", py::str("Shapley explanations of a model's predictions on structured "
-                                   "records, in-process or per Spark partition."))
-          .method("get_metric_family_type", &get_metric_family_type)
-          .method("get_metric_type", &get_metric_type)
-          .method("evaluate", &evaluate, py::arg("spark"), py::arg("configuration"),
-                  py::arg("data_frame"), py::arg("evaluation_request") = default_request,
-                  py::arg("sources") = default_sources)
-          .method(p("get_explanations_response").c_str(), &get_explanations_response,
-                  py::arg("shap_algo"), py::arg("config"), py::arg("data"), py::arg("kwargs"))
-          .method(p("get_compute_explanation").c_str(), &get_compute_explanation, py::arg("spark"),
-                  py::arg("shap_algo"), py::arg("config"), py::arg("df_columns"),
-                  py::arg("training_data"), py::arg("model"))
-          .method(p("get_training_data_and_model").c_str(), &get_training_data_and_model,
-                  py::arg("spark"), py::arg("parameters"), py::arg("data_file_path"))
-          .method(p("get_shap_algo").c_str(), &get_shap_algo, py::arg("parameters"))
-          .build();
-  vmp::decorate(m, kClass, decorator, cls);
+void define_metric(py::module_& m) {
+  m.attr("logger") = globals("MetricLogger")(kModule);
+  vmp::ClassBuilder builder(m, kClass, py::make_tuple(m.attr("Metric")));
+  builder
+      .attr("__doc__", py::str("Shapley explanations of a model's predictions on structured "
+                               "records, in-process or per Spark partition."))
+      .method("get_metric_family_type", &get_metric_family_type)
+      .method("get_metric_type", &get_metric_type);
+  vmp::register_metric(m, kClass, builder, &evaluate, [](vmp::ClassBuilder& b) {
+    b.private_method("get_explanations_response", &get_explanations_response, py::arg("shap_algo"),
+                     py::arg("config"), py::arg("data"), py::arg("kwargs"))
+        .private_method("get_compute_explanation", &get_compute_explanation, py::arg("spark"),
+                        py::arg("shap_algo"), py::arg("config"), py::arg("df_columns"),
+                        py::arg("training_data"), py::arg("model"))
+        .private_method("get_training_data_and_model", &get_training_data_and_model,
+                        py::arg("spark"), py::arg("parameters"), py::arg("data_file_path"))
+        .private_method("get_shap_algo", &get_shap_algo, py::arg("parameters"));
+  });
+}
 
+void define_accumulator(py::module_& m) {
   py::dict empty_value;  // what `zero` gives without an argument, shared by every call
   vmp::ClassBuilder(m, kAccumulator, py::make_tuple(m.attr("AccumulatorParam")))
       .attr("__doc__", py::str("Merges global explanation maps exactly: record-weighted means "
@@ -474,4 +500,9 @@ void define_module(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(shapley_metric, m) { define_module(m); }
+PYBIND11_MODULE(shapley_metric, m) {
+  globals.bind(m);
+  bind_imports(m);
+  define_metric(m);
+  define_accumulator(m);
+}

@@ -28,7 +28,6 @@ using Eigen::VectorXd;
 
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
-py::object sql_function(const char* name) { return globals("F").attr(name); }
 
 py::object wrap(PyObject* p) {
   if (!p) throw py::error_already_set();
@@ -108,7 +107,8 @@ py::object dot_product(py::object df, py::object A_name, py::object b, py::objec
 }
 
 py::object norm(py::object df, py::object col) {
-  py::object expr = sql_function("sum")(power(item(df, col), py::int_(2))).attr("alias")("SoS");
+  py::object expr =
+      globals("F").attr("sum")(power(item(df, col), py::int_(2))).attr("alias")("SoS");
   py::object row = df.attr("select")(expr).attr("head")();
   return globals("np").attr("sqrt")(row["SoS"]);
 }
@@ -273,7 +273,7 @@ py::object compute_k(py::object df, py::object A_name, py::object criteria) {
 std::vector<double> means(py::object df, const std::vector<py::object>& exprs) {
   py::list aggs;
   for (size_t j = 0; j < exprs.size(); ++j) {
-    aggs.append(sql_function("avg")(exprs[j]).attr("alias")("_m" + std::to_string(j)));
+    aggs.append(globals("F").attr("avg")(exprs[j]).attr("alias")("_m" + std::to_string(j)));
   }
   return row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
 }
@@ -390,10 +390,11 @@ py::object solve_mu_cubic(py::object r, py::object rho, py::object c) {
   py::object q_2 =
       (py::int_(2) * power(a2, py::int_(3)) - py::int_(9) * a2 * a1 + py::int_(27) * a0) /
       py::int_(2);
-  py::object radius = sql_function("sqrt")(-p_3);
+  py::object radius = globals("F").attr("sqrt")(-p_3);
   const double two_pi = 2.0 * globals("np").attr("pi").cast<double>();
-  py::object angle = (sql_function("acos")(q_2 / p_3 / radius) - py::float_(two_pi)) / py::int_(3);
-  return (py::int_(2) * radius * sql_function("cos")(angle) - a2) / py::int_(3);
+  py::object angle =
+      (globals("F").attr("acos")(q_2 / p_3 / radius) - py::float_(two_pi)) / py::int_(3);
+  return (py::int_(2) * radius * globals("F").attr("cos")(angle) - a2) / py::int_(3);
 }
 
 // Sufficient statistics of a regression of `label` on the array column: n, F'F and F'label.
@@ -407,7 +408,7 @@ py::list gram_exprs(py::object arr, long k) {
   py::list out;
   for (long a = 0; a < k; ++a) {
     for (long b = a; b < k; ++b)
-      out.append(sql_function("sum")(item(arr, py::int_(a)) * item(arr, py::int_(b))));
+      out.append(globals("F").attr("sum")(item(arr, py::int_(a)) * item(arr, py::int_(b))));
   }
   return out;
 }
@@ -436,11 +437,12 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   py::object arr = globals("vector_to_array")(vmp::spark_col(F_name));
   py::object label = vmp::spark_col(c_name).attr("cast")("double");
   py::list aggs;
-  aggs.append(sql_function("count")(sql_function("lit")(1)));
+  aggs.append(globals("F").attr("count")(globals("F").attr("lit")(1)));
   // Rows whose label and features are both present: Spark's fit refuses the others.
-  aggs.append(sql_function("count")(
-      sql_function("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
-  for (long a = 0; a < k; ++a) aggs.append(sql_function("sum")(item(arr, py::int_(a)) * label));
+  aggs.append(globals("F").attr("count")(
+      globals("F").attr("when")(label.attr("isNotNull")() & arr.attr("isNotNull")(), 1)));
+  for (long a = 0; a < k; ++a)
+    aggs.append(globals("F").attr("sum")(item(arr, py::int_(a)) * label));
   for (auto e : gram_exprs(arr, k)) aggs.append(e);
   const std::vector<double> v =
       row_values(vmp::call(df.attr("select"), py::tuple(aggs)).attr("head")());
@@ -454,7 +456,7 @@ py::object optimize_lambda_Lasso(py::object df, py::object epsilon, py::object r
   VectorXd b = Eigen::Map<const VectorXd>(v.data() + 2, k);
   MatrixXd G = gram_from(v, 2 + k, k);
   VectorXd l = lasso_gram(G, b, v[0], lambda, VectorXd::Zero(k));
-  return import_attr("pyspark.ml.linalg", "DenseVector")(to_list(l));
+  return globals("DenseVector")(to_list(l));
 }
 
 py::object transform_scores(py::object df, py::object r_name, py::object mu_name) {
@@ -462,12 +464,13 @@ py::object transform_scores(py::object df, py::object r_name, py::object mu_name
   py::object r = item(df, r_name);
   py::object one_plus_mu = py::float_(1.0) + mu;
   py::object root =
-      sql_function("sqrt")(power(one_plus_mu, py::float_(2.0)) - py::float_(4.0) * r * mu);
+      globals("F").attr("sqrt")(power(one_plus_mu, py::float_(2.0)) - py::float_(4.0) * r * mu);
   // Where 1 + mu > 0 the smaller root is taken in the form that does not cancel for small mu.
   py::object stable = (py::float_(2.0) * r) / (one_plus_mu + root);
   py::object written = (one_plus_mu - root) / (py::float_(2.0) * mu);
   py::object nonzero = cmp(mu, py::float_(0.0), Py_NE);
-  py::object rp = sql_function("when")(nonzero & cmp(one_plus_mu, py::float_(0.0), Py_GT), stable)
+  py::object rp = globals("F")
+                      .attr("when")(nonzero & cmp(one_plus_mu, py::float_(0.0), Py_GT), stable)
                       .attr("when")(nonzero, written)
                       .attr("otherwise")(r);
   return df.attr("withColumn")(py::str(vmp::str(r_name) + "_transformed"), rp);
@@ -776,17 +779,17 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
   return py::make_tuple(to_numpy(lambdat), py::int_(it));
 }
 
-}  // namespace
-
-void define(py::module_& m) {
-  globals.bind(m);
-  m.attr("F") = vmp::import("pyspark.sql.functions");
+void bind_imports(py::module_& m) {
+  vmp::bind_module(m, "F", "pyspark.sql.functions");
   vmp::bind_names(m, "pyspark.ml.feature", {"OneHotEncoder", "StringIndexer", "VectorAssembler"});
+  vmp::bind_names(m, "pyspark.ml.linalg", {"DenseVector"});
   vmp::bind_names(m, "pyspark.ml.regression", {"LinearRegression"});
   vmp::bind_names(m, "pyspark.ml.functions", {"vector_to_array"});
   vmp::bind_names(m, "itertools", {"product"});
-  m.attr("np") = vmp::import("numpy");
+  vmp::bind_module(m, "np", "numpy");
+}
 
+void define_functions(py::module_& m) {
   m.def("transform_scores", &transform_scores, py::arg("df"), py::arg("r_name"), py::arg("mu_name"),
         "Compute transformed scores given original scores r and dual variables mu");
   m.def("format_A", &format_A, py::arg("df"), py::arg("A_name"), py::arg("Aprobabilistic") = false,
@@ -820,7 +823,12 @@ void define(py::module_& m) {
         "Number of protected groups");
 }
 
+}  // namespace
 }  // namespace solver
 }  // namespace vmp
 
-PYBIND11_MODULE(rescore_solver, m) { vmp::solver::define(m); }
+PYBIND11_MODULE(rescore_solver, m) {
+  vmp::solver::globals.bind(m);
+  vmp::solver::bind_imports(m);
+  vmp::solver::define_functions(m);
+}

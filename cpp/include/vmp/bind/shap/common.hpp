@@ -5,16 +5,19 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vmp/bind/lime/modules.hpp"
 #include "vmp/py.hpp"
 
 namespace vmp::shap_explainers {
 namespace py = pybind11;
 
-using vmp::lime::kBaseExplainer;
-using vmp::lime::kEntityConstants;
-using vmp::lime::kExplainConfig;
-using vmp::lime::kSharedConstants;
+// Module paths of the collaborators the explainers bind where they load.
+inline constexpr const char* kSharedConstants = "vantel_metrics_plugin.common.utils.constants";
+inline constexpr const char* kEntityConstants =
+    "vantel_metrics_plugin.metrics.explainability.entity.constants";
+inline constexpr const char* kExplainConfig =
+    "vantel_metrics_plugin.metrics.explainability.entity.explain_config";
+inline constexpr const char* kBaseExplainer =
+    "vantel_metrics_plugin.metrics.explainability.explainers.base_explainer";
 inline constexpr const char* kShapleyExplanation =
     "vantel_metrics_plugin.metrics.explainability.explainers.shap.shapley_explanation";
 

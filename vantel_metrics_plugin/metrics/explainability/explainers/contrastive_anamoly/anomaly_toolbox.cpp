@@ -18,9 +18,8 @@ namespace {
 using MatrixMap = Eigen::Map<const an::RowMatrix>;
 using VectorMap = Eigen::Map<const Eigen::VectorXd>;
 
+// The namespace holds only the module's own functions: dependencies are imported at call time.
 vmp::ModuleGlobals globals;
-
-py::object numpy() { return vmp::import("numpy"); }
 
 // ---------------------------------------------------------------------------------------
 // Similarity weights
@@ -91,12 +90,12 @@ py::object normalized_similarity_weight(py::object X, py::object Xtrain, py::obj
 
 // `a - b` with NumPy's broadcasting, flattened to float64.
 vmp::Float64Array residuals(py::handle a, py::handle b) {
-  return vmp::float64_array(numpy().attr("subtract")(a, b).attr("ravel")());
+  return vmp::float64_array(vmp::import("numpy").attr("subtract")(a, b).attr("ravel")());
 }
 
 py::object anomaly_score(py::object X, py::object y, py::object predict_proba, py::object sigma_yf,
                          py::object Xtrain, py::object ytrain) {
-  py::object np = numpy();
+  py::object np = vmp::import("numpy");
   vmp::Float64Array sigma;
   if (!Xtrain.is_none() && !ytrain.is_none()) {
     vmp::Float64Array r = residuals(ytrain, predict_proba(Xtrain));
@@ -114,7 +113,9 @@ py::object anomaly_score(py::object X, py::object y, py::object predict_proba, p
       an::gaussian_scores(VectorMap(r.data(), r.size()), VectorMap(sigma.data(), sigma.size())));
 }
 
-bool is_ndarray(py::handle value) { return py::isinstance(value, numpy().attr("ndarray")); }
+bool is_ndarray(py::handle value) {
+  return py::isinstance(value, vmp::import("numpy").attr("ndarray"));
+}
 int ndim(py::handle value) { return value.attr("ndim").cast<int>(); }
 
 void verify_input_quantify_uncertainty(py::object Xtest, py::object Xtrain, py::object ytrain) {
@@ -180,7 +181,7 @@ py::object convert_nonnumerical_categoricals(py::object X0, py::object dtype) {
     // A missing value stays missing after the encoding.
     one_hot.attr("loc")[py::make_tuple(column.attr("isna")(),
                                        py::slice(py::none(), py::none(), py::none()))] =
-        numpy().attr("nan");
+        vmp::import("numpy").attr("nan");
     py::dict side_by_side;
     side_by_side["axis"] = 1;
     X = vmp::call(pd.attr("concat"), py::make_tuple(py::make_tuple(X, one_hot)), side_by_side);

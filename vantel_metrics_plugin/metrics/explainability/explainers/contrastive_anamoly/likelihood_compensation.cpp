@@ -22,6 +22,7 @@ using Doubles = vmp::Float64Array;
 using vmp::float64_array;
 using vmp::number_result;
 
+// The namespace holds only the module's own functions: dependencies are imported at call time.
 vmp::ModuleGlobals globals;
 // The module's own gradient estimate and soft thresholding: while the module still holds
 // them, lc runs them in place without a round trip through Python.
@@ -29,8 +30,6 @@ PyObject* own_gradient = nullptr;
 PyObject* own_prox = nullptr;
 
 bool is_number(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
-py::object numpy() { return vmp::import("numpy"); }
 
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
 
@@ -54,7 +53,7 @@ std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
 // must hold `count` values; anything else is returned as it is.
 py::object normalize_values(py::handle value, py::ssize_t count, bool single_number,
                             const char* name) {
-  py::object np = numpy();
+  py::object np = vmp::import("numpy");
   if (is_number(value)) {
     py::float_ number(py::reinterpret_borrow<py::object>(value));
     if (single_number) return np.attr("array")(py::make_tuple(number));
@@ -71,7 +70,7 @@ py::object normalize_values(py::handle value, py::ssize_t count, bool single_num
 
 py::tuple verify_input_lc(py::object Xtest, py::object ytest, py::object X_scales,
                           py::object sigma_yf) {
-  py::object np = numpy();
+  py::object np = vmp::import("numpy");
   if (!py::isinstance(Xtest, np.attr("ndarray")))
     vmp::raise_type_error("Xtest must be a numpy array");
   if (Xtest.attr("ndim").cast<int>() == 1) Xtest = Xtest.attr("reshape")(1, -1);
@@ -92,7 +91,7 @@ struct Draws {
 };
 
 Draws draw_perturbations(py::handle X_scales, py::handle N_grad, py::handle seed, py::ssize_t m) {
-  py::object rng = numpy().attr("random").attr("default_rng")(seed);
+  py::object rng = vmp::import("numpy").attr("random").attr("default_rng")(seed);
   py::object h = rng.attr("normal")(0, X_scales, py::make_tuple(N_grad, m));
   py::object eta2 = power(X_scales, 2).attr("reshape")(1, -1);
   return {float64_array(h), float64_array(eta2)};
@@ -128,7 +127,7 @@ py::object estimate_local_gradient_mulicpt(py::object x0, py::object predict_pro
 }
 
 py::object prox_l1(py::object phi, py::object mu) {
-  py::object np = numpy();
+  py::object np = vmp::import("numpy");
   bool plain_vector = py::isinstance<Doubles>(phi) && phi.attr("ndim").cast<int>() == 1 &&
                       phi.attr("flags").attr("c_contiguous").cast<bool>() &&
                       phi.attr("flags").attr("writeable").cast<bool>();
@@ -177,7 +176,7 @@ Doubles shifted(const Doubles& xtest, const double* delta) {
 // Draws shared by every gradient estimate of one call: only a plain integer seed reseeds alike.
 bool seed_repeats(py::handle seed) {
   return (PyLong_Check(seed.ptr()) && !PyBool_Check(seed.ptr())) ||
-         py::isinstance(seed, numpy().attr("integer"));
+         py::isinstance(seed, vmp::import("numpy").attr("integer"));
 }
 
 std::string measure_text(double value, const LcSettings& s) {
@@ -207,7 +206,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
              py::object lr_shrinkage, py::object itr_max, py::object err_th,
              py::object reporting_interval, py::object N_grad, py::object delta_init_scale,
              py::object seed, py::object verbose) {
-  py::object np = numpy();
+  py::object np = vmp::import("numpy");
   py::object int_ = vmp::builtin("int");
   LcSettings s;
   s.digits = py::int_(int_(vmp::builtin("abs")(np.attr("log10")(err_th)))).cast<int>() + 1;

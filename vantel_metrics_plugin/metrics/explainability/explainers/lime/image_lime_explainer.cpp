@@ -99,13 +99,7 @@ void explainer_init(py::object self, py::object explain_config) {
   py::setattr(self, "label_map", py::none());
 }
 
-bool is_supported(py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("IMAGE")))
-    return false;
-  return vmp::contains(config.attr("metric_types"),
-                       globals("ExplainabilityMetricType").attr("LIME"));
-}
+bool is_supported(py::object self) { return vmp::configured_for(globals, self, "IMAGE", "LIME"); }
 
 // Supplied (not none, false, zero or empty): |int(value)|; otherwise the default.
 py::object count_setting(py::handle value, long default_value) {

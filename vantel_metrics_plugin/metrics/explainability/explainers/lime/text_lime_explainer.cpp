@@ -58,13 +58,7 @@ void explainer_init(py::object self, py::object explain_config) {
   globals("BaseExplainer").attr("__init__")(self, explain_config);
 }
 
-bool is_supported(py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("TEXT")))
-    return false;
-  return vmp::contains(config.attr("metric_types"),
-                       globals("ExplainabilityMetricType").attr("LIME"));
-}
+bool is_supported(py::object self) { return vmp::configured_for(globals, self, "TEXT", "LIME"); }
 
 void initialize(py::object self) {
   py::setattr(self, "possible_predictions", py::list());
