@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vmp/bind/solver/faults.hpp"
+#include "vmp/bind/solver/held.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/blocks.hpp"
 #include "vmp/solver/kernels.hpp"
@@ -347,39 +348,12 @@ py::list step_blocks(py::object acc, bool msp, long k, py::object l, py::object 
   return out;
 }
 
-// The working blocks of one fit: each set of blocks is a local checkpoint, released once the
-// next is held and, whatever is left, when the fit ends, successfully or not.
-class HeldBlocks {
- public:
-  HeldBlocks() = default;
-  HeldBlocks(const HeldBlocks&) = delete;
-  HeldBlocks& operator=(const HeldBlocks&) = delete;
-  ~HeldBlocks() {
-    for (auto& rdd : held_) drop_quietly(rdd);
-  }
-  // Marks the blocks of `jrdd` (a JavaRDD) to be held once a job computes them.
-  void hold(py::object jrdd) {
-    py::object rdd = jrdd.attr("rdd")();
-    held_.push_back(rdd);
-    rdd.attr("localCheckpoint")();
-  }
-  void drop_superseded() {
-    while (held_.size() > 1) {
-      drop_quietly(held_.front());
-      held_.erase(held_.begin());
-    }
-  }
-
- private:
-  static void drop_quietly(py::object& rdd) {
-    try {
-      rdd.attr("unpersist")(false);
-    } catch (...) {
-      // Dropping is tidying: it never replaces the fit's own outcome.
-    }
-  }
-  std::vector<py::object> held_;
-};
+// Marks the blocks of `jrdd` (a JavaRDD) to be held once a job computes them.
+void hold(vmp::solver::HeldStates& held, py::object jrdd) {
+  py::object rdd = jrdd.attr("rdd")();
+  held.add(rdd);
+  rdd.attr("localCheckpoint")();
+}
 
 // The partitions' sums of the last job, added up in partition order (each partition once), so
 // the result does not depend on the order in which tasks finish; the accumulator is emptied.
@@ -418,7 +392,8 @@ struct FirstPass {
 
 // Runs the first pass `fn` over `input` (columns "r" and "A") as one job that leaves its blocks
 // held; returns the blocks as a JavaRDD of their bytes.
-py::object build_blocks(HeldBlocks& held, py::object sc, py::object input, py::object fn) {
+py::object build_blocks(vmp::solver::HeldStates& held, py::object sc, py::object input,
+                        py::object fn) {
   py::object built = input.attr("mapInArrow")(with_signature(fn, "batches"), "b binary");
   py::object encoder = sc.attr("_jvm")
                            .attr("org")
@@ -428,7 +403,7 @@ py::object build_blocks(HeldBlocks& held, py::object sc, py::object input, py::o
                            .attr("Encoders")
                            .attr("BINARY")();
   py::object jrdd = built.attr("_jdf").attr("as")(encoder).attr("javaRDD")();
-  held.hold(jrdd);
+  hold(held, jrdd);
   jrdd.attr("count")();
   return jrdd;
 }
@@ -439,9 +414,9 @@ py::object block_input(py::object frame, py::object r_name, py::object A_name) {
 }
 
 // The first pass over the protected array that format_A leaves (k groups).
-FirstPass first_pass_on_entries(HeldBlocks& held, py::object acc, py::object sc, py::object frame,
-                                py::object r_name, py::object A_name, bool msp, long k,
-                                Holding holding) {
+FirstPass first_pass_on_entries(vmp::solver::HeldStates& held, py::object acc, py::object sc,
+                                py::object frame, py::object r_name, py::object A_name, bool msp,
+                                long k, Holding holding) {
   py::object fn = globals("partial")(globals("_shipped").attr("first_blocks"), acc, msp, k,
                                      static_cast<long>(holding));
   FirstPass out;
@@ -452,8 +427,9 @@ FirstPass first_pass_on_entries(HeldBlocks& held, py::object acc, py::object sc,
 
 // The first pass over a column of string labels: learns the groups, in the string indexer's
 // "alphabetAsc" order (by UTF-16 code units, as Java compares strings), into `groups`.
-FirstPass first_pass_on_labels(HeldBlocks& held, py::object acc, py::object sc, py::object data,
-                               py::object r_name, py::object A_name, bool msp, py::list* groups) {
+FirstPass first_pass_on_labels(vmp::solver::HeldStates& held, py::object acc, py::object sc,
+                               py::object data, py::object r_name, py::object A_name, bool msp,
+                               py::list* groups) {
   py::object fn = globals("partial")(globals("_shipped").attr("first_label_blocks"), acc);
   FirstPass out;
   out.jrdd = build_blocks(held, sc, block_input(data, r_name, A_name), fn);
@@ -508,8 +484,8 @@ struct BlockSolve {
 };
 
 // The set-up from the first pass's sums, then the ADMM steps on the blocks.
-BlockSolve solve_on_blocks(HeldBlocks& held, py::object acc, py::object sc, FirstPass first,
-                           py::object r_name, py::object A_name, bool msp, long k,
+BlockSolve solve_on_blocks(vmp::solver::HeldStates& held, py::object acc, py::object sc,
+                           FirstPass first, py::object r_name, py::object A_name, bool msp, long k,
                            py::object epsilon, py::object iterMax) {
   const long dim = msp ? k : 2 * k;
   std::vector<double> v = first.sums;
@@ -538,7 +514,7 @@ BlockSolve solve_on_blocks(HeldBlocks& held, py::object acc, py::object sc, Firs
             partial(step_fn, acc, msp, k, lv, shares, setup.pY, renumber));
         next.attr("_jrdd_deserializer") = raw;
         jrdd = next.attr("_jrdd");
-        held.hold(jrdd);
+        hold(held, jrdd);
         jrdd.attr("count")();
         held.drop_superseded();
         const PassSums sums = pass_sums(collected_sums(acc, 2 * dim + 4), dim);
@@ -568,7 +544,7 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
   py::object acc =
       sc.attr("accumulator")(py::tuple(), globals("AddingAccumulatorParam")(py::tuple()));
   py::object groups = py::none();
-  HeldBlocks held;
+  vmp::solver::HeldStates held;
   BlockSolve result;
   try {
     long k = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmp/bind/solver/faults.hpp"
+#include "vmp/bind/solver/held.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/kernels.hpp"
@@ -670,63 +671,35 @@ std::vector<double> sums_of(py::object frame) {
   return row_values(frame.attr("collect")()[py::int_(0)]);
 }
 
-// The solver's working states: each is local-checkpointed lazily, so the one aggregation job of
-// a step both computes the state (from the previous one, held by the executors) and sums over
-// it, and no plan reaches back further than the previous state. A state's blocks are dropped
-// once the next state is computed, and whatever is left when the solve ends, successfully or not.
-class WorkingStates {
- public:
-  ~WorkingStates() {
-    for (auto& rdd : held_) drop_quietly(rdd);
-  }
-  WorkingStates() = default;
-  WorkingStates(const WorkingStates&) = delete;
-  WorkingStates& operator=(const WorkingStates&) = delete;
-
-  py::object hold(py::object frame) {
-    py::dict kw;
-    kw["eager"] = false;
-    py::object state = vmp::call(frame.attr("localCheckpoint"), py::tuple(), kw);
-    held_.push_back(state.attr("_jdf").attr("logicalPlan")().attr("rdd")());
-    return state;
-  }
-  // Drops every state but the newest, which the next step reads.
-  void drop_superseded() {
-    while (held_.size() > 1) {
-      drop_quietly(held_.front());
-      held_.erase(held_.begin());
-    }
-  }
-
- private:
-  static void drop_quietly(py::object& rdd) {
-    try {
-      rdd.attr("unpersist")(false);
-    } catch (...) {
-      // Dropping is tidying: it never replaces the solve's own outcome.
-    }
-  }
-  std::vector<py::object> held_;
-};
+// Each working state is local-checkpointed lazily, so the one aggregation job of a step both
+// computes the state (from the previous one, held by the executors) and sums over it, and no plan
+// reaches back further than the previous state.
+py::object hold(vmp::solver::HeldStates& states, py::object frame) {
+  py::dict kw;
+  kw["eager"] = false;
+  py::object state = vmp::call(frame.attr("localCheckpoint"), py::tuple(), kw);
+  states.add(state.attr("_jdf").attr("logicalPlan")().attr("rdd")());
+  return state;
+}
 
 // The first step with the set-up: one pass over the caller's rows holds the first state and
 // gives the row count, the group shares and the moments from which F'F and the first step's sums
 // follow.
-Setup first_pass(WorkingStates& states, py::object* state, const Passes& q, py::object df,
+Setup first_pass(vmp::solver::HeldStates& states, py::object* state, const Passes& q, py::object df,
                  py::object r_name, py::object A_name, bool msp, long k) {
   py::object frame = df.attr("select")(item(df, r_name).attr("cast")("double").attr("alias")("r"),
                                        item(df, A_name).attr("alias")("A"));
-  *state = states.hold(q.first_state(frame));
+  *state = hold(states, q.first_state(frame));
   const Setup out = setup_from_sums(sums_of(q.first_sums(*state)), msp, k);
   raise_setup_fault(out.fault, out.group, r_name, A_name, q.dim(), out.pY);
   return out;
 }
 
 // One later step: the next state from the last and the multipliers l, and its sums.
-PassSums step_pass(WorkingStates& states, py::object* state, const Passes& q, const VectorXd& l,
-                   bool from_first) {
+PassSums step_pass(vmp::solver::HeldStates& states, py::object* state, const Passes& q,
+                   const VectorXd& l, bool from_first) {
   const long dim = q.dim();
-  *state = states.hold(q.next_state(*state, l, from_first));
+  *state = hold(states, q.next_state(*state, l, from_first));
   const std::vector<double> v = sums_of(q.step_sums(*state));
   PassSums out;
   out.rows = v[0];
@@ -754,7 +727,7 @@ py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_n
   const double rho_d = rho.cast<double>();
   const double tol_rel = tolRel.cast<double>(), tol_abs = tolAbs.cast<double>();
 
-  WorkingStates states;
+  vmp::solver::HeldStates states;
   py::object state;
   const Setup setup = first_pass(states, &state, queries, df, r_name, A_name, msp, kk);
   queries.set_shares(setup.shares, setup.pY);
