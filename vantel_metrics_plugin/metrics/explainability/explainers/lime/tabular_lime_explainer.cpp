@@ -522,13 +522,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
 }
 
 py::object get_meta_values(py::object self, py::object data_row) {
-  py::object meta = self.attr("config").attr("meta_fields");
-  if (!truthy(meta)) return py::none();
-  py::list values;
-  for (py::handle f : meta) values.append(data_row[f]);
-  py::list rows;
-  rows.append(values);
-  return globals("pd").attr("DataFrame")(rows, py::arg("columns") = builtin("list")(meta));
+  return vmp::meta_values_frame(self.attr("config"), data_row);
 }
 
 py::list get_labels(py::object self, py::object data_row) {
@@ -546,41 +540,36 @@ py::list get_labels(py::object self, py::object data_row) {
 // ---------------------------------------------------------------------------------------
 // Row explanation
 
-py::object explain_data(py::object self, py::object data, py::object scoring) {
-  py::list result;
-  py::setattr(self, "scoring_fn", scoring);
+py::list explain_data(py::object self, py::object data, py::object scoring) {
+  return vmp::explain_records(self, data, scoring,
+                              vmp::private_op(self, kExplainerCls, "prepare_data"),
+                              vmp::private_op(self, kExplainerCls, "explain_row"));
+}
+
+py::object error_record(const std::string& text) {
+  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
+                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
+                          "There was an error while computing the explanation. {0}", text);
+}
+
+// The road of one record: its meta values, then the explanation of its problem type.
+py::object explained_record(py::object self, py::object data_row) {
   py::dict kw;
-  kw["data"] = data;
-  py::object prepared =
-      vmp::call(vmp::private_op(self, kExplainerCls, "prepare_data"), py::tuple(), kw);
-  py::object explain_row = vmp::private_op(self, kExplainerCls, "explain_row");
-  for (py::handle row : prepared.attr("to_dict")(py::arg("orient") = "records"))
-    result.append(explain_row(row));
-  return result;
+  kw["data_row"] = data_row;
+  py::setattr(self, "meta_values",
+              vmp::call(vmp::private_op(self, kExplainerCls, "get_meta_values"), py::tuple(), kw));
+  py::object problem_type = self.attr("config").attr("problem_type");
+  py::object response =
+      vmp::call(vmp::private_op(self, kExplainerCls,
+                                is_regression(problem_type) ? "get_regression_explanation"
+                                                            : "get_classification_explanation"),
+                py::tuple(), kw);
+  return globals("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
 }
 
 py::object explain_row(py::object self, py::object data_row) {
-  py::object explanation;
-  try {
-    py::dict kw;
-    kw["data_row"] = data_row;
-    py::setattr(
-        self, "meta_values",
-        vmp::call(vmp::private_op(self, kExplainerCls, "get_meta_values"), py::tuple(), kw));
-    py::object problem_type = self.attr("config").attr("problem_type");
-    py::object response =
-        vmp::call(vmp::private_op(self, kExplainerCls,
-                                  is_regression(problem_type) ? "get_regression_explanation"
-                                                              : "get_classification_explanation"),
-                  py::tuple(), kw);
-    explanation = globals("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
-  } catch (py::error_already_set& e) {
-    if (!vmp::is_exception(e)) throw;
-    explanation = vmp::error_entry(
-        globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-        globals("ExplainabilityMetricType").attr("LIME").attr("value"),
-        "There was an error while computing the explanation. {0}", vmp::str(e.value()));
-  }
+  py::object explanation =
+      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
   return globals("LimeExplanationSchema")().attr("dump")(explanation);
 }
 
