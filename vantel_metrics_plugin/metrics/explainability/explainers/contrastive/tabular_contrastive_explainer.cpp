@@ -175,13 +175,9 @@ void set_flag(py::object self, const char* name, py::object value) {
 }
 
 bool is_supported(py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
-    return false;
-  if (!vmp::contains(config.attr("metric_types"),
-                     globals("ExplainabilityMetricType").attr("CONTRASTIVE")))
-    return false;
-  return !py::object(config.attr("problem_type")).is(globals("ProblemType").attr("REGRESSION"));
+  if (!vmp::configured_for(globals, self, "STRUCTURED", "CONTRASTIVE")) return false;
+  return !py::object(self.attr("config").attr("problem_type"))
+              .is(globals("ProblemType").attr("REGRESSION"));
 }
 
 void initialize(py::object self) {
