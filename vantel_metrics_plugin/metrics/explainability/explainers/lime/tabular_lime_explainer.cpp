@@ -373,18 +373,22 @@ py::object convert_data(py::object self, py::object data) {
   return df;
 }
 
-py::object scoring_fn(py::object self, py::object data) {
+// The user's scoring function on LIME's samples (decoded): its predictions and probabilities.
+std::pair<py::object, py::object> scored(py::handle self, py::handle data) {
   py::object result = self.attr("scoring_fn")(
       vmp::private_op(self, kExplainerCls, "convert_data")(data), self.attr("meta_values"));
-  py::object it = builtin("iter")(result);
-  py::list items = builtin("list")(it);
+  py::list items = builtin("list")(builtin("iter")(result));
   if (items.size() != 2)
     vmp::raise_value_error(
         "The scoring function must return two items (predictions, probabilities), got " +
         std::to_string(items.size()));
-  py::object predictions = items[0];
+  return {items[0], items[1]};
+}
+
+py::object scoring_fn(py::object self, py::object data) {
+  auto [predictions, probabilities] = scored(self, data);
   if (!predictions.is_none()) predictions = globals("np").attr("array")(predictions);
-  py::object probabilities = globals("np").attr("array")(items[1]);
+  probabilities = globals("np").attr("array")(probabilities);
   py::object problem_type = self.attr("config").attr("problem_type");
   if (is_regression(problem_type)) return predictions;
   if (predictions.is_none())
@@ -719,15 +723,8 @@ py::list get_positive_features(py::object self, py::object lime_response, py::ob
   py::list positive;
   if (rows.empty()) return positive;
   // Nudged rows reach the scoring function decoded, as LIME's own samples do.
-  py::object frame =
-      vmp::private_op(self, kExplainerCls, "convert_data")(globals("np").attr("array")(rows));
-  py::object result = self.attr("scoring_fn")(frame, self.attr("meta_values"));
-  py::list items = builtin("list")(builtin("iter")(result));
-  if (items.size() != 2)
-    vmp::raise_value_error(
-        "The scoring function must return two items (predictions, probabilities), got " +
-        std::to_string(items.size()));
-  py::object predictions = globals("np").attr("asarray")(items[0]);
+  py::object predictions =
+      globals("np").attr("asarray")(scored(self, globals("np").attr("array")(rows)).first);
   for (size_t i = 0; i < names.size(); ++i) {
     py::object delta = py::object(predictions[py::int_(i)]) - prediction;
     if (delta > py::int_(0)) positive.append(names[i]);
@@ -940,14 +937,18 @@ void base_init(py::object self, py::object lime_base) {
   py::setattr(self, "random_state", lime_base.attr("random_state"));
 }
 
-// A Python int (not a bool) as a long long, saturated at the type's ends; nothing otherwise.
-std::optional<long long> saturated_int(py::handle value) {
+// A Python int (not a bool) as a long long; one beyond the type's ends is saturated there when
+// `saturate`, else nothing. Nothing for any other value.
+std::optional<long long> python_int(py::handle value, bool saturate) {
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
   int overflow = 0;
   const long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return out;
+  if (overflow == 0) return out;
+  if (!saturate) return std::nullopt;
+  return overflow > 0 ? LLONG_MAX : LLONG_MIN;
 }
+
+std::optional<long long> saturated_int(py::handle value) { return python_int(value, true); }
 
 py::object explain_instance_with_data(py::object self, py::object neighborhood_data,
                                       py::object neighborhood_labels, py::object distances,
@@ -1200,13 +1201,7 @@ bool grouped_draw_matches() {
 }
 
 // A Python int (not a bool) that fits a long long.
-std::optional<long long> plain_int(py::handle value) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
-  int overflow = 0;
-  const long long out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0) return std::nullopt;
-  return out;
-}
+std::optional<long long> plain_int(py::handle value) { return python_int(value, false); }
 
 // A statistic that is a non-empty list of finite Python floats and ints (ints below 2^53):
 // NumPy's arithmetic on the array LIME makes of it is its arithmetic on these float64 values.
