@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "vmp/explainers.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/protodash/selection.hpp"
 #include "vmp/py.hpp"
@@ -58,13 +59,9 @@ void explainer_init(py::object self, py::object explain_config) {
 }
 
 bool is_supported(py::object self) {
-  py::object config = self.attr("config");
-  if (!py::object(config.attr("input_data_type")).is(globals("InputDataType").attr("STRUCTURED")))
-    return false;
-  if (py::object(config.attr("problem_type")).is(globals("ProblemType").attr("REGRESSION")))
-    return false;
-  return vmp::contains(config.attr("metric_types"),
-                       globals("ExplainabilityMetricType").attr("PROTODASH"));
+  if (!vmp::configured_for(globals, self, "STRUCTURED", "PROTODASH")) return false;
+  return !py::object(self.attr("config").attr("problem_type"))
+              .is(globals("ProblemType").attr("REGRESSION"));
 }
 
 void validate(py::object self) {
