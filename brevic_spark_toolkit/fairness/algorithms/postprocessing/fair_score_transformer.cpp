@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
 #include "vmp/py.hpp"
@@ -34,11 +35,7 @@ vmp::ModuleGlobals globals;
 py::object solver_fn(const char* name) { return globals("rescore_solver").attr(name); }
 std::string repr_text(py::handle v) { return vmp::str(py::repr(v)); }
 
-long index_of(py::handle v) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-  if (!i) throw py::error_already_set();
-  return i.cast<long>();
-}
+long index_of(py::handle v) { return vmp::number_result(PyNumber_Index(v.ptr())).cast<long>(); }
 
 bool is_real(py::handle v) {
   if (PyBool_Check(v.ptr())) return false;
@@ -660,8 +657,7 @@ py::object predict_proba(py::object self, py::object df, py::object r_name, py::
 py::object binarised(py::object r_name, py::object cutoff) {
   py::object scores = vmp::spark_col(py::str(vmp::str(r_name) + "_transformed"));
   const double c = cutoff.cast<double>();
-  return py::reinterpret_steal<py::object>(
-             PyObject_RichCompare(scores.ptr(), py::float_(c).ptr(), Py_GT))
+  return vmp::number_result(PyObject_RichCompare(scores.ptr(), py::float_(c).ptr(), Py_GT))
       .attr("cast")("int");
 }
 

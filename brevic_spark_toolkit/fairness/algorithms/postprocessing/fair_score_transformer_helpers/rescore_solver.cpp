@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
 #include "vmp/frames.hpp"
@@ -30,17 +31,14 @@ using Eigen::VectorXd;
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
 
-py::object wrap(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using vmp::number_result;
 py::object cmp(py::handle a, py::handle b, int op) {
-  return wrap(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  return number_result(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 py::object power(py::handle a, py::handle b) {
-  return wrap(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+  return number_result(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
-py::object index(py::handle v) { return wrap(PyNumber_Index(v.ptr())); }
+py::object index(py::handle v) { return number_result(PyNumber_Index(v.ptr())); }
 using vmp::truthy;
 // `obj[key]` as an object, so column arithmetic applies; a frame's column by its literal name.
 py::object item(py::handle obj, py::handle key) {
