@@ -169,11 +169,21 @@ std::vector<double> doubles(py::handle values) {
   return out;
 }
 
+py::list to_list(const std::vector<double>& values) {
+  py::list out;
+  for (double v : values) out.append(v);
+  return out;
+}
+
+py::list to_list(const VectorXd& values) {
+  py::list out;
+  for (Eigen::Index j = 0; j < values.size(); ++j) out.append(values(j));
+  return out;
+}
+
 // Hands a partition's sums to the driver under the partition's index.
 void report(py::handle acc, long index, const std::vector<double>& sums) {
-  py::list values;
-  for (double v : sums) values.append(v);
-  acc.attr("add")(py::make_tuple(py::make_tuple(index, values)));
+  acc.attr("add")(py::make_tuple(py::make_tuple(index, to_list(sums))));
 }
 
 // A contiguous copy of a NumPy conversion of an Arrow array (nulls as NaN).
@@ -286,10 +296,8 @@ py::list first_label_blocks(py::object acc, py::object batches) {
   const GroupedSums sums =
       write_first_grouped(r.data(), group.data(), static_cast<std::int64_t>(r.size()),
                           static_cast<long>(py::len(labels)), s, &block);
-  py::list group_sums, overall;
-  for (double v : sums.groups) group_sums.append(v);
-  for (double v : sums.overall) overall.append(v);
-  acc.attr("add")(py::make_tuple(py::make_tuple(partition_id(), labels, group_sums, overall)));
+  acc.attr("add")(py::make_tuple(
+      py::make_tuple(partition_id(), labels, to_list(sums.groups), to_list(sums.overall))));
   return block_batch(block);
 }
 
@@ -352,21 +360,28 @@ void hold(vmp::solver::HeldStates& held, py::object jrdd) {
   rdd.attr("localCheckpoint")();
 }
 
-// The partitions' sums of the last job, added up in partition order (each partition once), so
-// the result does not depend on the order in which tasks finish; the accumulator is emptied.
-std::vector<double> collected_sums(py::object acc, std::size_t count) {
-  std::map<long, std::vector<double>> parts;
+// What the last job's tasks reported, each partition once (a retried task reports again), in
+// partition order, so the result does not depend on the order in which tasks finish; the
+// accumulator is emptied.
+std::map<long, py::tuple> reports(py::object acc) {
+  std::map<long, py::tuple> parts;
   for (py::handle item : acc.attr("value")) {
     const long index = item[py::int_(0)].cast<long>();
-    if (!parts.count(index)) parts[index] = doubles(item[py::int_(1)]);
+    if (!parts.count(index)) parts[index] = py::reinterpret_borrow<py::tuple>(item);
   }
   acc.attr("value") = py::tuple();
+  return parts;
+}
+
+// The partitions' sums of the last job, added up in partition order.
+std::vector<double> collected_sums(py::object acc, std::size_t count) {
   std::vector<double> total(count, 0.0);
-  for (const auto& part : parts) {
-    if (part.second.size() != count) {
+  for (const auto& part : reports(acc)) {
+    const std::vector<double> sums = doubles(part.second[1]);
+    if (sums.size() != count) {
       vmp::raise(PyExc_RuntimeError, "The fair-score fit got sums of another size from a task");
     }
-    for (std::size_t j = 0; j < count; ++j) total[j] += part.second[j];
+    for (std::size_t j = 0; j < count; ++j) total[j] += sums[j];
   }
   return total;
 }
@@ -430,13 +445,7 @@ FirstPass first_pass_on_labels(vmp::solver::HeldStates& held, py::object acc, py
   py::object fn = globals("partial")(globals("_shipped").attr("first_label_blocks"), acc);
   FirstPass out;
   out.jrdd = build_blocks(held, sc, block_input(data, r_name, A_name), fn);
-  // Each partition once, in partition order.
-  std::map<long, py::tuple> parts;
-  for (py::handle item : acc.attr("value")) {
-    const long index = item[py::int_(0)].cast<long>();
-    if (!parts.count(index)) parts[index] = py::reinterpret_borrow<py::tuple>(item);
-  }
-  acc.attr("value") = py::tuple();
+  const std::map<long, py::tuple> parts = reports(acc);
   std::map<std::string, py::object> ordered;
   for (const auto& part : parts) {
     for (py::handle label : part.second[1]) {
@@ -496,19 +505,16 @@ BlockSolve solve_on_blocks(vmp::solver::HeldStates& held, py::object acc, py::ob
   py::object raw = globals("NoOpSerializer")();
   py::object rdd_class = globals("RDD");
   py::object step_fn = globals("_shipped").attr("step_blocks");
-  py::list shares;
-  for (Eigen::Index j = 0; j < setup.shares.size(); ++j) shares.append(setup.shares(j));
+  const py::list shares = to_list(setup.shares);
   const double lambda = (epsilon / py::float_(kRho)).cast<double>();
   py::object jrdd = first.jrdd;
   const AdmmResult result = admm(
       setup, lambda, kRho, kTolRel, kTolAbs, [&iterMax](long it) { return py::int_(it) < iterMax; },
       [&](const VectorXd& l, long it) {
-        py::list lv;
-        for (Eigen::Index j = 0; j < l.size(); ++j) lv.append(l(j));
         py::object renumber = it == 0 ? first.renumber : py::none();
         py::object blocks = rdd_class(jrdd, sc, raw);
         py::object next = blocks.attr("mapPartitionsWithIndex")(
-            partial(step_fn, acc, msp, k, lv, shares, setup.pY, renumber));
+            partial(step_fn, acc, msp, k, to_list(l), shares, setup.pY, renumber));
         next.attr("_jrdd_deserializer") = raw;
         jrdd = next.attr("_jrdd");
         hold(held, jrdd);
@@ -587,9 +593,7 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
   }
-  py::list lambdat;
-  for (Eigen::Index j = 0; j < result.lambdat.size(); ++j) lambdat.append(result.lambdat(j));
-  py::setattr(self, "lambdat", lambdat);
+  py::setattr(self, "lambdat", to_list(result.lambdat));
   py::setattr(self, "n_iter", py::int_(result.it));
   py::setattr(self, "groups", groups);
   py::setattr(self, "vector_input", py::bool_(vector_input));
@@ -613,13 +617,13 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
                                               map_for(groups, A_name));
   py::object frame = formatted[0];
   py::object lambdat = self.attr("lambdat");
+  auto col = [](py::handle name) { return vmp::spark_col(name); };
   py::object mu;
   if (criteria.equal(py::str("MSP"))) {
     mu = solver_fn("dot_product")(frame, formatted[1], lambdat, py::none(), true);
   } else {
     // mu = B . lambdat, B holding each row's weights (1 - r) A[i] and r A[i] of the pairs; built
     // as one expression, so a row without a group gives null instead of failing an assembler.
-    auto col = [](py::handle name) { return vmp::spark_col(name); };
     py::object A = col(formatted[1]);
     py::object r = col(r_name);
     const size_t k = py::len(lambdat) / 2;
@@ -637,7 +641,6 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   frame = solver_fn("transform_scores")(frame, r_name, kMu);
   py::str out(vmp::str(r_name) + "_transformed");
   // A row without a multiplier (a group not seen in fit, a null group) is not rescored.
-  auto col = [](py::handle name) { return vmp::spark_col(name); };
   py::object rescored =
       globals("F")
           .attr("when")(col(py::str(kMu)).attr("isNull")(), globals("F").attr("lit")(py::none()))
