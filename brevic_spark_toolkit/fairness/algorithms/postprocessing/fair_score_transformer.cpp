@@ -231,15 +231,18 @@ py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object
         a.attr("offsets").attr("to_numpy")());
     std::vector<double> values = arrow_doubles(a.attr("values"));
     const bool nulls = a.attr("null_count").cast<long>() > 0;
-    py::object valid = nulls ? a.attr("is_valid")().attr("to_numpy")(false) : py::none();
+    // Validity as one array, read per row in C++.
+    using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+    const Flags valid = nulls ? Flags(a.attr("is_valid")().attr("to_numpy")(false)) : Flags();
     const auto* off = offsets.data();
     const std::size_t rows = rb.size();
-    if (static_cast<std::size_t>(offsets.size()) != rows + 1) {
+    if (static_cast<std::size_t>(offsets.size()) != rows + 1 ||
+        (nulls && static_cast<std::size_t>(valid.size()) != rows)) {
       vmp::raise(PyExc_RuntimeError, "protected arrays whose offsets do not match their rows");
     }
     for (std::size_t i = 0; i < rows; ++i) {
       const long from = off[i], len = off[i + 1] - off[i];
-      const bool is_valid = !nulls || valid[py::int_(i)].cast<bool>();
+      const bool is_valid = !nulls || valid.data()[i];
       const bool ok = is_valid && len == dim && from >= 0 &&
                       static_cast<std::size_t>(from + len) <= values.size();
       bad.push_back(!ok);
