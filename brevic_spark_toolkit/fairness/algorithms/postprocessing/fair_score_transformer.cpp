@@ -492,17 +492,18 @@ struct BlockSolve {
   long it = 0;
 };
 
-// The set-up from the first pass's sums, then the ADMM steps on the blocks.
+// The set-up from the first pass's sums, then the ADMM steps on the blocks. A group fault names
+// the group by its label where `groups` holds them.
 BlockSolve solve_on_blocks(vmp::solver::HeldStates& held, py::object acc, py::object sc,
-                           FirstPass first, py::object r_name, py::object A_name, bool msp, long k,
-                           py::object epsilon, py::object iterMax) {
+                           FirstPass first, py::object r_name, py::object A_name, py::object groups,
+                           bool msp, long k, py::object epsilon, py::object iterMax) {
   const long dim = msp ? k : 2 * k;
   std::vector<double> v = first.sums;
   // The first pass sums the shares; the set-up reads them as means.
   const double n = v[0];
   for (long j = 0; j < dim + (msp ? 0 : 1); ++j) v[3 + j] /= n;
   const Setup setup = setup_from_sums(v, msp, k);
-  raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY);
+  raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY, groups);
 
   py::object partial = globals("partial");
   py::object raw = globals("NoOpSerializer")();
@@ -551,47 +552,32 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
       sc.attr("accumulator")(py::tuple(), globals("AddingAccumulatorParam")(py::tuple()));
   py::object groups = py::none();
   vmp::solver::HeldStates held;
-  BlockSolve result;
-  try {
-    long k = 0;
-    FirstPass first;
-    py::object A_formatted = A_name;
-    if (!vector_input && !truthy(self.attr("Aprobabilistic")) && a_type == "string") {
-      py::list labels;
-      first = first_pass_on_labels(held, acc, sc, data, r_name, A_name, msp, &labels);
-      groups = labels;
-      k = static_cast<long>(py::len(labels));
-    } else {
-      py::tuple formatted =
-          solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
-      groups = groups_from_map(formatted[2], A_name);
-      A_formatted = formatted[1];
-      k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
-      if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
-      if (k >= 1) {
-        first = first_pass_on_entries(held, acc, sc, formatted[0], r_name, A_formatted, msp, k,
-                                      groups.is_none() ? Holding::entries : Holding::groups);
-      }
+  long k = 0;
+  FirstPass first;
+  py::object A_formatted = A_name;
+  if (!vector_input && !truthy(self.attr("Aprobabilistic")) && a_type == "string") {
+    py::list labels;
+    first = first_pass_on_labels(held, acc, sc, data, r_name, A_name, msp, &labels);
+    groups = labels;
+    k = static_cast<long>(py::len(labels));
+  } else {
+    py::tuple formatted =
+        solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
+    groups = groups_from_map(formatted[2], A_name);
+    A_formatted = formatted[1];
+    k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
+    if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
+    if (k >= 1) {
+      first = first_pass_on_entries(held, acc, sc, formatted[0], r_name, A_formatted, msp, k,
+                                    groups.is_none() ? Holding::entries : Holding::groups);
     }
-    if (k < 1) {
-      vmp::raise_value_error("The protected column " + vmp::str(A_name) +
-                             " holds no group entries in its first row");
-    }
-    result = solve_on_blocks(held, acc, sc, first, r_name, A_formatted, msp, k,
-                             self.attr("epsilon"), iterMax);
-  } catch (py::error_already_set& e) {
-    // The solver names a group by its position; name it by its label where there is one.
-    if (!e.matches(PyExc_ValueError) || groups.is_none() || !py::hasattr(e.value(), "group")) throw;
-    py::object pos = e.value().attr("group");
-    const std::string old_name = "Protected group " + vmp::str(pos) + " ";
-    const std::string new_name = "Protected group " + repr_text(groups[pos]) + " ";
-    std::string msg = vmp::str(e.value());
-    if (msg.rfind(old_name, 0) == 0) msg = new_name + msg.substr(old_name.size());
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
-    exc.attr("group") = pos;
-    exc.attr("__cause__") = e.value();
-    vmp::raise_instance(exc);
   }
+  if (k < 1) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) +
+                           " holds no group entries in its first row");
+  }
+  const BlockSolve result = solve_on_blocks(held, acc, sc, first, r_name, A_formatted, groups, msp,
+                                            k, self.attr("epsilon"), iterMax);
   if (py::int_(result.it).equal(iterMax)) {
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
