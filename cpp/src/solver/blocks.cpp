@@ -327,16 +327,5 @@ std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
   return sums;
 }
 
-PassSums pass_sums(const std::vector<double>& v, long dim) {
-  PassSums out;
-  out.rows = v[0];
-  out.f_mu = Eigen::Map<const Eigen::VectorXd>(v.data() + 1, dim);
-  out.f_u = Eigen::Map<const Eigen::VectorXd>(v.data() + 1 + dim, dim);
-  out.mu2 = v[2 * dim + 1];
-  out.u2 = v[2 * dim + 2];
-  out.mu_u = v[2 * dim + 3];
-  return out;
-}
-
 }  // namespace solver
 }  // namespace vmp

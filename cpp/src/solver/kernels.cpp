@@ -95,6 +95,17 @@ Eigen::MatrixXd meo_map(const Eigen::VectorXd& pAY, double pY) {
   return m;
 }
 
+PassSums pass_sums(const std::vector<double>& v, long dim) {
+  PassSums out;
+  out.rows = v[0];
+  out.f_mu = Eigen::Map<const Eigen::VectorXd>(v.data() + 1, dim);
+  out.f_u = Eigen::Map<const Eigen::VectorXd>(v.data() + 1 + dim, dim);
+  out.mu2 = v[2 * dim + 1];
+  out.u2 = v[2 * dim + 2];
+  out.mu_u = v[2 * dim + 3];
+  return out;
+}
+
 bool complete(const PassSums& s, double n) {
   return s.rows == n && s.f_mu.allFinite() && s.f_u.allFinite() && std::isfinite(s.mu2) &&
          std::isfinite(s.u2) && std::isfinite(s.mu_u);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
 #include "vmp/py.hpp"
@@ -34,11 +35,7 @@ vmp::ModuleGlobals globals;
 py::object solver_fn(const char* name) { return globals("rescore_solver").attr(name); }
 std::string repr_text(py::handle v) { return vmp::str(py::repr(v)); }
 
-long index_of(py::handle v) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-  if (!i) throw py::error_already_set();
-  return i.cast<long>();
-}
+long index_of(py::handle v) { return vmp::number_result(PyNumber_Index(v.ptr())).cast<long>(); }
 
 bool is_real(py::handle v) {
   if (PyBool_Check(v.ptr())) return false;
@@ -172,11 +169,21 @@ std::vector<double> doubles(py::handle values) {
   return out;
 }
 
+py::list to_list(const std::vector<double>& values) {
+  py::list out;
+  for (double v : values) out.append(v);
+  return out;
+}
+
+py::list to_list(const VectorXd& values) {
+  py::list out;
+  for (Eigen::Index j = 0; j < values.size(); ++j) out.append(values(j));
+  return out;
+}
+
 // Hands a partition's sums to the driver under the partition's index.
 void report(py::handle acc, long index, const std::vector<double>& sums) {
-  py::list values;
-  for (double v : sums) values.append(v);
-  acc.attr("add")(py::make_tuple(py::make_tuple(index, values)));
+  acc.attr("add")(py::make_tuple(py::make_tuple(index, to_list(sums))));
 }
 
 // A contiguous copy of a NumPy conversion of an Arrow array (nulls as NaN).
@@ -224,15 +231,18 @@ py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object
         a.attr("offsets").attr("to_numpy")());
     std::vector<double> values = arrow_doubles(a.attr("values"));
     const bool nulls = a.attr("null_count").cast<long>() > 0;
-    py::object valid = nulls ? a.attr("is_valid")().attr("to_numpy")(false) : py::none();
+    // Validity as one array, read per row in C++.
+    using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+    const Flags valid = nulls ? Flags(a.attr("is_valid")().attr("to_numpy")(false)) : Flags();
     const auto* off = offsets.data();
     const std::size_t rows = rb.size();
-    if (static_cast<std::size_t>(offsets.size()) != rows + 1) {
+    if (static_cast<std::size_t>(offsets.size()) != rows + 1 ||
+        (nulls && static_cast<std::size_t>(valid.size()) != rows)) {
       vmp::raise(PyExc_RuntimeError, "protected arrays whose offsets do not match their rows");
     }
     for (std::size_t i = 0; i < rows; ++i) {
       const long from = off[i], len = off[i + 1] - off[i];
-      const bool is_valid = !nulls || valid[py::int_(i)].cast<bool>();
+      const bool is_valid = !nulls || valid.data()[i];
       const bool ok = is_valid && len == dim && from >= 0 &&
                       static_cast<std::size_t>(from + len) <= values.size();
       bad.push_back(!ok);
@@ -289,10 +299,8 @@ py::list first_label_blocks(py::object acc, py::object batches) {
   const GroupedSums sums =
       write_first_grouped(r.data(), group.data(), static_cast<std::int64_t>(r.size()),
                           static_cast<long>(py::len(labels)), s, &block);
-  py::list group_sums, overall;
-  for (double v : sums.groups) group_sums.append(v);
-  for (double v : sums.overall) overall.append(v);
-  acc.attr("add")(py::make_tuple(py::make_tuple(partition_id(), labels, group_sums, overall)));
+  acc.attr("add")(py::make_tuple(
+      py::make_tuple(partition_id(), labels, to_list(sums.groups), to_list(sums.overall))));
   return block_batch(block);
 }
 
@@ -355,21 +363,28 @@ void hold(vmp::solver::HeldStates& held, py::object jrdd) {
   rdd.attr("localCheckpoint")();
 }
 
-// The partitions' sums of the last job, added up in partition order (each partition once), so
-// the result does not depend on the order in which tasks finish; the accumulator is emptied.
-std::vector<double> collected_sums(py::object acc, std::size_t count) {
-  std::map<long, std::vector<double>> parts;
+// What the last job's tasks reported, each partition once (a retried task reports again), in
+// partition order, so the result does not depend on the order in which tasks finish; the
+// accumulator is emptied.
+std::map<long, py::tuple> reports(py::object acc) {
+  std::map<long, py::tuple> parts;
   for (py::handle item : acc.attr("value")) {
     const long index = item[py::int_(0)].cast<long>();
-    if (!parts.count(index)) parts[index] = doubles(item[py::int_(1)]);
+    if (!parts.count(index)) parts[index] = py::reinterpret_borrow<py::tuple>(item);
   }
   acc.attr("value") = py::tuple();
+  return parts;
+}
+
+// The partitions' sums of the last job, added up in partition order.
+std::vector<double> collected_sums(py::object acc, std::size_t count) {
   std::vector<double> total(count, 0.0);
-  for (const auto& part : parts) {
-    if (part.second.size() != count) {
+  for (const auto& part : reports(acc)) {
+    const std::vector<double> sums = doubles(part.second[1]);
+    if (sums.size() != count) {
       vmp::raise(PyExc_RuntimeError, "The fair-score fit got sums of another size from a task");
     }
-    for (std::size_t j = 0; j < count; ++j) total[j] += part.second[j];
+    for (std::size_t j = 0; j < count; ++j) total[j] += sums[j];
   }
   return total;
 }
@@ -433,13 +448,7 @@ FirstPass first_pass_on_labels(vmp::solver::HeldStates& held, py::object acc, py
   py::object fn = globals("partial")(globals("_shipped").attr("first_label_blocks"), acc);
   FirstPass out;
   out.jrdd = build_blocks(held, sc, block_input(data, r_name, A_name), fn);
-  // Each partition once, in partition order.
-  std::map<long, py::tuple> parts;
-  for (py::handle item : acc.attr("value")) {
-    const long index = item[py::int_(0)].cast<long>();
-    if (!parts.count(index)) parts[index] = py::reinterpret_borrow<py::tuple>(item);
-  }
-  acc.attr("value") = py::tuple();
+  const std::map<long, py::tuple> parts = reports(acc);
   std::map<std::string, py::object> ordered;
   for (const auto& part : parts) {
     for (py::handle label : part.second[1]) {
@@ -483,35 +492,33 @@ struct BlockSolve {
   long it = 0;
 };
 
-// The set-up from the first pass's sums, then the ADMM steps on the blocks.
+// The set-up from the first pass's sums, then the ADMM steps on the blocks. A group fault names
+// the group by its label where `groups` holds them.
 BlockSolve solve_on_blocks(vmp::solver::HeldStates& held, py::object acc, py::object sc,
-                           FirstPass first, py::object r_name, py::object A_name, bool msp, long k,
-                           py::object epsilon, py::object iterMax) {
+                           FirstPass first, py::object r_name, py::object A_name, py::object groups,
+                           bool msp, long k, py::object epsilon, py::object iterMax) {
   const long dim = msp ? k : 2 * k;
   std::vector<double> v = first.sums;
   // The first pass sums the shares; the set-up reads them as means.
   const double n = v[0];
   for (long j = 0; j < dim + (msp ? 0 : 1); ++j) v[3 + j] /= n;
   const Setup setup = setup_from_sums(v, msp, k);
-  raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY);
+  raise_setup_fault(setup.fault, setup.group, r_name, A_name, dim, setup.pY, groups);
 
   py::object partial = globals("partial");
   py::object raw = globals("NoOpSerializer")();
   py::object rdd_class = globals("RDD");
   py::object step_fn = globals("_shipped").attr("step_blocks");
-  py::list shares;
-  for (Eigen::Index j = 0; j < setup.shares.size(); ++j) shares.append(setup.shares(j));
+  const py::list shares = to_list(setup.shares);
   const double lambda = (epsilon / py::float_(kRho)).cast<double>();
   py::object jrdd = first.jrdd;
   const AdmmResult result = admm(
       setup, lambda, kRho, kTolRel, kTolAbs, [&iterMax](long it) { return py::int_(it) < iterMax; },
       [&](const VectorXd& l, long it) {
-        py::list lv;
-        for (Eigen::Index j = 0; j < l.size(); ++j) lv.append(l(j));
         py::object renumber = it == 0 ? first.renumber : py::none();
         py::object blocks = rdd_class(jrdd, sc, raw);
         py::object next = blocks.attr("mapPartitionsWithIndex")(
-            partial(step_fn, acc, msp, k, lv, shares, setup.pY, renumber));
+            partial(step_fn, acc, msp, k, to_list(l), shares, setup.pY, renumber));
         next.attr("_jrdd_deserializer") = raw;
         jrdd = next.attr("_jrdd");
         hold(held, jrdd);
@@ -545,54 +552,37 @@ py::object fit(py::object self, py::object df, py::object r_name, py::object A_n
       sc.attr("accumulator")(py::tuple(), globals("AddingAccumulatorParam")(py::tuple()));
   py::object groups = py::none();
   vmp::solver::HeldStates held;
-  BlockSolve result;
-  try {
-    long k = 0;
-    FirstPass first;
-    py::object A_formatted = A_name;
-    if (!vector_input && !truthy(self.attr("Aprobabilistic")) && a_type == "string") {
-      py::list labels;
-      first = first_pass_on_labels(held, acc, sc, data, r_name, A_name, msp, &labels);
-      groups = labels;
-      k = static_cast<long>(py::len(labels));
-    } else {
-      py::tuple formatted =
-          solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
-      groups = groups_from_map(formatted[2], A_name);
-      A_formatted = formatted[1];
-      k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
-      if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
-      if (k >= 1) {
-        first = first_pass_on_entries(held, acc, sc, formatted[0], r_name, A_formatted, msp, k,
-                                      groups.is_none() ? Holding::entries : Holding::groups);
-      }
+  long k = 0;
+  FirstPass first;
+  py::object A_formatted = A_name;
+  if (!vector_input && !truthy(self.attr("Aprobabilistic")) && a_type == "string") {
+    py::list labels;
+    first = first_pass_on_labels(held, acc, sc, data, r_name, A_name, msp, &labels);
+    groups = labels;
+    k = static_cast<long>(py::len(labels));
+  } else {
+    py::tuple formatted =
+        solver_fn("format_A")(data, A_name, self.attr("Aprobabilistic"), criteria);
+    groups = groups_from_map(formatted[2], A_name);
+    A_formatted = formatted[1];
+    k = groups.is_none() ? 0 : static_cast<long>(py::len(groups));
+    if (k < 1) k = index_of(solver_fn("compute_k")(formatted[0], formatted[1], criteria));
+    if (k >= 1) {
+      first = first_pass_on_entries(held, acc, sc, formatted[0], r_name, A_formatted, msp, k,
+                                    groups.is_none() ? Holding::entries : Holding::groups);
     }
-    if (k < 1) {
-      vmp::raise_value_error("The protected column " + vmp::str(A_name) +
-                             " holds no group entries in its first row");
-    }
-    result = solve_on_blocks(held, acc, sc, first, r_name, A_formatted, msp, k,
-                             self.attr("epsilon"), iterMax);
-  } catch (py::error_already_set& e) {
-    // The solver names a group by its position; name it by its label where there is one.
-    if (!e.matches(PyExc_ValueError) || groups.is_none() || !py::hasattr(e.value(), "group")) throw;
-    py::object pos = e.value().attr("group");
-    const std::string old_name = "Protected group " + vmp::str(pos) + " ";
-    const std::string new_name = "Protected group " + repr_text(groups[pos]) + " ";
-    std::string msg = vmp::str(e.value());
-    if (msg.rfind(old_name, 0) == 0) msg = new_name + msg.substr(old_name.size());
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
-    exc.attr("group") = pos;
-    exc.attr("__cause__") = e.value();
-    vmp::raise_instance(exc);
   }
+  if (k < 1) {
+    vmp::raise_value_error("The protected column " + vmp::str(A_name) +
+                           " holds no group entries in its first row");
+  }
+  const BlockSolve result = solve_on_blocks(held, acc, sc, first, r_name, A_formatted, groups, msp,
+                                            k, self.attr("epsilon"), iterMax);
   if (py::int_(result.it).equal(iterMax)) {
     py::print("Maximum number of iterations reached (" + vmp::str(iterMax) +
               "). Try increasing iterMax.");
   }
-  py::list lambdat;
-  for (Eigen::Index j = 0; j < result.lambdat.size(); ++j) lambdat.append(result.lambdat(j));
-  py::setattr(self, "lambdat", lambdat);
+  py::setattr(self, "lambdat", to_list(result.lambdat));
   py::setattr(self, "n_iter", py::int_(result.it));
   py::setattr(self, "groups", groups);
   py::setattr(self, "vector_input", py::bool_(vector_input));
@@ -616,13 +606,13 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
                                               map_for(groups, A_name));
   py::object frame = formatted[0];
   py::object lambdat = self.attr("lambdat");
+  auto col = [](py::handle name) { return vmp::spark_col(name); };
   py::object mu;
   if (criteria.equal(py::str("MSP"))) {
     mu = solver_fn("dot_product")(frame, formatted[1], lambdat, py::none(), true);
   } else {
     // mu = B . lambdat, B holding each row's weights (1 - r) A[i] and r A[i] of the pairs; built
     // as one expression, so a row without a group gives null instead of failing an assembler.
-    auto col = [](py::handle name) { return vmp::spark_col(name); };
     py::object A = col(formatted[1]);
     py::object r = col(r_name);
     const size_t k = py::len(lambdat) / 2;
@@ -640,7 +630,6 @@ py::object rescore(py::object self, py::object df, py::object r_name, py::object
   frame = solver_fn("transform_scores")(frame, r_name, kMu);
   py::str out(vmp::str(r_name) + "_transformed");
   // A row without a multiplier (a group not seen in fit, a null group) is not rescored.
-  auto col = [](py::handle name) { return vmp::spark_col(name); };
   py::object rescored =
       globals("F")
           .attr("when")(col(py::str(kMu)).attr("isNull")(), globals("F").attr("lit")(py::none()))
@@ -660,8 +649,7 @@ py::object predict_proba(py::object self, py::object df, py::object r_name, py::
 py::object binarised(py::object r_name, py::object cutoff) {
   py::object scores = vmp::spark_col(py::str(vmp::str(r_name) + "_transformed"));
   const double c = cutoff.cast<double>();
-  return py::reinterpret_steal<py::object>(
-             PyObject_RichCompare(scores.ptr(), py::float_(c).ptr(), Py_GT))
+  return vmp::number_result(PyObject_RichCompare(scores.ptr(), py::float_(c).ptr(), Py_GT))
       .attr("cast")("int");
 }
 

@@ -75,14 +75,12 @@ std::vector<double> group_setup_sums(const std::vector<double>& groups,
 
 // One later step on a block for the multipliers l: u <- u + mu - F l, mu of the cubic step for
 // c = F l - u, with F from the shares; writes the next block into `out` (block_bytes of the
-// input's size) and returns its sums [rows with mu, F'mu, F'u, mu^2, u^2, mu u]. `renumber`, when
+// input's size) and returns its sums in the layout pass_sums reads. `renumber`, when
 // given, maps the groups a block holds to their numbers over all partitions (a group it does not
 // map has no constraint entries).
 std::vector<double> write_step(const BlockView& in, const Eigen::VectorXd& l,
                                const Eigen::VectorXd& shares, double pY, const StepSetting& s,
                                char* out, const std::vector<std::int32_t>* renumber = nullptr);
-// The sums of write_step as the ADMM loop reads them.
-PassSums pass_sums(const std::vector<double>& v, long dim);
 
 }  // namespace solver
 }  // namespace vmp

@@ -49,6 +49,8 @@ struct PassSums {
   double u2 = 0;         // sum u^2
   double mu_u = 0;       // sum mu * u
 };
+// PassSums from their flat layout [rows with mu, F'mu, F'u, mu^2, u^2, mu u] (2 dim + 4 values).
+PassSums pass_sums(const std::vector<double>& v, long dim);
 
 // Whether every row gave a mu and every sum is finite: a null or NaN mu would otherwise vanish
 // from the sums, or turn them into NaN, and the solve would end as if it had converged.

@@ -8,15 +8,22 @@
 namespace vmp {
 namespace solver {
 
-void raise_group_error(const std::string& msg, long group) {
+namespace {
+
+[[noreturn]] void raise_group_error(const std::string& msg, long group) {
   py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
   exc.attr("group") = group;
   vmp::raise_instance(exc);
 }
 
+}  // namespace
+
 void raise_setup_fault(Setup::Fault fault, long group, py::handle r_name, py::handle A_name,
-                       long dim, double pY) {
-  const std::string name = "Protected group " + std::to_string(group);
+                       long dim, double pY, py::handle labels) {
+  const bool labelled = !labels.is_none() && group >= 0 && group < vmp::length(labels);
+  const std::string name =
+      "Protected group " +
+      (labelled ? vmp::str(py::repr(labels[py::int_(group)])) : std::to_string(group));
   switch (fault) {
     case Setup::Fault::none:
       return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
 #include "vmp/frames.hpp"
@@ -30,17 +31,14 @@ using Eigen::VectorXd;
 // The module's own globals, read at call time so callers can replace them.
 vmp::ModuleGlobals globals;
 
-py::object wrap(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using vmp::number_result;
 py::object cmp(py::handle a, py::handle b, int op) {
-  return wrap(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  return number_result(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 py::object power(py::handle a, py::handle b) {
-  return wrap(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+  return number_result(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
-py::object index(py::handle v) { return wrap(PyNumber_Index(v.ptr())); }
+py::object index(py::handle v) { return number_result(PyNumber_Index(v.ptr())); }
 using vmp::truthy;
 // `obj[key]` as an object, so column arithmetic applies; a frame's column by its literal name.
 py::object item(py::handle obj, py::handle key) {
@@ -577,7 +575,7 @@ class Passes {
     step_ =
         cubic("(dot - (u + mu - dot))", {"u + mu - dot AS u1"}, Texts{"r"} + f_ + Texts{"u1 AS u"});
 
-    // Its sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
+    // Its sums, in the layout of pass_sums: rows with mu, F'mu, F'u, mu^2, u^2, mu u.
     Texts step_aggs{"count(mu)"};
     for (const char* v : {"mu", "u"}) {
       for (long j = 0; j < dim_; ++j) step_aggs.push_back("sum(" + f_[j] + " * " + v + ")");
@@ -698,17 +696,8 @@ Setup first_pass(vmp::solver::HeldStates& states, py::object* state, const Passe
 // One later step: the next state from the last and the multipliers l, and its sums.
 PassSums step_pass(vmp::solver::HeldStates& states, py::object* state, const Passes& q,
                    const VectorXd& l, bool from_first) {
-  const long dim = q.dim();
   *state = hold(states, q.next_state(*state, l, from_first));
-  const std::vector<double> v = sums_of(q.step_sums(*state));
-  PassSums out;
-  out.rows = v[0];
-  out.f_mu = Eigen::Map<const VectorXd>(v.data() + 1, dim);
-  out.f_u = Eigen::Map<const VectorXd>(v.data() + 1 + dim, dim);
-  out.mu2 = v[2 * dim + 1];
-  out.u2 = v[2 * dim + 2];
-  out.mu_u = v[2 * dim + 3];
-  return out;
+  return pass_sums(sums_of(q.step_sums(*state)), q.dim());
 }
 
 py::tuple solve_dual_ADMM_cubic(py::object df, py::object r_name, py::object A_name,

@@ -11,13 +11,11 @@ namespace vmp {
 namespace solver {
 namespace py = pybind11;
 
-// A ValueError that carries the position of the offending group in its attribute "group", so a
-// caller that knows the group labels can name the group by its label.
-[[noreturn]] void raise_group_error(const std::string& msg, long group);
-
-// Raises the error of a fault of the set-up (Fault::none returns).
+// Raises the error of a fault of the set-up (Fault::none returns). A group fault is a ValueError
+// that carries the group's position in its attribute "group" and names the group by its entry in
+// `labels` where they are given, else by its position.
 void raise_setup_fault(Setup::Fault fault, long group, py::handle r_name, py::handle A_name,
-                       long dim, double pY);
+                       long dim, double pY, py::handle labels = py::none());
 
 [[noreturn]] void refuse_missing_mu(py::handle r_name);
 
