@@ -307,9 +307,9 @@ py::dict reader_environment() {
     std::string err = py::bytes(done.attr("stderr"));
     const std::size_t end = err.find_last_not_of(" \r\n");
     if (end != std::string::npos) {
-      const std::size_t start = err.find_last_of('\n', end);
-      why = err.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+      const std::size_t line_end = err.find_last_of('\n', end);
+      const std::size_t start = line_end == std::string::npos ? 0 : line_end + 1;
+      why = err.substr(start, end + 1 - start);
     } else {
       why = "exit code " + vmp::str(done.attr("returncode"));
     }
@@ -407,8 +407,6 @@ py::dict read_cell_layout(const std::string& cell) {
   return layout;
 }
 
-py::object entry(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
-
 // What the child answers is checked as strictly as the cell itself.
 std::uint64_t whole(py::handle value,
                     std::uint64_t most = std::numeric_limits<std::uint32_t>::max()) {
@@ -424,13 +422,13 @@ std::uint64_t whole(py::handle value,
 }
 
 py::list list_entry(py::handle mapping, const char* key) {
-  py::object value = entry(mapping, key);
+  py::object value = get(mapping, key);
   if (!py::isinstance<py::list>(value)) throw vmp::image::InvalidCell(key);
   return value;
 }
 
 std::string text_entry(py::handle mapping, const char* key) {
-  py::object value = entry(mapping, key);
+  py::object value = get(mapping, key);
   if (!py::isinstance<py::str>(value)) throw vmp::image::InvalidCell(key);
   return value.cast<std::string>();
 }
@@ -456,17 +454,17 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
   CellLayout layout;
   constexpr std::uint64_t kAnyOffset = std::numeric_limits<std::uint64_t>::max();
   layout.extent = whole_list(list_entry(answer, "shape"), kAnyOffset);
-  py::object type = entry(answer, "type");
+  py::object type = get(answer, "type");
   if (!py::isinstance<py::dict>(type)) throw vmp::image::InvalidCell("type");
   ElementType& t = layout.type;
   const std::string kind = text_entry(type, "kind"), order = text_entry(type, "order");
-  t.size = static_cast<std::size_t>(whole(entry(type, "size"), 16));
+  t.size = static_cast<std::size_t>(whole(get(type, "size"), 16));
   t.big_endian = order == ">";
   std::string dtype;
   if (kind == "i" || kind == "u") {
     t.kind = kind == "i" ? ElementType::Kind::Signed : ElementType::Kind::Unsigned;
-    t.precision = static_cast<unsigned>(whole(entry(type, "precision"), 64));
-    t.offset = static_cast<unsigned>(whole(entry(type, "offset"), 64));
+    t.precision = static_cast<unsigned>(whole(get(type, "precision"), 64));
+    t.offset = static_cast<unsigned>(whole(get(type, "offset"), 64));
     dtype = (t.size == 1 ? std::string("|") : order) + kind + std::to_string(t.size);
   } else if (kind == "f") {
     t.kind = ElementType::Kind::Float;
@@ -485,7 +483,7 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
     layout.storage = CellLayout::Storage::Unallocated;
   } else if (storage == "contiguous") {
     layout.storage = CellLayout::Storage::Contiguous;
-    layout.address = whole(entry(answer, "address"), kAnyOffset);
+    layout.address = whole(get(answer, "address"), kAnyOffset);
   } else if (storage == "compact") {
     layout.storage = CellLayout::Storage::Compact;
     layout.compact = base64_entry(answer, "data");
