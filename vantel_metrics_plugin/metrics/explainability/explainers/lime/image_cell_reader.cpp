@@ -118,16 +118,17 @@ py::str base64(py::handle data) {
 }
 
 // The element type as stored, or none when it is none that the decoder knows.
-py::object element_type(py::handle h5t, py::handle dataset) {
+py::object element_type(py::handle h5t, py::handle dataset, const std::string& kind) {
   py::object tid = dataset.attr("id").attr("get_type")();
   const int type_class = tid.attr("get_class")().cast<int>();
-  std::string kind = py::str(dataset.attr("dtype").attr("kind"));
+  auto order = [&] {
+    return tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+  };
   py::dict t;
   t["size"] = tid.attr("get_size")();
   if (type_class == h5t.attr("INTEGER").cast<int>()) {
     t["kind"] = tid.attr("get_sign")().cast<int>() == h5t.attr("SGN_NONE").cast<int>() ? "u" : "i";
-    t["order"] =
-        tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+    t["order"] = order();
     t["precision"] = tid.attr("get_precision")();
     t["offset"] = tid.attr("get_offset")();
     return std::move(t);
@@ -138,8 +139,7 @@ py::object element_type(py::handle h5t, py::handle dataset) {
                              "IEEE_F64BE", "NATIVE_LDOUBLE"}) {
       if (py::hasattr(h5t, name) && tid.attr("equal")(h5t.attr(name)).cast<bool>()) {
         t["kind"] = "f";
-        t["order"] =
-            tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+        t["order"] = order();
         return std::move(t);
       }
     }
@@ -196,7 +196,7 @@ py::dict describe(const std::string& cell) {
       answer["too_large"] = true;
       return answer;
     }
-    py::object type = element_type(h5t, dataset);
+    py::object type = element_type(h5t, dataset, kind);
     if (type.is_none()) return refusal("element type");
     answer["dtype"] = dtype.attr("str");
     answer["type"] = type;
