@@ -5,8 +5,8 @@ import io
 import h5py
 
 
-def h5_cell(build):
+def h5_cell(build, **file_options):
     buffer = io.BytesIO()
-    with h5py.File(buffer, "w") as f:
+    with h5py.File(buffer, "w", **file_options) as f:
         build(f)
     return buffer.getvalue()

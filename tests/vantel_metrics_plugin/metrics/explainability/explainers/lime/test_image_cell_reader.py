@@ -11,6 +11,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
+from h5_cells import h5_cell
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
@@ -34,13 +35,6 @@ def explainer():
 
 def decode(cell):
     return explainer()._ImageLimeExplainer__decode_image_array(encoded_image=cell)
-
-
-def h5_cell(build, **file_options):
-    buffer = io.BytesIO()
-    with h5py.File(buffer, "w", **file_options) as f:
-        build(f)
-    return buffer.getvalue()
 
 
 def dataset(data, **options):
