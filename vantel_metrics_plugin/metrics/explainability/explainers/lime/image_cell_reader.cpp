@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vmp/image/cells.hpp"
+#include "vmp/image/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -82,12 +83,8 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// Frames on both pipes: an 8-byte little-endian length, then that many bytes.
 void write_frame(const std::string& payload) {
-  std::string frame(8, '\0');
-  for (int i = 0; i < 8; ++i)
-    frame[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-  write_all(1, frame + payload);
+  write_all(1, vmp::image::frame_header(payload.size()) + payload);
 }
 
 // The next cell, or false when the caller closed the pipe or left it idle (the process ends).
@@ -98,10 +95,9 @@ bool read_frame(std::string& payload) {
     ready = poll(&input, 1, kIdleMilliseconds);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
-  unsigned char header[8];
-  if (!read_exactly(0, reinterpret_cast<char*>(header), 8)) return false;
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  unsigned char header[vmp::image::kFrameHeaderBytes];
+  if (!read_exactly(0, reinterpret_cast<char*>(header), sizeof header)) return false;
+  const std::uint64_t size = vmp::image::frame_size(header);
   if (size > (1ULL << 34)) return false;
   payload.assign(static_cast<std::size_t>(size), '\0');
   return read_exactly(0, payload.data(), payload.size());

@@ -22,6 +22,7 @@
 
 #include "vmp/explainers.hpp"
 #include "vmp/image/cells.hpp"
+#include "vmp/image/frames.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -205,10 +206,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 bool write_frame(int fd, const std::string& payload) {
-  char header[8];
-  for (int i = 0; i < 8; ++i)
-    header[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-  return write_all(fd, header, 8) && write_all(fd, payload.data(), payload.size());
+  const std::string header = vmp::image::frame_header(payload.size());
+  return write_all(fd, header.data(), header.size()) &&
+         write_all(fd, payload.data(), payload.size());
 }
 
 enum class Received { Frame, Closed, Late };
@@ -235,11 +235,10 @@ Received read_exactly(int fd, char* data, std::size_t size,
 
 Received read_frame(int fd, std::string& payload, int milliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  unsigned char header[8];
-  Received r = read_exactly(fd, reinterpret_cast<char*>(header), 8, deadline);
+  unsigned char header[vmp::image::kFrameHeaderBytes];
+  Received r = read_exactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline);
   if (r != Received::Frame) return r;
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  const std::uint64_t size = vmp::image::frame_size(header);
   if (size > kMaxAnswerBytes) return Received::Closed;
   payload.assign(static_cast<std::size_t>(size), '\0');
   return read_exactly(fd, payload.data(), payload.size(), deadline);
