@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vmp/image/cells.hpp"
+#include "vmp/image/frames.hpp"
 #include "vmp/py.hpp"
 
 namespace py = pybind11;
@@ -82,12 +83,8 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
-// Frames on both pipes: an 8-byte little-endian length, then that many bytes.
 void write_frame(const std::string& payload) {
-  std::string frame(8, '\0');
-  for (int i = 0; i < 8; ++i)
-    frame[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-  write_all(1, frame + payload);
+  write_all(1, vmp::image::frame_header(payload.size()) + payload);
 }
 
 // The next cell, or false when the caller closed the pipe or left it idle (the process ends).
@@ -98,10 +95,9 @@ bool read_frame(std::string& payload) {
     ready = poll(&input, 1, kIdleMilliseconds);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
-  unsigned char header[8];
-  if (!read_exactly(0, reinterpret_cast<char*>(header), 8)) return false;
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  unsigned char header[vmp::image::kFrameHeaderBytes];
+  if (!read_exactly(0, reinterpret_cast<char*>(header), sizeof header)) return false;
+  const std::uint64_t size = vmp::image::frame_size(header);
   if (size > (1ULL << 34)) return false;
   payload.assign(static_cast<std::size_t>(size), '\0');
   return read_exactly(0, payload.data(), payload.size());
@@ -118,16 +114,17 @@ py::str base64(py::handle data) {
 }
 
 // The element type as stored, or none when it is none that the decoder knows.
-py::object element_type(py::handle h5t, py::handle dataset) {
+py::object element_type(py::handle h5t, py::handle dataset, const std::string& kind) {
   py::object tid = dataset.attr("id").attr("get_type")();
   const int type_class = tid.attr("get_class")().cast<int>();
-  std::string kind = py::str(dataset.attr("dtype").attr("kind"));
+  auto order = [&] {
+    return tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+  };
   py::dict t;
   t["size"] = tid.attr("get_size")();
   if (type_class == h5t.attr("INTEGER").cast<int>()) {
     t["kind"] = tid.attr("get_sign")().cast<int>() == h5t.attr("SGN_NONE").cast<int>() ? "u" : "i";
-    t["order"] =
-        tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+    t["order"] = order();
     t["precision"] = tid.attr("get_precision")();
     t["offset"] = tid.attr("get_offset")();
     return std::move(t);
@@ -138,8 +135,7 @@ py::object element_type(py::handle h5t, py::handle dataset) {
                              "IEEE_F64BE", "NATIVE_LDOUBLE"}) {
       if (py::hasattr(h5t, name) && tid.attr("equal")(h5t.attr(name)).cast<bool>()) {
         t["kind"] = "f";
-        t["order"] =
-            tid.attr("get_order")().cast<int>() == h5t.attr("ORDER_BE").cast<int>() ? ">" : "<";
+        t["order"] = order();
         return std::move(t);
       }
     }
@@ -196,7 +192,7 @@ py::dict describe(const std::string& cell) {
       answer["too_large"] = true;
       return answer;
     }
-    py::object type = element_type(h5t, dataset);
+    py::object type = element_type(h5t, dataset, kind);
     if (type.is_none()) return refusal("element type");
     answer["dtype"] = dtype.attr("str");
     answer["type"] = type;

@@ -22,6 +22,7 @@
 
 #include "vmp/explainers.hpp"
 #include "vmp/image/cells.hpp"
+#include "vmp/image/frames.hpp"
 #include "vmp/image/kernels.hpp"
 #include "vmp/py.hpp"
 
@@ -205,10 +206,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 bool write_frame(int fd, const std::string& payload) {
-  char header[8];
-  for (int i = 0; i < 8; ++i)
-    header[i] = static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-  return write_all(fd, header, 8) && write_all(fd, payload.data(), payload.size());
+  const std::string header = vmp::image::frame_header(payload.size());
+  return write_all(fd, header.data(), header.size()) &&
+         write_all(fd, payload.data(), payload.size());
 }
 
 enum class Received { Frame, Closed, Late };
@@ -235,11 +235,10 @@ Received read_exactly(int fd, char* data, std::size_t size,
 
 Received read_frame(int fd, std::string& payload, int milliseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  unsigned char header[8];
-  Received r = read_exactly(fd, reinterpret_cast<char*>(header), 8, deadline);
+  unsigned char header[vmp::image::kFrameHeaderBytes];
+  Received r = read_exactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline);
   if (r != Received::Frame) return r;
-  std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  const std::uint64_t size = vmp::image::frame_size(header);
   if (size > kMaxAnswerBytes) return Received::Closed;
   payload.assign(static_cast<std::size_t>(size), '\0');
   return read_exactly(fd, payload.data(), payload.size(), deadline);
@@ -307,9 +306,9 @@ py::dict reader_environment() {
     std::string err = py::bytes(done.attr("stderr"));
     const std::size_t end = err.find_last_not_of(" \r\n");
     if (end != std::string::npos) {
-      const std::size_t start = err.find_last_of('\n', end);
-      why = err.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+      const std::size_t line_end = err.find_last_of('\n', end);
+      const std::size_t start = line_end == std::string::npos ? 0 : line_end + 1;
+      why = err.substr(start, end + 1 - start);
     } else {
       why = "exit code " + vmp::str(done.attr("returncode"));
     }
@@ -407,8 +406,6 @@ py::dict read_cell_layout(const std::string& cell) {
   return layout;
 }
 
-py::object entry(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
-
 // What the child answers is checked as strictly as the cell itself.
 std::uint64_t whole(py::handle value,
                     std::uint64_t most = std::numeric_limits<std::uint32_t>::max()) {
@@ -424,13 +421,13 @@ std::uint64_t whole(py::handle value,
 }
 
 py::list list_entry(py::handle mapping, const char* key) {
-  py::object value = entry(mapping, key);
+  py::object value = get(mapping, key);
   if (!py::isinstance<py::list>(value)) throw vmp::image::InvalidCell(key);
   return value;
 }
 
 std::string text_entry(py::handle mapping, const char* key) {
-  py::object value = entry(mapping, key);
+  py::object value = get(mapping, key);
   if (!py::isinstance<py::str>(value)) throw vmp::image::InvalidCell(key);
   return value.cast<std::string>();
 }
@@ -456,17 +453,17 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
   CellLayout layout;
   constexpr std::uint64_t kAnyOffset = std::numeric_limits<std::uint64_t>::max();
   layout.extent = whole_list(list_entry(answer, "shape"), kAnyOffset);
-  py::object type = entry(answer, "type");
+  py::object type = get(answer, "type");
   if (!py::isinstance<py::dict>(type)) throw vmp::image::InvalidCell("type");
   ElementType& t = layout.type;
   const std::string kind = text_entry(type, "kind"), order = text_entry(type, "order");
-  t.size = static_cast<std::size_t>(whole(entry(type, "size"), 16));
+  t.size = static_cast<std::size_t>(whole(get(type, "size"), 16));
   t.big_endian = order == ">";
   std::string dtype;
   if (kind == "i" || kind == "u") {
     t.kind = kind == "i" ? ElementType::Kind::Signed : ElementType::Kind::Unsigned;
-    t.precision = static_cast<unsigned>(whole(entry(type, "precision"), 64));
-    t.offset = static_cast<unsigned>(whole(entry(type, "offset"), 64));
+    t.precision = static_cast<unsigned>(whole(get(type, "precision"), 64));
+    t.offset = static_cast<unsigned>(whole(get(type, "offset"), 64));
     dtype = (t.size == 1 ? std::string("|") : order) + kind + std::to_string(t.size);
   } else if (kind == "f") {
     t.kind = ElementType::Kind::Float;
@@ -485,7 +482,7 @@ std::pair<vmp::image::CellLayout, std::string> parse_layout(const py::dict& answ
     layout.storage = CellLayout::Storage::Unallocated;
   } else if (storage == "contiguous") {
     layout.storage = CellLayout::Storage::Contiguous;
-    layout.address = whole(entry(answer, "address"), kAnyOffset);
+    layout.address = whole(get(answer, "address"), kAnyOffset);
   } else if (storage == "compact") {
     layout.storage = CellLayout::Storage::Compact;
     layout.compact = base64_entry(answer, "data");

@@ -7,7 +7,7 @@ import io
 import h5py
 import numpy as np
 import pytest
-from h5_cells import h5_cell
+from h5_cells import h5_cell, low_level
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
@@ -16,14 +16,6 @@ from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_exp
 SEED = 1729
 CHANGES_PER_CELL = 800
 IMAGE = (np.arange(16 * 16 * 3).reshape(16, 16, 3) * 7 % 251).astype(np.uint8)
-
-
-def compact(f):
-    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-    dcpl.set_layout(h5py.h5d.COMPACT)
-    space = h5py.h5s.create_simple(IMAGE.shape)
-    ds = h5py.h5d.create(f.id, b"data", h5py.h5t.STD_U8LE, space, dcpl=dcpl)
-    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, IMAGE)
 
 
 def extendible(f):
@@ -49,7 +41,7 @@ CELLS = {
         "data", data=IMAGE.astype(np.int32), chunks=(8, 8, 3), compression="szip"
     ),
     "extendible": extendible,
-    "compact": compact,
+    "compact": low_level(IMAGE, h5py.h5t.STD_U8LE, layout=h5py.h5d.COMPACT),
 }
 
 

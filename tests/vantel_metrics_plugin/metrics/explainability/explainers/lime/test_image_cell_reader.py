@@ -11,6 +11,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
+from h5_cells import h5_cell, low_level
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
@@ -36,35 +37,8 @@ def decode(cell):
     return explainer()._ImageLimeExplainer__decode_image_array(encoded_image=cell)
 
 
-def h5_cell(build, **file_options):
-    buffer = io.BytesIO()
-    with h5py.File(buffer, "w", **file_options) as f:
-        build(f)
-    return buffer.getvalue()
-
-
 def dataset(data, **options):
     return lambda f: f.create_dataset("data", data=data, **options)
-
-
-def low_level(data, file_type, chunks=None, filters=(), layout=None, fill=None):
-    """A dataset made through HDF5's own calls, for what h5py's high level does not offer."""
-
-    def build(f):
-        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
-        if layout is not None:
-            dcpl.set_layout(layout)
-        if chunks is not None:
-            dcpl.set_chunk(chunks)
-        for code, values in filters:
-            dcpl.set_filter(code, 0, values)
-        if fill is not None:
-            dcpl.set_fill_value(np.array(fill, dtype=data.dtype))
-        space = h5py.h5s.create_simple(data.shape)
-        ds = h5py.h5d.create(f.id, b"data", file_type, space, dcpl=dcpl)
-        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ascontiguousarray(data))
-
-    return build
 
 
 def precise(base, precision):
