@@ -265,7 +265,16 @@ std::string local_path(const HadoopPaths& paths, py::handle path) {
                                 "; the previous result is left in place");
 }
 
-void remove_quietly(py::handle spark, py::handle path);
+// Removes a file or folder through Spark's Hadoop file system, ignoring its errors.
+void remove_quietly(py::handle spark, py::handle path) {
+  try {
+    HadoopPaths paths = hadoop_paths(spark, path, path);
+    paths.fs.attr("delete")(paths.target, true);
+  } catch (py::error_already_set& e) {
+    // Leftovers are hidden and harmless; the result itself is in place.
+    if (!vmp::is_exception(e)) throw;
+  }
+}
 
 // Moves the complete result at `staged` to `target` so that a reader sees the previous result
 // or the new one, never none: on a local file system one atomic exchange of the two folders,
@@ -304,17 +313,6 @@ void swap_into_place(py::handle spark, py::handle staged, py::handle target) {
     return;
   }
   if (!vmp::truthy(fs.attr("rename")(paths.staged, paths.target))) raise_move_error(from, to);
-}
-
-// Removes a file or folder through Spark's Hadoop file system, ignoring its errors.
-void remove_quietly(py::handle spark, py::handle path) {
-  try {
-    HadoopPaths paths = hadoop_paths(spark, path, path);
-    paths.fs.attr("delete")(paths.target, true);
-  } catch (py::error_already_set& e) {
-    // Leftovers are hidden and harmless; the result itself is in place.
-    if (!vmp::is_exception(e)) throw;
-  }
 }
 
 // Writes the result beside "/output.json" and swaps it into place only when complete: a kill or

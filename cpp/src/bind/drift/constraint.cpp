@@ -60,10 +60,6 @@ py::list spark_cols(py::list names) {
   return cols;
 }
 
-}  // namespace
-
-namespace {
-
 // `frame.groupBy(*keys).agg(count(*) as kCountColumn)`, the keys taken literally.
 py::object grouped_counts(py::handle frame, py::list keys) {
   py::object F = vmp::import("pyspark.sql.functions");

@@ -560,10 +560,6 @@ py::array_t<std::int64_t> on_result_rows(const py::array_t<std::uint8_t>& flags,
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The current violation column of `result_df` as truth values.
 py::array_t<bool> current_column(py::handle result_df, py::handle id) {
   py::object column = result_df[id];

@@ -16,10 +16,6 @@ const char* const kRunSettings[] = {
     "record_id_column",    "features_schema", "meta_fields",     "prediction_field",
 };
 
-}  // namespace
-
-namespace {
-
 // A key of the inner configuration that holds a run-wide setting (problem type, columns, ...),
 // never a family entry.
 bool is_run_setting(py::handle key) {

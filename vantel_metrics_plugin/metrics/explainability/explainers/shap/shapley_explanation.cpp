@@ -30,21 +30,25 @@ py::list new_list(py::handle items) {
   return py::reinterpret_steal<py::list>(copy);
 }
 
+// What a cell is told apart by, looked up once per column rather than once per cell.
+struct CellKinds {
+  py::object generic, ndarray, missing;  // NumPy scalars, NumPy arrays, pandas' missing marker
+};
+
 // A cell value in plain form: NumPy scalars and arrays become Python numbers and lists, the
 // pandas missing marker becomes none; anything else is returned as it is.
-py::object plain_cell(py::handle value) {
+py::object plain_cell(py::handle value, const CellKinds& kinds) {
   PyObject* p = value.ptr();
   if (value.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
       PyUnicode_CheckExact(p))
     return py::reinterpret_borrow<py::object>(value);
-  if (py::isinstance(value, globals("np").attr("generic")) ||
-      py::isinstance(value, globals("np").attr("ndarray")))
+  if (py::isinstance(value, kinds.generic) || py::isinstance(value, kinds.ndarray))
     return value.attr("tolist")();
-  if (value.is(globals("pd").attr("NA"))) return py::none();
+  if (value.is(kinds.missing)) return py::none();
   if (PyList_Check(p) || PyTuple_Check(p)) {
     vmp::RecursionGuard guard(value, " in a cell's values");
     py::list out;
-    for (py::handle item : value) out.append(plain_cell(item));
+    for (py::handle item : value) out.append(plain_cell(item, kinds));
     return out;
   }
   return py::reinterpret_borrow<py::object>(value);
@@ -56,12 +60,14 @@ py::list plain_column(py::handle frame, py::handle name) {
   py::list values = column.attr("tolist")();
   // Numeric NumPy columns already give plain numbers; other kinds (objects, pandas' own
   // types with their missing marker) may hold NumPy values.
+  py::object np = globals("np");
   py::object dtype = column.attr("dtype");
   std::string kind = vmp::str(dtype.attr("kind"));
-  bool plain = py::isinstance(dtype, globals("np").attr("dtype")) &&
+  bool plain = py::isinstance(dtype, np.attr("dtype")) &&
                (kind == "f" || kind == "i" || kind == "u" || kind == "b");
   if (!plain) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_cell(values[i]);
+    const CellKinds kinds{np.attr("generic"), np.attr("ndarray"), globals("pd").attr("NA")};
+    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_cell(values[i], kinds);
   }
   return values;
 }
