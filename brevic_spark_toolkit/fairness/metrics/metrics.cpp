@@ -64,7 +64,8 @@ py::object subtract(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-double as_double(py::handle value) {
+// None (a missing count or setting) as NaN; a number as its value, texts refused.
+double number_or_nan(py::handle value) {
   if (value.is_none()) return std::numeric_limits<double>::quiet_NaN();
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -124,7 +125,7 @@ py::object smoothed_base_rates(py::object df, py::object protected_attribute_nam
   int negative = PyObject_RichCompareBool(concentration.ptr(), py::int_(0).ptr(), Py_LT);
   if (negative < 0) throw py::error_already_set();
   if (negative) vmp::raise_value_error("Concentration parameter must be non-negative.");
-  const double conc = as_double(concentration);
+  const double conc = number_or_nan(concentration);
 
   py::list names;
   for (py::handle name : protected_attribute_names) names.append(name);
@@ -150,8 +151,8 @@ py::object smoothed_base_rates(py::object df, py::object protected_attribute_nam
   Eigen::ArrayXd counts_total(n), counts_pos(n);
   for (size_t i = 0; i < n; ++i) {
     py::object row = groups[i];
-    counts_total[i] = as_double(row[py::int_(width)]);
-    counts_pos[i] = as_double(row[py::int_(width + 1)]);
+    counts_total[i] = number_or_nan(row[py::int_(width)]);
+    counts_pos[i] = number_or_nan(row[py::int_(width + 1)]);
   }
   Eigen::ArrayXd rates = vmp::fairness::smoothed_base_rates(counts_pos, counts_total, conc);
   py::array_t<double> out(static_cast<py::ssize_t>(n));

@@ -1,5 +1,6 @@
 // Steps every record-by-record explainer shares: the record loop, the error entry of a failed
-// record, the one-row frame of a record's meta values, and pair results of Python callbacks.
+// record, the record's meta values, the mandatory training statistics, and pair results of
+// Python callbacks.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,34 +33,39 @@ py::list record_columns(py::handle config);
 py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn,
                          py::handle prepare, py::handle row_step);
 
-// The error entry of a failed record: `wrapper(error=error_cls(code="KRVES1001E", message=
-// message_pattern.format(text), target=target_cls("field", target_name), vals=[text]))`.
-py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls,
-                       py::handle target_name, const char* message_pattern,
-                       const std::string& text);
+// The error entry of a failed record, its classes read from the explainer module's globals:
+// `<wrapper>(error=Error(code="KRVES1001E", message=message_pattern.format(text),
+// target=ErrorTarget("field", ExplainabilityMetricType.<metric_type>.value), vals=[text]))`.
+py::object error_entry(const ModuleGlobals& globals, const char* wrapper, const char* metric_type,
+                       const char* message_pattern, const std::string& text);
 
 // `road()`, or `on_error(text)` when the record's road fails with an `Exception` subclass or a
 // C++ failure (which Python would see as a RuntimeError); interrupts and exit requests pass.
 py::object record_or_error(const std::function<py::object()>& road,
                            const std::function<py::object(const std::string&)>& on_error);
+// `road()`, or the error entry of a LIME explainer (`LimeExplanation`) when it fails.
+py::object lime_record_or_error(const ModuleGlobals& globals,
+                                const std::function<py::object()>& road);
+
+// The first step of a record's road: the record's meta values from the explainer's private
+// `get_meta_values` of class `cls` (`self.__get_meta_values(data_row=data_row)`).
+py::object record_meta_values(py::handle self, const char* cls, py::handle data_row);
 
 // A one-row pandas frame of the record's values of the configured meta fields; none without
 // meta fields.
 py::object meta_values_frame(py::handle config, py::handle data_row);
 
-// The mandatory training-statistics keys of a tabular explainer: `required` in order, the keys
-// `training_stats` (a mapping or None) provides, and the required ones it lacks.
-struct StatisticsKeys {
-  py::list required, provided, missing;
-};
-StatisticsKeys statistics_keys(py::handle training_stats, const char* const* required,
-                               std::size_t count);
+// `config.get_stats(required)` for the mandatory training-statistics keys `required` of a tabular
+// explainer. `config.training_stats` (a mapping or None) must provide each one: otherwise
+// ValueError `missing_pattern.format(missing, provided, required)` (lists of keys); then
+// ValueError "The value of attribute <key> in training stats is invalid." for the first whose
+// value is None.
+py::object required_statistics(py::handle config, const char* const* required, std::size_t count,
+                               const char* missing_pattern);
 template <std::size_t N>
-StatisticsKeys statistics_keys(py::handle training_stats, const char* const (&required)[N]) {
-  return statistics_keys(training_stats, required, N);
+py::object required_statistics(py::handle config, const char* const (&required)[N],
+                               const char* missing_pattern) {
+  return required_statistics(config, required, N, missing_pattern);
 }
-// ValueError "The value of attribute <key> in training stats is invalid." for the first
-// required key whose value is None.
-void check_statistics_values(py::handle training_stats, const py::list& required);
 
 }  // namespace vmp

@@ -86,6 +86,8 @@ inline py::object get(py::handle mapping, py::handle key) {
   return mapping.attr("get")(key);
 }
 inline py::object get(py::handle mapping, const char* key) { return get(mapping, py::str(key)); }
+// The instance `__dict__`, where a property keeps its stored value.
+inline py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 
 // Private operations live under their mangled names (`_ClassName__op`), as Python keeps them.
 inline std::string mangled(const char* cls, const char* op) {
@@ -137,6 +139,20 @@ inline py::ssize_t length(py::handle value) {
   py::ssize_t n = PyObject_Length(value.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
+}
+// Python's `a != b` as a truth value, raising the Python error on failure.
+inline bool unequal(py::handle a, py::handle b) {
+  py::object result =
+      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+  if (!result) throw py::error_already_set();
+  return truthy(result);
+}
+// `list(value)`.
+inline py::list as_list(py::handle value) { return builtin("list")(value); }
+// `float(value)` as a double: numbers, and texts Python parses; None or anything else raises
+// Python's error.
+inline double python_float(py::handle value) {
+  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 // `pattern.format(*args)`, as Python would render each argument.
 template <typename... Args>

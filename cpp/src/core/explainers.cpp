@@ -6,7 +6,7 @@
 namespace vmp {
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::list items = builtin("list")(value);
+  py::list items = as_list(value);
   if (items.size() > 2) raise_value_error("too many values to unpack (expected 2)");
   if (items.size() < 2)
     raise_value_error("not enough values to unpack (expected 2, got " +
@@ -37,15 +37,16 @@ py::list explain_records(py::handle self, py::handle data, py::handle scoring_fn
   return answers;
 }
 
-py::object error_entry(py::handle wrapper, py::handle error_cls, py::handle target_cls,
-                       py::handle target_name, const char* message_pattern,
-                       const std::string& text) {
+py::object error_entry(const ModuleGlobals& globals, const char* wrapper, const char* metric_type,
+                       const char* message_pattern, const std::string& text) {
   py::list vals;
   vals.append(text);
-  py::object error =
-      error_cls(py::arg("code") = "KRVES1001E", py::arg("message") = format(message_pattern, text),
-                py::arg("target") = target_cls("field", target_name), py::arg("vals") = vals);
-  return wrapper(py::arg("error") = error);
+  py::object target = globals("ErrorTarget")(
+      "field", globals("ExplainabilityMetricType").attr(metric_type).attr("value"));
+  py::object error = globals("Error")(py::arg("code") = "KRVES1001E",
+                                      py::arg("message") = format(message_pattern, text),
+                                      py::arg("target") = target, py::arg("vals") = vals);
+  return globals(wrapper)(py::arg("error") = error);
 }
 
 py::object record_or_error(const std::function<py::object()>& road,
@@ -62,6 +63,20 @@ py::object record_or_error(const std::function<py::object()>& road,
   return on_error(text);
 }
 
+py::object lime_record_or_error(const ModuleGlobals& globals,
+                                const std::function<py::object()>& road) {
+  return record_or_error(road, [&globals](const std::string& text) {
+    return error_entry(globals, "LimeExplanation", "LIME",
+                       "There was an error while computing the explanation. {0}", text);
+  });
+}
+
+py::object record_meta_values(py::handle self, const char* cls, py::handle data_row) {
+  py::dict kw;
+  kw["data_row"] = data_row;
+  return call(private_op(self, cls, "get_meta_values"), py::tuple(), kw);
+}
+
 py::object meta_values_frame(py::handle config, py::handle data_row) {
   py::object meta = config.attr("meta_fields");
   if (meta.is_none() || !truthy(meta)) return py::none();
@@ -72,21 +87,20 @@ py::object meta_values_frame(py::handle config, py::handle data_row) {
   return import_attr("pandas", "DataFrame")(rows, py::arg("columns") = meta);
 }
 
-StatisticsKeys statistics_keys(py::handle training_stats, const char* const* required,
-                               std::size_t count) {
-  StatisticsKeys keys;
-  for (std::size_t i = 0; i < count; ++i) keys.required.append(required[i]);
+py::object required_statistics(py::handle config, const char* const* required, std::size_t count,
+                               const char* missing_pattern) {
+  py::object training_stats = config.attr("training_stats");
+  py::list keys, provided, missing;
+  for (std::size_t i = 0; i < count; ++i) keys.append(required[i]);
   if (!training_stats.is_none())
-    for (py::handle key : training_stats.attr("keys")()) keys.provided.append(key);
-  for (py::handle key : keys.required)
-    if (!contains(keys.provided, key)) keys.missing.append(key);
-  return keys;
-}
-
-void check_statistics_values(py::handle training_stats, const py::list& required) {
-  for (py::handle key : required)
+    for (py::handle key : training_stats.attr("keys")()) provided.append(key);
+  for (py::handle key : keys)
+    if (!contains(provided, key)) missing.append(key);
+  if (!missing.empty()) raise_value_error(str(format(missing_pattern, missing, provided, keys)));
+  for (py::handle key : keys)
     if (training_stats.attr("get")(key).is_none())
       raise_value_error("The value of attribute " + str(key) + " in training stats is invalid.");
+  return config.attr("get_stats")(keys);
 }
 
 bool configured_for(const ModuleGlobals& globals, py::handle self, const char* input_type,

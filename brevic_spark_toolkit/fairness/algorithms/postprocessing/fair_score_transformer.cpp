@@ -14,6 +14,7 @@
 #include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
+#include "vmp/bind/solver/lists.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/blocks.hpp"
 #include "vmp/solver/kernels.hpp"
@@ -169,15 +170,11 @@ std::vector<double> doubles(py::handle values) {
   return out;
 }
 
+// Named here too, or the overload below would hide the one for the solver's vectors.
+using vmp::solver::to_list;
 py::list to_list(const std::vector<double>& values) {
   py::list out;
   for (double v : values) out.append(v);
-  return out;
-}
-
-py::list to_list(const VectorXd& values) {
-  py::list out;
-  for (Eigen::Index j = 0; j < values.size(); ++j) out.append(values(j));
   return out;
 }
 

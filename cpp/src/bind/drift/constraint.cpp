@@ -186,14 +186,11 @@ py::object numeric_summary(py::handle frame, py::list names, bool finite_only) {
 
 py::object finite_summaries(py::handle frame, py::list names) {
   py::object summary = numeric_summary(frame, names, true);
-  auto as_double = [](py::handle v) {
-    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-  };
   for (py::handle name : names) {
     py::object s = summary[name];
-    const double count = as_double(s[py::str("count")]);
-    const double width = as_double(s[py::str("max")]) - as_double(s[py::str("min")]);
-    const double iqr = as_double(s[py::str("75%")]) - as_double(s[py::str("25%")]);
+    const double count = python_float(s[py::str("count")]);
+    const double width = python_float(s[py::str("max")]) - python_float(s[py::str("min")]);
+    const double iqr = python_float(s[py::str("75%")]) - python_float(s[py::str("25%")]);
     const double bin_width = (2 * iqr / std::pow(count, 1.0 / 3)) / 3;
     const double bins = width / bin_width;
     py::dict derived;

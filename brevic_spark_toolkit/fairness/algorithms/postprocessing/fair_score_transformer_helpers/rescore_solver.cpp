@@ -12,6 +12,7 @@
 #include "vmp/arrays.hpp"
 #include "vmp/bind/solver/faults.hpp"
 #include "vmp/bind/solver/held.hpp"
+#include "vmp/bind/solver/lists.hpp"
 #include "vmp/frames.hpp"
 #include "vmp/py.hpp"
 #include "vmp/solver/kernels.hpp"
@@ -60,12 +61,6 @@ bool contains(const std::string& text, const char* word) {
 std::vector<double> row_values(py::handle row) {
   std::vector<double> out;
   for (py::handle v : row) out.push_back(v.is_none() ? std::nan("") : v.cast<double>());
-  return out;
-}
-
-py::list to_list(const VectorXd& v) {
-  py::list out;
-  for (Eigen::Index j = 0; j < v.size(); ++j) out.append(v(j));
   return out;
 }
 
@@ -584,7 +579,6 @@ class Passes {
     step_sums_ = columns(step_aggs);
   }
   long dim() const { return dim_; }
-  size_t z_count() const { return z_count_; }
 
   // Once the shares are known: F from "A" and "r" as compute_F_MSP and compute_F_MEO form it,
   // for the first later step.

@@ -23,6 +23,8 @@ vmp::ModuleGlobals globals;
 const char* const kConstants = "vantel_metrics_plugin.metrics.drift.impl.util.constants";
 const char* const kUtils = "vantel_metrics_plugin.metrics.drift.impl.util.constraint_utils";
 
+using vmp::python_float;
+
 py::object column_type(const char* member) {
   return vmp::import_attr(kConstants, "ColumnType").attr(member);
 }
@@ -38,10 +40,6 @@ void init(py::object self, py::object name, py::object dtype) {
   py::setattr(self, "is_integer", py::bool_(false));
   py::setattr(self, "count", py::int_(0));
   py::setattr(self, "approx_count_distinct", py::int_(0));
-}
-
-double as_double(py::handle v) {
-  return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
 }
 
 // The value counts of a categorical or discrete column, missing values (null, NaN) left out,
@@ -102,8 +100,8 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   py::setattr(self, "is_integer", py::bool_(type_name.find("int") != std::string::npos));
   if (type_name == "double" || type_name == "float") {
     py::object summary = self.attr("summary");
-    if (!summary.is_none() && !(std::isfinite(as_double(summary[py::str("max")])) &&
-                                std::isfinite(as_double(summary[py::str("min")]))))
+    if (!summary.is_none() && !(std::isfinite(python_float(summary[py::str("max")])) &&
+                                std::isfinite(python_float(summary[py::str("min")]))))
       py::setattr(self, "summary", summary_of_finite(training_data, name));
   }
   self.attr("set_numeric_stats")();
@@ -122,25 +120,25 @@ void set_numeric_stats(py::object self) {
   percentiles.append(stat("50%"));
   percentiles.append(stat("75%"));
   py::setattr(self, "percentiles", percentiles);
-  py::setattr(self, "sparse", py::bool_(as_double(stat("25%")) == as_double(stat("75%"))));
+  py::setattr(self, "sparse", py::bool_(python_float(stat("25%")) == python_float(stat("75%"))));
   if (py::bool_(self.attr("sparse")) || py::bool_(self.attr("skip_learning"))) return;
 
   py::object np = globals("np");
   try {
     // Both kinds of histogram hold at most kMaxHistogramBuckets buckets.
     if (py::bool_(self.attr("is_integer"))) {
-      const double min = as_double(stat("min")), max = as_double(stat("max"));
+      const double min = python_float(stat("min")), max = python_float(stat("max"));
       const std::int64_t width =
-          vmp::drift::integer_bucket_width(as_double(stat("bin_width")), min, max);
+          vmp::drift::integer_bucket_width(python_float(stat("bin_width")), min, max);
       auto edges = vmp::drift::integer_edges(min, max, width);
       py::setattr(self, "bin_width", np.attr("int64")(width));
       py::setattr(self, "splits", py::array_t<std::int64_t>(edges.size(), edges.data()));
       return;
     }
-    long long n = vmp::drift::float_edge_count(as_double(stat("bins")));
+    long long n = vmp::drift::float_edge_count(python_float(stat("bins")));
     double step = 0;
     auto edges =
-        vmp::drift::linspace_edges(as_double(stat("min")), as_double(stat("max")), n, &step);
+        vmp::drift::linspace_edges(python_float(stat("min")), python_float(stat("max")), n, &step);
     py::setattr(self, "splits", py::array_t<double>(edges.size(), edges.data()));
     py::setattr(self, "bin_width", np.attr("float64")(step));
   } catch (const std::invalid_argument& e) {

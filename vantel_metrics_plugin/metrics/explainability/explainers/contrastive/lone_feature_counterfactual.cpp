@@ -22,14 +22,7 @@ vmp::ModuleGlobals globals;
 const char* const kClass = "LoneFeatureCounterfactual";
 constexpr int kIntervals = 10, kDecimals = 3, kMaxRecursion = 15;
 
-py::object numpy_attr(const char* name) { return globals("np").attr(name); }
-
-bool unequal(py::handle a, py::handle b) {
-  py::object result =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-  if (!result) throw py::error_already_set();
-  return vmp::truthy(result);
-}
+using vmp::unequal;
 
 bool less(py::handle a, py::handle b) {
   py::object result =
@@ -50,7 +43,7 @@ double as_real(py::handle value) {
 // The row value rounded to DECIMALS places as NumPy rounds; integers stay as they are.
 py::object rounded_value(py::handle value) {
   if ((PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) ||
-      py::isinstance(value, numpy_attr("integer")))
+      py::isinstance(value, globals("np").attr("integer")))
     return py::reinterpret_borrow<py::object>(value);
   return py::float_(ck::round_decimals(as_real(value), kDecimals));
 }
@@ -129,7 +122,7 @@ py::ssize_t first_other_label(py::handle frame, py::handle labels, py::handle pr
 
 // NumPy scalars become plain Python values.
 py::object plain(py::object value) {
-  return py::isinstance(value, numpy_attr("generic")) ? value.attr("item")() : value;
+  return py::isinstance(value, globals("np").attr("generic")) ? value.attr("item")() : value;
 }
 
 void init(py::object self, py::object model, py::object base_values, py::object categorical_counts,
@@ -263,7 +256,7 @@ py::object explain(py::object self, py::object data, py::object prediction,
   result["counterfactual"] = cf;
   result["feature_importance"] = fi;
   result["outcome"] = plain(predictions[py::int_(cf_index)]);
-  result["probability"] = plain(numpy_attr("max")(probabilities[py::int_(cf_index)]));
+  result["probability"] = plain(globals("np").attr("max")(probabilities[py::int_(cf_index)]));
   return result;
 }
 

@@ -22,8 +22,6 @@ using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast
 // ---------------------------------------------------------------------------------------
 // NumPy access
 
-py::object numpy_attr(const char* name) { return globals("np").attr(name); }
-
 // NumPy's functions that the hot loops call, looked up once.
 struct NumpyFunctions {
   py::object asarray, log;
@@ -32,7 +30,7 @@ const NumpyFunctions& numpy() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyFunctions> storage;
   return storage
       .call_once_and_store_result(
-          [] { return NumpyFunctions{numpy_attr("asarray"), numpy_attr("log")}; })
+          [] { return NumpyFunctions{globals("np").attr("asarray"), globals("np").attr("log")}; })
       .get_stored();
 }
 
@@ -50,7 +48,7 @@ FloatArray new_row(py::ssize_t n) { return FloatArray(std::vector<py::ssize_t>{1
 
 // `numpy.resize(value, (1, n))`.
 py::object resize_row(py::handle value, py::handle n) {
-  return numpy_attr("resize")(value, py::make_tuple(1, n));
+  return globals("np").attr("resize")(value, py::make_tuple(1, n));
 }
 
 // Natural logarithms as NumPy computes them (its vectorised log differs from libm's in the
@@ -242,7 +240,7 @@ struct Decoder {
 };
 
 py::object convert_to_numeric(py::object self, py::object test) {
-  py::object flat = numpy_attr("ravel")(test);
+  py::object flat = globals("np").attr("ravel")(test);
   py::object lookup = self.attr("cat_var_lookup");
   for (py::handle column : self.attr("categorical_columns"))
     flat[column] = lookup[column][flat[column]];
@@ -521,13 +519,6 @@ py::object gradient_estimation(py::object self, py::object mu, py::object x, py:
 // ---------------------------------------------------------------------------------------
 // The two searches
 
-bool unequal(py::handle a, py::handle b) {
-  py::object result =
-      py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-  if (!result) throw py::error_already_set();
-  return vmp::truthy(result);
-}
-
 // Margin of a scored candidate: ln(target) - ln(best other), 1e-10 inside both.
 struct Scored {
   py::object probs, candidate_class;
@@ -579,7 +570,8 @@ FloatArray reshaped_base(py::handle self, py::handle d) {
 
 py::object first_of_pair(py::object pair) { return unpack_pair(pair).first; }
 
-py::object as_list(py::object values) {
+// `values.tolist()` where it has one (a NumPy array: lists of Python numbers), else a list.
+py::object plain_list(py::object values) {
   return py::hasattr(values, "tolist") ? values.attr("tolist")() : py::list(values);
 }
 
@@ -663,7 +655,7 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
     FloatArray previous = delta;
     delta = search.advance(item.cast<long long>(), y, previous, y, &base);
     Scored scored = score_candidate(self, delta, target_label);
-    if (unequal(target_label, scored.candidate_class)) {
+    if (vmp::unequal(target_label, scored.candidate_class)) {
       different_point = delta;
       different_class = scored.candidate_class;
       different_prob = py::float_(scored.top);
@@ -678,12 +670,12 @@ py::dict get_pp(py::object self, py::object test_data, py::object target_label) 
   py::object feature_imp = first_of_pair(self.attr("feature_importance")(best_x, test_data));
   if (!different_point.is_none() && vmp::length(different_point) > 0) {
     feature_imp_closest =
-        as_list(first_of_pair(self.attr("feature_importance")(different_point, test_data)));
+        plain_list(first_of_pair(self.attr("feature_importance")(different_point, test_data)));
     different_point = self.attr("convert_from_numeric")(different_point);
   }
   py::dict result;
   result["pp"] = pp;
-  result["pp-feature-importance"] = as_list(feature_imp);
+  result["pp-feature-importance"] = plain_list(feature_imp);
   result["closest-point-to-pp-with-different-class"] = different_point;
   result["different-class"] = different_class;
   result["feature-imp-closest-point"] = feature_imp_closest;
@@ -715,7 +707,7 @@ py::dict get_pn(py::object self, py::object test_data, py::object target_label) 
 
   if (found) {
     pn = self.attr("convert_from_numeric")(best_x);
-    feature_imp = as_list(first_of_pair(self.attr("feature_importance")(best_x, test_data)));
+    feature_imp = plain_list(first_of_pair(self.attr("feature_importance")(best_x, test_data)));
   }
   py::dict result;
   result["pn"] = pn;
@@ -767,12 +759,12 @@ void init(py::object self, py::object model, py::object base_value, py::object c
   py::setattr(self, "cat_var_lookup", lookup);
   py::setattr(self, "sd",
               globals("compute_sd_counts")(sd, categorical_columns, categorical_counts, lookup));
-  py::object cells = numpy_attr("array")(base_value, py::arg("dtype") = "object");
+  py::object cells = globals("np").attr("array")(base_value, py::arg("dtype") = "object");
   py::setattr(self, "base_value", resize_row(self.attr("convert_to_numeric")(cells), data_size));
   py::setattr(self, "debug",
               kwargs.contains("debug") ? py::object(kwargs["debug"]) : py::object(py::bool_(true)));
   py::setattr(self, "random_state",
-              numpy_attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
+              globals("np").attr("random").attr("RandomState")(self.attr("__RANDOM_SEED__")));
 }
 
 py::object explain(py::object self, py::object test_data, py::object mode) {
@@ -785,7 +777,7 @@ py::object explain(py::object self, py::object test_data, py::object mode) {
   // Mixed rows stay object arrays, so numbers and categories keep their own types.
   py::object cells = py::isinstance<py::array>(test_data)
                          ? test_data
-                         : numpy_attr("array")(test_data, py::arg("dtype") = "object");
+                         : globals("np").attr("array")(test_data, py::arg("dtype") = "object");
   py::object row = resize_row(cells, d);
   py::object probs = unpack_pair(self.attr("model").attr("predict")(row)).first;
   py::object target_label = globals("get_arg_max")(probs)[py::int_(0)];

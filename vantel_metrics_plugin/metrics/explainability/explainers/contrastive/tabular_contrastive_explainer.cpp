@@ -25,10 +25,8 @@ const char* const kRequiredStats[] = {"base_values", "stds", "maxs", "mins", "ca
 
 using vmp::borrow;
 using vmp::builtin;
+using vmp::dict_of;
 using vmp::get;
-
-py::object np() { return globals("np"); }
-py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 
 // A non-empty list (or array): the truth test of a list that also holds for NumPy arrays,
 // which Spark's Arrow path hands over for array columns.
@@ -40,7 +38,7 @@ bool non_empty(py::handle value) {
 
 // A one-dimensional object array of `values`, each element kept as it is.
 py::object object_row(const py::list& values) {
-  py::object row = np().attr("empty")(values.size(), py::arg("dtype") = "object");
+  py::object row = globals("np").attr("empty")(values.size(), py::arg("dtype") = "object");
   for (std::size_t i = 0; i < values.size(); ++i) row.attr("__setitem__")(py::int_(i), values[i]);
   return row;
 }
@@ -50,7 +48,7 @@ py::object object_row(const py::list& values) {
 
 void transaction_init(py::object self, py::object config, py::object pertinence_stats,
                       py::object data_row) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object controllable = get(data_row, "controllable_features");
   if (!non_empty(controllable)) controllable = config.attr("features");
   py::dict constant;
@@ -103,7 +101,7 @@ bool integer_type_word(py::handle type_word) {
 }
 
 py::tuple model_predict(py::object self, py::object data) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object transaction = self.attr("transaction");
   py::object config = transaction.attr("config");
   py::object controllable = transaction.attr("controllable_features");
@@ -137,7 +135,7 @@ void update_label_map(py::object self, py::object predictions, py::object probab
   if (predictions.is_none()) return;
   if (vmp::length(probabilities) != vmp::length(predictions)) return;
   py::object label_map = self.attr("label_map");
-  py::object numpy = np();
+  py::object numpy = globals("np");
   std::string kind = py::str(probabilities.attr("dtype").attr("kind"));
   if (vmp::length(probabilities.attr("shape")) == 2 && kind.size() == 1 &&
       std::string("biuf").find(kind[0]) != std::string::npos) {
@@ -200,17 +198,10 @@ py::object present_or(py::handle statistic, long i, double fallback) {
 
 py::object validate_and_get_stats(py::object self) {
   py::object config = self.attr("config");
-  py::object training_stats = config.attr("training_stats");
-  vmp::StatisticsKeys keys = vmp::statistics_keys(training_stats, kRequiredStats);
-  py::list &required = keys.required, &provided = keys.provided, &missing = keys.missing;
-  if (!missing.empty())
-    vmp::raise_value_error(
-        vmp::str(vmp::format("The training statistics does not have the mandatory attributes. "
-                             "Missing attributes are {0}. Provided "
-                             "attributes: {1}",
-                             missing, provided)));
-  vmp::check_statistics_values(training_stats, required);
-  py::object stats = config.attr("get_stats")(required);
+  py::object stats = vmp::required_statistics(
+      config, kRequiredStats,
+      "The training statistics does not have the mandatory attributes. Missing attributes are "
+      "{0}. Provided attributes: {1}");
   py::object base_values = get(stats, "base_values"), stds = get(stats, "stds");
   py::object mins = get(stats, "mins"), maxs = get(stats, "maxs");
   const long n = static_cast<long>(vmp::length(base_values));
@@ -221,7 +212,7 @@ py::object validate_and_get_stats(py::object self) {
     lows.append(present_or(mins, i, 0.0));
     highs.append(present_or(maxs, i, 1.0));
   }
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::dict pertinence_stats;
   pertinence_stats["base_values"] = numpy.attr("array")(base, py::arg("dtype") = "object");
   pertinence_stats["stds"] = numpy.attr("array")(deviations, py::arg("dtype") = "float64");
@@ -316,7 +307,7 @@ py::object prepare_data(py::object self, py::object data) {
   py::object base_values = stats["base_values"];
   py::object indexes = config.attr("features_indexes");
   py::list missing;
-  missing.append(np().attr("nan"));
+  missing.append(globals("np").attr("nan"));
   for (py::handle f : config.attr("numeric_features")) {
     py::object value = base_values[indexes[f]];
     // No base value: nothing to fill the feature's missing cells with.
@@ -345,18 +336,14 @@ py::list explain_data(py::object self, py::object data, py::object scoring) {
 }
 
 py::object error_explanation(const std::string& text) {
-  return vmp::error_entry(
-      globals("ContrastiveExplanation"), globals("Error"), globals("ErrorTarget"),
-      globals("ExplainabilityMetricType").attr("CONTRASTIVE").attr("value"),
-      "There was an error while computing the contrasive explanation. {0}", text);
+  return vmp::error_entry(globals, "ContrastiveExplanation", "CONTRASTIVE",
+                          "There was an error while computing the contrasive explanation. {0}",
+                          text);
 }
 
 // The road of one record: its transaction, scoring model and searches into the explanation.
 py::object contrastive_explanation(py::object self, py::object data_row) {
-  py::dict kw;
-  kw["data_row"] = data_row;
-  py::object meta_values =
-      vmp::call(vmp::private_op(self, kExplainer, "get_meta_values"), py::tuple(), kw);
+  py::object meta_values = vmp::record_meta_values(self, kExplainer, data_row);
   py::object transaction = globals("Transaction")(
       py::arg("config") = self.attr("config"),
       py::arg("pertinence_stats") = self.attr("pertinence_stats"), py::arg("data_row") = data_row);

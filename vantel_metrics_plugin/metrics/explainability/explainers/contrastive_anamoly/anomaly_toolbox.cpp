@@ -17,6 +17,7 @@ namespace {
 
 using MatrixMap = Eigen::Map<const an::RowMatrix>;
 using VectorMap = Eigen::Map<const Eigen::VectorXd>;
+using vmp::python_float;
 
 // The namespace holds only the module's own functions: dependencies are imported at call time.
 vmp::ModuleGlobals globals;
@@ -42,13 +43,11 @@ an::Kernel kernel_of(py::handle kernel) {
   vmp::raise_value_error(vmp::str(vmp::format("{}: undefined", kernel)));
 }
 
-double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
-
 py::object weights(Eigen::MatrixXd d2, py::handle kernel, py::handle eta, py::handle deg_freedom,
                    bool zero_diagonal) {
   const an::Kernel k = kernel_of(kernel);
-  an::apply_kernel(d2, k, k == an::Kernel::Uniform ? 1. : as_double(eta),
-                   k == an::Kernel::StudentT ? as_double(deg_freedom) : 1.);
+  an::apply_kernel(d2, k, k == an::Kernel::Uniform ? 1. : python_float(eta),
+                   k == an::Kernel::StudentT ? python_float(deg_freedom) : 1.);
   if (zero_diagonal) d2.diagonal().setZero();
   an::normalize_rows(d2);
   return py::cast(d2);
@@ -136,8 +135,8 @@ py::object quantify_uncertainty(py::object predict_proba, py::object Xtest, py::
                                 py::object ytrain, py::object bb0, py::object bb1, py::object a0,
                                 py::object kernel, py::object eta, py::object deg_freedom) {
   globals("verify_input_quantify_uncertainty")(Xtest, Xtrain, ytrain);
-  if (a0.equal(py::str("auto"))) a0 = py::float_(1.0 + 0.5 * as_double(bb1));
-  const double a = as_double(vmp::number_result(PyNumber_Add(a0.ptr(), py::float_(0.5).ptr())));
+  if (a0.equal(py::str("auto"))) a0 = py::float_(1.0 + 0.5 * python_float(bb1));
+  const double a = python_float(vmp::number_result(PyNumber_Add(a0.ptr(), py::float_(0.5).ptr())));
   py::dict zero_diagonal;
   zero_diagonal["zero_diagonal"] = true;
   vmp::Float64Array w =
@@ -149,7 +148,7 @@ py::object quantify_uncertainty(py::object predict_proba, py::object Xtest, py::
     vmp::raise_value_error("predict_proba must return one prediction per row of Xtrain");
   Eigen::VectorXd squared = VectorMap(r.data(), r.size()).array().square();
   return py::cast(
-      an::predictive_deviation(map_matrix(w), squared, as_double(bb0), as_double(bb1), a));
+      an::predictive_deviation(map_matrix(w), squared, python_float(bb0), python_float(bb1), a));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ namespace {
 using Doubles = vmp::Float64Array;
 using vmp::float64_array;
 using vmp::number_result;
+using vmp::python_float;
 
 // The namespace holds only the module's own functions: dependencies are imported at call time.
 vmp::ModuleGlobals globals;
@@ -30,8 +31,6 @@ PyObject* own_gradient = nullptr;
 PyObject* own_prox = nullptr;
 
 bool is_number(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
-double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
 
 py::object power(py::handle base, int exponent) {
   return number_result(PyNumber_Power(base.ptr(), py::int_(exponent).ptr(), Py_None));
@@ -133,7 +132,7 @@ py::object prox_l1(py::object phi, py::object mu) {
                       phi.attr("flags").attr("writeable").cast<bool>();
   if (plain_vector && is_number(mu)) {
     Doubles values = phi.cast<Doubles>();
-    an::soft_threshold(values.mutable_data(), values.size(), as_double(mu));
+    an::soft_threshold(values.mutable_data(), values.size(), python_float(mu));
     return phi;
   }
   // Other element types and shapes: the same three masks through NumPy's own operations.
@@ -231,11 +230,11 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   if (xtest.ndim() != 2) vmp::raise_value_error("Xtest must have two dimensions");
   const py::ssize_t ntest = xtest.shape(0), m = xtest.shape(1);
 
-  s.l2 = as_double(l2);
-  s.l1_ratio = as_double(l1_ratio);
-  s.lr = as_double(lr);
-  s.lr_shrinkage = as_double(lr_shrinkage);
-  s.err_th = as_double(err_th);
+  s.l2 = python_float(l2);
+  s.l1_ratio = python_float(l1_ratio);
+  s.lr = python_float(lr);
+  s.lr_shrinkage = python_float(lr_shrinkage);
+  s.err_th = python_float(err_th);
   s.N_grad = N_grad;
   s.seed = seed;
   s.X_scales = X_scales;
@@ -243,7 +242,7 @@ py::tuple lc(py::object Xtest, py::object ytest, py::object predict_proba, py::o
   s.verbose = vmp::truthy(verbose);
   const an::LcProblem problem{y.data(), y.size(), lam.data(), lam.size(),
                               ntest,    m,        s.l2,       s.l1_ratio};
-  const double half_log_2pi = 0.5 * as_double(np.attr("log")(2 * M_PI));
+  const double half_log_2pi = 0.5 * python_float(np.attr("log")(2 * M_PI));
 
   Doubles delta0 = float64_array(
       np.attr("random").attr("default_rng")(seed).attr("normal")(0, delta_init_scale, m));

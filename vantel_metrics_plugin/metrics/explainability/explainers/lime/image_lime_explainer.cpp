@@ -43,10 +43,8 @@ constexpr long kMaxSegments = 200;
 
 using vmp::borrow;
 using vmp::builtin;
+using vmp::dict_of;
 using vmp::get;
-
-py::object np() { return globals("np"); }
-py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 
 // A copy of the Python function `fn` whose global `name` is `replacement`, so one call site
 // runs the dependency's own code without a side channel (a progress bar, a log line) while
@@ -529,7 +527,7 @@ py::object decode_image_array(py::object, py::object encoded_image) {
   }
   const auto& layout = parsed.first;
   if (!vmp::image::within_image_bound(layout.extent)) raise_too_large();
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::list shape;
   for (std::uint64_t n : layout.extent) shape.append(py::int_(n));
   py::array image = numpy.attr("empty")(py::tuple(shape), numpy.attr("dtype")(parsed.second));
@@ -552,7 +550,7 @@ bool is_valid_scoring_input(py::object self, py::object test_data_point) {
 }
 
 py::object get_input_image(py::object self, py::object test_instance) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object image;
   // Spark hands binary cells over as bytearray; both are the bytes of an HDF5 file.
   if (PyBytes_Check(test_instance.ptr()) || PyByteArray_Check(test_instance.ptr())) {
@@ -585,7 +583,7 @@ py::object get_input_image(py::object self, py::object test_instance) {
 
 py::str convert_to_base64(py::object, py::object image_array) {
   static QuietCopy quiet_conversion;
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object image = numpy.attr("asarray")(image_array);
   if (!py::object(image.attr("dtype")).equal(numpy.attr("uint8"))) {
     std::string kind = py::str(image.attr("dtype").attr("kind"));
@@ -661,7 +659,7 @@ py::object get_segmentation_fn(py::object self, py::object image) {
 // Scoring wrapper and label map
 
 py::object scoring_fn(py::object self, py::object data) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object batch = numpy.attr("asarray")(data);
   // A one-channel row is scored on one channel (LIME's three are equal), keeping the batch axis.
   if (!vmp::truthy(self.attr("is3d")))
@@ -680,7 +678,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
   py::dict label_map;
   py::setattr(self, "label_map", label_map);
   if (vmp::length(probabilities) != vmp::length(predictions)) return;
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object matrix = numpy.attr("asarray")(probabilities);
   std::string kind = py::str(matrix.attr("dtype").attr("kind"));
   if (vmp::length(matrix.attr("shape")) != 2 || kind.size() != 1 ||
@@ -709,7 +707,7 @@ py::object probability_vector(py::handle cell) {
 py::list get_labels(py::object self, py::object data_row) {
   py::object vector =
       probability_vector(get(data_row, self.attr("config").attr("probability_column")));
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object top = builtin("max")(vector);
   py::object equal = numpy.attr("asarray")(vector).attr("__eq__")(top);
   return numpy.attr("argwhere")(equal).attr("flatten")().attr("tolist")();
@@ -784,7 +782,7 @@ py::tuple split_features(py::object self, py::object heuristic) {
 }
 
 py::object get_outcome_image(py::object self, py::object features) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   auto image = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
       self.attr("input_image_array"));
   auto segments = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
@@ -837,7 +835,7 @@ py::dict outcome_entry(py::object image, py::ssize_t total, py::ssize_t used) {
 }
 
 py::tuple convert_from_db_format(py::object self, py::object data_row, py::object explanation) {
-  py::object numpy = np();
+  py::object numpy = globals("np");
   py::object config = self.attr("config");
   py::object label = vmp::private_op(self, kClass, "get_label")(data_row, explanation);
   py::object image = numpy.attr("asarray")(explanation.attr("image"));
@@ -923,18 +921,9 @@ void silence_progress(py::object explainer) {
   explainer.attr("data_labels") = globals("types").attr("MethodType")(quiet, explainer);
 }
 
-py::object error_record(const std::string& text) {
-  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
-                          "There was an error while computing the explanation. {0}", text);
-}
-
 // The road of one record: its image through LIME into the response record.
 py::object explained_record(py::object self, py::object data_row) {
-  py::dict kw;
-  kw["data_row"] = data_row;
-  py::setattr(self, "meta_values",
-              vmp::call(vmp::private_op(self, kClass, "get_meta_values"), py::tuple(), kw));
+  py::setattr(self, "meta_values", vmp::record_meta_values(self, kClass, data_row));
   py::dict image_kw;
   image_kw["test_instance"] = data_row[self.attr("feature")];
   py::object image =
@@ -960,7 +949,7 @@ py::object explained_record(py::object self, py::object data_row) {
 
 py::object explain_row(py::object self, py::object data_row) {
   py::object record =
-      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+      vmp::lime_record_or_error(globals, [&] { return explained_record(self, data_row); });
   return globals("ImageExplainResponseSchema")().attr("dump")(record);
 }
 

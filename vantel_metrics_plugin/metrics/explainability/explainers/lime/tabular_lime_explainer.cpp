@@ -42,6 +42,7 @@ void use_grouped_undiscretize(py::object lime_explainer);
 using vmp::borrow;
 using vmp::builtin;
 using vmp::contains;
+using vmp::dict_of;
 using vmp::get;
 using vmp::set_column;
 using vmp::truthy;
@@ -76,8 +77,6 @@ void explainer_init(py::object self, py::object explain_config) {
 bool is_supported(py::object self) {
   return vmp::configured_for(globals, self, "STRUCTURED", "LIME");
 }
-
-py::object dict_of(py::handle self) { return self.attr("__dict__"); }
 
 // Python's int(): numbers truncate toward zero, texts are parsed.
 py::object to_int(py::handle value) { return builtin("int")(value); }
@@ -115,16 +114,10 @@ void set_feature_selection(py::object self, py::object value) {
 
 py::object validate_and_get_stats(py::object self) {
   py::object config = self.attr("config");
-  py::object training_stats = config.attr("training_stats");
-  vmp::StatisticsKeys keys = vmp::statistics_keys(training_stats, kRequiredStats);
-  py::list &required = keys.required, &provided = keys.provided, &missing = keys.missing;
-  if (!missing.empty())
-    vmp::raise_value_error(
-        "The training statistics does not have mandatory attributes. Missing attributes are " +
-        vmp::str(py::repr(missing)) + ". Provided attributes: " + vmp::str(py::repr(provided)) +
-        ", Required attributes: " + vmp::str(py::repr(required)));
-  vmp::check_statistics_values(training_stats, required);
-  py::object stats = config.attr("get_stats")(required);
+  py::object stats = vmp::required_statistics(
+      config, kRequiredStats,
+      "The training statistics does not have mandatory attributes. Missing attributes are {0}. "
+      "Provided attributes: {1}, Required attributes: {2}");
   py::object features = config.attr("features");
   py::object schema = config.attr("features_schema");
   py::dict encoding;
@@ -550,18 +543,11 @@ py::list explain_data(py::object self, py::object data, py::object scoring) {
                               vmp::private_op(self, kExplainerCls, "explain_row"));
 }
 
-py::object error_record(const std::string& text) {
-  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
-                          "There was an error while computing the explanation. {0}", text);
-}
-
 // The road of one record: its meta values, then the explanation of its problem type.
 py::object explained_record(py::object self, py::object data_row) {
+  py::setattr(self, "meta_values", vmp::record_meta_values(self, kExplainerCls, data_row));
   py::dict kw;
   kw["data_row"] = data_row;
-  py::setattr(self, "meta_values",
-              vmp::call(vmp::private_op(self, kExplainerCls, "get_meta_values"), py::tuple(), kw));
   py::object problem_type = self.attr("config").attr("problem_type");
   py::object response =
       vmp::call(vmp::private_op(self, kExplainerCls,
@@ -573,7 +559,7 @@ py::object explained_record(py::object self, py::object data_row) {
 
 py::object explain_row(py::object self, py::object data_row) {
   py::object explanation =
-      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+      vmp::lime_record_or_error(globals, [&] { return explained_record(self, data_row); });
   return globals("LimeExplanationSchema")().attr("dump")(explanation);
 }
 

@@ -29,11 +29,10 @@ const char* const kNoInsight =
     "behavior around the transaction did "
     "not provide any meaningful insights.";
 
+using vmp::as_list;
 using vmp::borrow;
 using vmp::builtin;
-
-py::object dict_of(py::handle self) { return self.attr("__dict__"); }
-py::list as_list(py::handle value) { return builtin("list")(value); }
+using vmp::dict_of;
 
 // ---------------------------------------------------------------------------------------
 // Settings
@@ -230,19 +229,10 @@ py::object scoring_fn(py::object self, py::object data) {
 // ---------------------------------------------------------------------------------------
 // Row explanation
 
-py::object error_record(const std::string& text) {
-  return vmp::error_entry(globals("LimeExplanation"), globals("Error"), globals("ErrorTarget"),
-                          globals("ExplainabilityMetricType").attr("LIME").attr("value"),
-                          "There was an error while computing the explanation. {0}", text);
-}
-
 // The road of one record: its text through LIME into the response's
 // predictions.
 py::object explained_record(py::object self, py::object data_row) {
-  py::dict meta_kw;
-  meta_kw["data_row"] = data_row;
-  py::setattr(self, "meta_values",
-              vmp::call(vmp::private_op(self, kClass, "get_meta_values"), py::tuple(), meta_kw));
+  py::setattr(self, "meta_values", vmp::record_meta_values(self, kClass, data_row));
   py::object input_text = data_row[self.attr("feature")];
   if (PyUnicode_Check(input_text.ptr())) {
     // Not Unicode text: nothing could encode the words or the answer.
@@ -285,7 +275,7 @@ py::object explained_record(py::object self, py::object data_row) {
 
 py::object explain_row(py::object self, py::object data_row) {
   py::object record =
-      vmp::record_or_error([&] { return explained_record(self, data_row); }, &error_record);
+      vmp::lime_record_or_error(globals, [&] { return explained_record(self, data_row); });
   return globals("LimeExplanationSchema")().attr("dump")(record);
 }
 

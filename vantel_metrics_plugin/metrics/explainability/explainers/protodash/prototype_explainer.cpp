@@ -35,9 +35,9 @@ const char* const kTooFar =
     "them: every kernel value is zero. Bring the feature columns to comparable, smaller scales "
     "(for example by standardising them)";
 
+using vmp::as_list;
 using vmp::get;
 
-py::list as_list(py::handle value) { return vmp::builtin("list")(value); }
 py::list columns_with(py::handle names, py::handle last) {
   py::list out = as_list(names);
   out.append(last);
