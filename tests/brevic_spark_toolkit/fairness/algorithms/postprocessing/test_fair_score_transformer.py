@@ -25,6 +25,8 @@ rs = importlib.import_module(MODULE + "_helpers.rescore_solver")
 FairScoreTransformer = fst.FairScoreTransformer
 
 EPSILON = 0.03
+# An iteration cap well above the 16 to 18 steps the fit's tables need to converge.
+ABOVE_CONVERGENCE = 60
 
 
 @pytest.fixture(scope="module")
@@ -138,16 +140,29 @@ def test_meo_brings_outcome_weighted_group_means_within_epsilon(biased, fitted):
 def test_fit_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria, protected):
     # The fit's steps run on its own working blocks: the same iterations and multipliers as the
     # NumPy reference and as the solver function, whose steps run as Spark SQL, on the same rows.
+    # The cap lies above convergence, so the iteration at which the stopping rule holds is compared.
     frame = biased if protected == "A" else with_vectors(biased)
-    t = FairScoreTransformer(EPSILON, criteria, iterMax=12).fit(frame, "r", protected)
+    t = FairScoreTransformer(EPSILON, criteria, iterMax=ABOVE_CONVERGENCE).fit(
+        frame, "r", protected
+    )
     dfA, name, _ = rs.format_A(frame.select("r", protected), protected, False, criteria)
     rows = dfA.select("r", name).collect()
     expected, expected_it = reference_admm(
-        [x.r for x in rows], [x[name] for x in rows], EPSILON, criteria, 0.2, 1e-4, 1e-5, 12
+        [x.r for x in rows],
+        [x[name] for x in rows],
+        EPSILON,
+        criteria,
+        0.2,
+        1e-4,
+        1e-5,
+        ABOVE_CONVERGENCE,
     )
+    assert expected_it < ABOVE_CONVERGENCE
     assert t.n_iter == expected_it
     np.testing.assert_allclose(t.lambdat, expected, rtol=1e-5, atol=1e-7)
-    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=12)
+    lambdat, it = rs.solve_dual_ADMM_cubic(
+        dfA, "r", name, EPSILON, criteria, iterMax=ABOVE_CONVERGENCE
+    )
     assert t.n_iter == it
     np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
 
