@@ -256,8 +256,8 @@ py::list first_blocks(py::object acc, bool msp, long k, long holding, py::object
 }
 
 // The first pass over one partition of group labels (mapInArrow): Arrow batches of "r" and the
-// label "A" in, one row holding the partition's block out. The groups are numbered in the order
-// the partition meets them; the labels go to the driver with the sums.
+// label "A" in, one row holding the partition's block out. The groups are numbered in sorted
+// label order; the labels go to the driver with the sums.
 py::list first_label_blocks(py::object acc, py::object batches) {
   const StepSetting s = step_setting(true, 1);
   std::vector<double> r;
@@ -292,12 +292,25 @@ py::list first_label_blocks(py::object acc, py::object batches) {
     }
     r.insert(r.end(), rb.begin(), rb.end());
   }
+  // Renumbered in label order, not in the order met: the driver may read one attempt's labels
+  // against the block of another attempt at this partition (speculative or retried), which met
+  // the same rows in another order (rows after a shuffle have none).
+  const std::map<std::string, std::int32_t> sorted(number.begin(), number.end());
+  std::vector<std::int32_t> rank(sorted.size());
+  py::list in_order;
+  for (const auto& entry : sorted) {
+    rank[static_cast<std::size_t>(entry.second)] = static_cast<std::int32_t>(py::len(in_order));
+    in_order.append(labels[static_cast<std::size_t>(entry.second)]);
+  }
+  for (std::int32_t& g : group) {
+    if (g >= 0) g = rank[static_cast<std::size_t>(g)];
+  }
   std::vector<char> block;
   const GroupedSums sums =
       write_first_grouped(r.data(), group.data(), static_cast<std::int64_t>(r.size()),
-                          static_cast<long>(py::len(labels)), s, &block);
+                          static_cast<long>(py::len(in_order)), s, &block);
   acc.attr("add")(py::make_tuple(
-      py::make_tuple(partition_id(), labels, to_list(sums.groups), to_list(sums.overall))));
+      py::make_tuple(partition_id(), in_order, to_list(sums.groups), to_list(sums.overall))));
   return block_batch(block);
 }
 

@@ -1,6 +1,7 @@
 """The toolkit's fair-score transformer: checks, fit, rescoring, scoring, pickling, working state."""
 
 import importlib
+import json
 import math
 import os
 import pickle
@@ -25,6 +26,8 @@ rs = importlib.import_module(MODULE + "_helpers.rescore_solver")
 FairScoreTransformer = fst.FairScoreTransformer
 
 EPSILON = 0.03
+# An iteration cap well above the 16 to 18 steps the fit's tables need to converge.
+ABOVE_CONVERGENCE = 60
 
 
 @pytest.fixture(scope="module")
@@ -138,16 +141,29 @@ def test_meo_brings_outcome_weighted_group_means_within_epsilon(biased, fitted):
 def test_fit_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria, protected):
     # The fit's steps run on its own working blocks: the same iterations and multipliers as the
     # NumPy reference and as the solver function, whose steps run as Spark SQL, on the same rows.
+    # The cap lies above convergence, so the iteration at which the stopping rule holds is compared.
     frame = biased if protected == "A" else with_vectors(biased)
-    t = FairScoreTransformer(EPSILON, criteria, iterMax=12).fit(frame, "r", protected)
+    t = FairScoreTransformer(EPSILON, criteria, iterMax=ABOVE_CONVERGENCE).fit(
+        frame, "r", protected
+    )
     dfA, name, _ = rs.format_A(frame.select("r", protected), protected, False, criteria)
     rows = dfA.select("r", name).collect()
     expected, expected_it = reference_admm(
-        [x.r for x in rows], [x[name] for x in rows], EPSILON, criteria, 0.2, 1e-4, 1e-5, 12
+        [x.r for x in rows],
+        [x[name] for x in rows],
+        EPSILON,
+        criteria,
+        0.2,
+        1e-4,
+        1e-5,
+        ABOVE_CONVERGENCE,
     )
+    assert expected_it < ABOVE_CONVERGENCE
     assert t.n_iter == expected_it
     np.testing.assert_allclose(t.lambdat, expected, rtol=1e-5, atol=1e-7)
-    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, EPSILON, criteria, iterMax=12)
+    lambdat, it = rs.solve_dual_ADMM_cubic(
+        dfA, "r", name, EPSILON, criteria, iterMax=ABOVE_CONVERGENCE
+    )
     assert t.n_iter == it
     np.testing.assert_allclose(t.lambdat, lambdat, rtol=1e-10, atol=1e-13)
 
@@ -278,6 +294,79 @@ def test_failed_fit_leaves_no_checkpoints(spark, biased, checkpoint_dir, hook, e
     assert len(calls) == 3
     assert rdd_dirs(checkpoint_dir) == []
     assert persistent_rdds(spark) == held
+
+
+# Run in a process of its own: retries need a master that allows them, and one JVM holds one
+# session. Each partition meets its groups in label order; the first step's tasks fail on their
+# first attempt, and each retry reads the block that a first-pass attempt meeting the
+# partition's rows in reverse order builds (as a speculative or recomputed attempt may), while
+# the driver holds the report of the attempt that met them in order.
+RETRIED_FIT = """
+import itertools, json, types
+import pyarrow as pa
+from biased_table import biased_rows
+from pyspark import TaskContext
+from pyspark.sql import SparkSession
+
+MODULE = "brevic_spark_toolkit.fairness.algorithms.postprocessing.fair_score_transformer"
+spark = (SparkSession.builder.master("local[2,2]").config("spark.ui.enabled", "false")
+         .config("spark.ui.showConsoleProgress", "false").getOrCreate())
+spark.sparkContext.setLogLevel("OFF")
+fst = __import__(MODULE, fromlist=["FairScoreTransformer"])
+shipped = fst._shipped
+rows = [(r, a) for r, a, _ in biased_rows(seed=11)]
+half = len(rows) // 2
+parts = [sorted(rows[:half], key=lambda x: x[1]), sorted(rows[half:], key=lambda x: x[1])]
+df = spark.createDataFrame(spark.sparkContext.parallelize(parts[0] + parts[1], 2), "r double, A string")
+retried = spark.sparkContext.accumulator(0)
+
+class Unread:
+    def add(self, value):
+        pass
+
+def step_blocks(acc, msp, k, l, shares, pY, renumber, index, blocks):
+    # Only the first step reads the first pass's blocks.
+    if renumber is not None:
+        if TaskContext.get().attemptNumber() == 0:
+            raise RuntimeError("lost on its first attempt")
+        rows = parts[index][::-1]
+        batch = pa.RecordBatch.from_arrays(
+            [pa.array([r for r, _ in rows], pa.float64()), pa.array([a for _, a in rows])],
+            names=["r", "A"])
+        blocks = [shipped.first_label_blocks(Unread(), [batch])[0].column(0)[0].as_py()]
+        retried.add(1)
+    return shipped.step_blocks(acc, msp, k, l, shares, pY, renumber, index, blocks)
+
+out = {}
+for criteria in ("MSP", "MEO"):
+    fst._shipped = shipped
+    plain = fst.FairScoreTransformer(0.03, criteria, iterMax=60).fit(df, "r", "A")
+    fst._shipped = types.SimpleNamespace(
+        first_blocks=shipped.first_blocks, first_label_blocks=shipped.first_label_blocks,
+        step_blocks=step_blocks)
+    again = fst.FairScoreTransformer(0.03, criteria, iterMax=60).fit(df, "r", "A")
+    out[criteria] = [plain.lambdat, plain.n_iter, again.lambdat, again.n_iter, again.groups]
+out["retried"] = retried.value
+out["orders"] = [[a for a, _ in itertools.groupby(a for _, a in p)] for p in parts]
+print(json.dumps(out))
+"""
+
+
+def test_retried_step_on_another_attempts_block_gives_the_same_multipliers():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", RETRIED_FIT], capture_output=True, text=True, env=env, timeout=600
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    # Both partitions meet more than one group, so the reverse order numbers them otherwise.
+    assert [len(order) for order in got["orders"]] == [3, 3]
+    assert got["retried"] == 4  # the first step of each fit, on each partition
+    for criteria in ("MSP", "MEO"):
+        plain, plain_it, again, again_it, groups = got[criteria]
+        assert groups == ["a", "b", "c"]
+        assert again_it == plain_it
+        np.testing.assert_allclose(again, plain, rtol=1e-9, atol=1e-12)
 
 
 SCORE_OUT_OF_RANGE = "CASE WHEN r > 0.8 THEN 1.5 ELSE r END"

@@ -380,10 +380,13 @@ def test_transform_scores_is_the_root_of_the_quadratic(spark):
 def test_solver_follows_the_admm_iteration(spark, biased, checkpoint_dir, criteria):
     dfA, name, _ = rs.format_A(biased, "A", False, criteria)
     rows = dfA.select("r", name).collect()
+    # The cap lies above convergence, so the iteration at which the stopping rule holds is compared.
+    cap = 60
     expected, expected_it = reference_admm(
-        [x.r for x in rows], [x[name] for x in rows], 0.02, criteria, 0.2, 1e-4, 1e-5, 12
+        [x.r for x in rows], [x[name] for x in rows], 0.02, criteria, 0.2, 1e-4, 1e-5, cap
     )
-    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, criteria, iterMax=12)
+    lambdat, it = rs.solve_dual_ADMM_cubic(dfA, "r", name, 0.02, criteria, iterMax=cap)
+    assert expected_it < cap
     assert it == expected_it
     assert len(lambdat) == (3 if criteria == "MSP" else 6)
     np.testing.assert_allclose(lambdat, expected, rtol=1e-5, atol=1e-7)
