@@ -394,7 +394,6 @@ def test_a_caller_killed_with_sigkill_leaves_no_reader(tmp_path):
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
     )
-    held = None
     try:
         assert caller.stdout.readline() == b"decoded\n"
         (reader,) = readers(caller.pid)
