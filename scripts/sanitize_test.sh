@@ -13,6 +13,9 @@ build_dir=${VMP_BUILD_DIR:-build/sanitize}
 modules='^vantel_metrics_plugin\.(core|common|metrics\.drift|metrics\.explainability\.entity|metrics\.explainability\.explainers\.base_explainer|metrics\.explainability\.explainers\.lime\.(feature_condition_parser|image_))'
 VMP_SANITIZE=1 VMP_BUILD_DIR="$build_dir" scripts/build.sh "$modules"
 
+# CPython keeps memory until exit by design: leak reports would only be noise.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 # The sanitizer runtimes come first in every Python process; the C++ runtime too, or ASan cannot
 # intercept exceptions thrown from modules loaded later.
 preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
@@ -20,9 +23,10 @@ bin="$root/$build_dir/bin"
 mkdir -p "$bin"
 # Spark's Python workers get them through their interpreter; the JVM and the tools its scripts
 # run (ps hangs under ASan) get none: the test process drops them once it has started.
+# The wrapper sets the options too: the image cell reader starts with an environment of its own.
 cat >"$bin/python" <<PY
 #!/bin/sh
-export LD_PRELOAD="$preload"
+export LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS"
 exec "$PYTHON" -P "\$@"
 PY
 chmod +x "$bin/python"
@@ -38,8 +42,6 @@ done
 
 export PYSPARK_PYTHON="$bin/python" PYSPARK_DRIVER_PYTHON="$bin/python"
 export PYTHONPATH="$root/$build_dir/modules:$root/platform_layer"
-# CPython keeps memory until exit by design: leak reports would only be noise.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # -P: the source folder (the working folder) must not shadow the sanitized tree.
 LD_PRELOAD="$preload" "$PYTHON" -P -c "
 import os, sys

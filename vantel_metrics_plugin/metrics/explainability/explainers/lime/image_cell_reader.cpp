@@ -6,10 +6,12 @@
 #include <pybind11/pybind11.h>
 // Python's headers come first: they set the feature macros of the system headers.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +51,21 @@ rlim_t address_space_in_use() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
+// CPU seconds for one cell (and for the start), well past the caller's 30 s wait for an answer:
+// a reader spinning on a hostile cell ends even if nobody is left to end it.
+constexpr rlim_t kCellCpuSeconds = 60;
+
+void limit_cpu_time() {
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+  rlimit cpu{};
+  getrlimit(RLIMIT_CPU, &cpu);
+  cpu.rlim_cur = spent + kCellCpuSeconds;
+  if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max) cpu.rlim_cur = cpu.rlim_max;
+  setrlimit(RLIMIT_CPU, &cpu);
+}
+
 void limit_resources() {
   rlimit core{0, 0};  // a crash on a hostile cell leaves no core file behind
   setrlimit(RLIMIT_CORE, &core);
@@ -57,6 +74,30 @@ void limit_resources() {
     rlimit memory{cap, cap};
     setrlimit(RLIMIT_AS, &memory);
   }
+  limit_cpu_time();
+}
+
+// The caller's id, for the parent-death signal's handler.
+pid_t caller = 0;
+
+// The kernel sends the parent-death signal when the thread that started this process ends, as
+// when its whole process ends: only the latter (this process has another parent) ends the reader.
+void on_parent_end(int) {
+  if (getppid() != caller) _exit(1);
+}
+
+// Never outlives the caller, and gains no privileges from anything it could run. False when the
+// caller had already ended before the signal was armed.
+bool bind_to_caller(long caller_pid) {
+  caller = static_cast<pid_t>(caller_pid);
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  struct sigaction action{};
+  action.sa_handler = on_parent_end;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &action, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  return getppid() == caller;
 }
 
 constexpr int kIdleMilliseconds = 120 * 1000;
@@ -276,18 +317,24 @@ py::dict answer_for(const std::string& cell) {
   }
 }
 
-// Answers cells until the caller closes the pipe or leaves the process idle.
-void serve() {
+// Answers cells until the caller (the process `caller_pid`, its parent) closes the pipe, leaves
+// the process idle or ends.
+void serve(long caller_pid) {
+  if (!bind_to_caller(caller_pid))
+    vmp::raise(PyExc_RuntimeError, "the image cell reader's parent is not the process it serves");
   limit_resources();
   vmp::import("h5py");
   py::object dumps = vmp::import("json").attr("dumps");
   write_frame("ready");
   std::string cell;
-  while (read_frame(cell)) write_frame(py::str(dumps(answer_for(cell))).cast<std::string>());
+  while (read_frame(cell)) {
+    limit_cpu_time();
+    write_frame(py::str(dumps(answer_for(cell))).cast<std::string>());
+  }
 }
 
 // The reader runs loaded from its file, outside the package: it reaches what it calls by name.
-void define_functions(py::module_& m) { m.def("serve", &serve); }
+void define_functions(py::module_& m) { m.def("serve", &serve, py::arg("caller_pid")); }
 
 }  // namespace
 

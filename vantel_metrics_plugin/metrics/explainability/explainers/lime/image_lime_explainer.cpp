@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 // Python's headers come first: they set the feature macros of the system headers.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,7 +151,7 @@ const char* const kCellReaderEntry =
     "spec = importlib.util.spec_from_file_location('image_cell_reader', sys.argv[1])\n"
     "module = importlib.util.module_from_spec(spec)\n"
     "spec.loader.exec_module(module)\n"
-    "module.serve()\n";
+    "module.serve(int(sys.argv[2]))\n";
 constexpr int kReaderStartMilliseconds = 60 * 1000;
 constexpr int kCellMilliseconds = 30 * 1000;
 constexpr std::uint64_t kMaxAnswerBytes = 1ULL << 28;
@@ -169,75 +171,109 @@ struct ReaderProcess {
   bool exit_hook = false;
 };
 
+ReaderProcess* the_reader = nullptr;
+
+// A fork's child starts with a free lock and no reader: the thread that held the lock, and the
+// reader with its pipes, stay the parent's. The child never releases its copy of the parent's
+// Popen, so nothing there closes these descriptors a second time.
+void forget_reader_in_child() {
+  ReaderProcess& reader = *the_reader;
+  new (&reader.lock) std::mutex;
+  reader.process = nullptr;
+  if (reader.to_child >= 0) close(reader.to_child);
+  if (reader.from_child >= 0) close(reader.from_child);
+  reader.to_child = reader.from_child = -1;
+}
+
 ReaderProcess& reader_process() {
-  static auto* reader = new ReaderProcess;  // outlives the interpreter's teardown
+  static ReaderProcess* reader = [] {
+    the_reader = new ReaderProcess;  // outlives the interpreter's teardown
+    pthread_atfork(nullptr, nullptr, forget_reader_in_child);
+    return the_reader;
+  }();
   return *reader;
 }
 
 long current_pid() { return static_cast<long>(getpid()); }
 
-// Writes all of `data`; false when the reader is gone. A closed pipe must not raise SIGPIPE in
-// the caller's process, so the signal is held back for this thread and any pending one dropped.
-bool write_all(int fd, const char* data, std::size_t size) {
+enum class Exchange { Done, Closed, Late };
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_in(int milliseconds) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// Waits until `fd` is ready for `events`: Done, Closed on a poll failure, Late past `deadline`.
+Exchange wait_for(int fd, short events, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Exchange::Late;
+    pollfd ready{fd, events, 0};
+    const int r = poll(&ready, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Exchange::Closed;
+    if (r == 0) return Exchange::Late;
+    return Exchange::Done;
+  }
+}
+
+// Writes all of `data` to the reader's non-blocking pipe by `deadline`: a stopped reader must not
+// hold the caller (and the reader lock) for ever. A closed pipe must not raise SIGPIPE in the
+// caller's process, so the signal is held back for this thread and any pending one dropped.
+Exchange write_all(int fd, const char* data, std::size_t size, Deadline deadline) {
   sigset_t pipe_signal, previous;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  bool ok = true;
+  Exchange r = Exchange::Done;
   std::size_t done = 0;
   while (done < size) {
+    r = wait_for(fd, POLLOUT, deadline);
+    if (r != Exchange::Done) break;
     const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
-      ok = false;
+      r = Exchange::Closed;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (!ok) {
+  if (r == Exchange::Closed) {
     const timespec now{0, 0};
     while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
+  return r;
 }
 
-bool write_frame(int fd, const std::string& payload) {
+Exchange write_frame(int fd, const std::string& payload, Deadline deadline) {
   const std::string header = vmp::image::frame_header(payload.size());
-  return write_all(fd, header.data(), header.size()) &&
-         write_all(fd, payload.data(), payload.size());
+  const Exchange r = write_all(fd, header.data(), header.size(), deadline);
+  return r == Exchange::Done ? write_all(fd, payload.data(), payload.size(), deadline) : r;
 }
 
-enum class Received { Frame, Closed, Late };
-
-Received read_exactly(int fd, char* data, std::size_t size,
-                      std::chrono::steady_clock::time_point deadline) {
+Exchange read_exactly(int fd, char* data, std::size_t size, Deadline deadline) {
   std::size_t done = 0;
   while (done < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Received::Late;
-    pollfd ready{fd, POLLIN, 0};
-    const int r = poll(&ready, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Received::Closed;
-    if (r == 0) return Received::Late;
+    const Exchange r = wait_for(fd, POLLIN, deadline);
+    if (r != Exchange::Done) return r;
     const ssize_t n = read(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Received::Closed;
+    if (n <= 0) return Exchange::Closed;
     done += static_cast<std::size_t>(n);
   }
-  return Received::Frame;
+  return Exchange::Done;
 }
 
-Received read_frame(int fd, std::string& payload, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+Exchange read_frame(int fd, std::string& payload, Deadline deadline) {
   unsigned char header[vmp::image::kFrameHeaderBytes];
-  Received r = read_exactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline);
-  if (r != Received::Frame) return r;
+  Exchange r = read_exactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline);
+  if (r != Exchange::Done) return r;
   const std::uint64_t size = vmp::image::frame_size(header);
-  if (size > kMaxAnswerBytes) return Received::Closed;
+  if (size > kMaxAnswerBytes) return Exchange::Closed;
   payload.assign(static_cast<std::size_t>(size), '\0');
   return read_exactly(fd, payload.data(), payload.size(), deadline);
 }
@@ -270,6 +306,7 @@ py::object stop_reader(ReaderProcess& reader, bool kill) {
   return code;
 }
 
+// The reader also gets this process's id: it ends when its parent is no longer this process.
 py::list reader_command() {
   py::object executable = globals("sys").attr("executable");
   if (!vmp::truthy(executable))
@@ -280,13 +317,20 @@ py::list reader_command() {
   argv.append("-c");
   argv.append(kCellReaderEntry);
   argv.append(vmp::import(kCellReader).attr("__file__"));
+  argv.append(py::str(std::to_string(current_pid())));
   return argv;
 }
 
+// Only what the interpreter and h5py need: an HDF5 fault on a hostile cell must find none of the
+// caller's credentials or secrets in the reader's environment.
 py::dict reader_environment() {
-  py::dict env = globals("os").attr("environ").attr("copy")();
+  py::dict env;
+  env["LC_ALL"] = "C";
   env["OPENBLAS_NUM_THREADS"] = "1";  // the reader does no arithmetic: no thread pools
   env["OMP_NUM_THREADS"] = "1";
+  // Where the loader finds the interpreter's own libraries, as it found them for the caller.
+  py::object libraries = globals("os").attr("environ").attr("get")("LD_LIBRARY_PATH");
+  if (!libraries.is_none()) env["LD_LIBRARY_PATH"] = libraries;
   return env;
 }
 
@@ -329,6 +373,12 @@ void start_reader(ReaderProcess& reader) {
   reader.owner = current_pid();
   reader.to_child = py::int_(process.attr("stdin").attr("fileno")()).cast<int>();
   reader.from_child = py::int_(process.attr("stdout").attr("fileno")()).cast<int>();
+  // Cells are written against the deadline, never waiting on a full pipe.
+  const int flags = fcntl(reader.to_child, F_GETFL);
+  if (flags < 0 || fcntl(reader.to_child, F_SETFL, flags | O_NONBLOCK) < 0) {
+    stop_reader(reader, true);
+    vmp::raise(PyExc_OSError, "The image cell reader's pipe cannot be made non-blocking");
+  }
   if (!reader.exit_hook) {
     globals("atexit").attr("register")(py::cpp_function([] {
       ReaderProcess& r = reader_process();
@@ -339,18 +389,19 @@ void start_reader(ReaderProcess& reader) {
     reader.exit_hook = true;
   }
   std::string ready;
-  Received r;
+  Exchange r;
   {
     py::gil_scoped_release unlocked;
-    r = read_frame(reader.from_child, ready, kReaderStartMilliseconds);
+    r = read_frame(reader.from_child, ready, deadline_in(kReaderStartMilliseconds));
   }
-  if (r != Received::Frame || ready != "ready") {
+  if (r != Exchange::Done || ready != "ready") {
     stop_reader(reader, true);
     raise_reader_failure();
   }
 }
 
-// The reader's answer about `cell`: a layout, or the cell's error raised.
+// The reader's answer about `cell`: a layout, or the cell's error raised. One deadline covers
+// both writing the cell and reading the answer.
 py::dict read_cell_layout(const std::string& cell) {
   ReaderProcess& reader = reader_process();
   std::unique_lock<std::mutex> guard(reader.lock, std::defer_lock);
@@ -366,16 +417,16 @@ py::dict read_cell_layout(const std::string& cell) {
          !py::reinterpret_borrow<py::object>(reader.process).attr("poll")().is_none()))
       stop_reader(reader, true);
     if (!reader.process) start_reader(reader);
-    Received r;
+    Exchange r;
     {
       py::gil_scoped_release unlocked;
-      r = write_frame(reader.to_child, cell)
-              ? read_frame(reader.from_child, text, kCellMilliseconds)
-              : Received::Closed;
+      const Deadline deadline = deadline_in(kCellMilliseconds);
+      r = write_frame(reader.to_child, cell, deadline);
+      if (r == Exchange::Done) r = read_frame(reader.from_child, text, deadline);
     }
-    if (r == Received::Frame) break;
+    if (r == Exchange::Done) break;
     py::object code = stop_reader(reader, true);
-    const bool idle_end = r == Received::Closed && !code.is_none() && code.equal(py::int_(0));
+    const bool idle_end = r == Exchange::Closed && !code.is_none() && code.equal(py::int_(0));
     if (!idle_end || attempt > 0) vmp::raise(PyExc_Exception, kInvalidImage);
   }
   py::object answer;

@@ -2,9 +2,19 @@
 itself. Every layout, filter and element type that h5py writes decodes to what h5py reads; cells
 that crash or fool the HDF5 library answer the invalid-image error and the process lives."""
 
+import fcntl
+import glob
 import io
+import os
 import shlex
+import signal
+import struct
+import subprocess
 import sys
+import termios
+import threading
+import time
+import warnings
 import zlib
 
 import h5py
@@ -199,17 +209,12 @@ def test_cells_that_crash_or_fool_the_library_are_invalid_images(cell):
     assert type(info.value) is Exception and str(info.value) == INVALID
 
 
-def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_is_explained():
+def explain_cells(cells):
     frame = pd.DataFrame(
         {
-            "image": [
-                checksum_crash(),
-                szip_crash(),
-                short_chunk(bytes(range(20))),
-                h5_cell(dataset(PIXELS)),
-            ],
-            "prediction": [1] * 4,
-            "probability": [[0.3, 0.7]] * 4,
+            "image": cells,
+            "prediction": [1] * len(cells),
+            "probability": [[0.3, 0.7]] * len(cells),
         }
     )
     explainer = ImageLimeExplainer(
@@ -220,8 +225,14 @@ def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_
             parameters={"lime": {"perturbations_count": 20}},
         )
     )
-    answers = explainer.explain(
+    return explainer.explain(
         frame, scoring_fn=lambda b, m: (None, np.tile([0.3, 0.7], (len(b), 1)))
+    )
+
+
+def test_a_record_whose_cell_crashes_the_library_is_an_error_entry_and_the_next_is_explained():
+    answers = explain_cells(
+        [checksum_crash(), szip_crash(), short_chunk(bytes(range(20))), h5_cell(dataset(PIXELS))]
     )
     assert [a.get("error", {}).get("vals") for a in answers[:3]] == [[INVALID]] * 3
     assert "input_features" in answers[3]
@@ -271,6 +282,194 @@ def test_bytes_that_are_no_hdf5_file_keep_the_readers_error_and_the_next_cell_is
     with pytest.raises(OSError, match="file signature not found"):
         decode(b"not an hdf5 file")
     np.testing.assert_array_equal(decode(h5_cell(dataset(PIXELS))), PIXELS)
+
+
+# ---------------------------------------------------------------------------------------
+# The reader as a sandbox: nothing of the caller, never outliving it, never blocking for ever
+
+
+def readers(parent):
+    """The live image cell readers that the process `parent` started."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, "rb") as f:
+                state, ppid = f.read().rsplit(b")", 1)[1].split()[:2]
+            with open(stat[: -len("stat")] + "cmdline", "rb") as f:
+                command = f.read()
+        except OSError:
+            continue
+        if int(ppid) == parent and state != b"Z" and b"image_cell_reader" in command:
+            found.append(int(stat.split("/")[2]))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def the_reader():
+    """The reader of this process, started if need be."""
+    decode(h5_cell(dataset(PIXELS)))
+    (pid,) = readers(os.getpid())
+    return pid
+
+
+def end_reader():
+    with pytest.raises(Exception, match=INVALID):  # a refused cell ends the current reader
+        decode(h5_cell(lambda f: f.create_group("data")))
+    assert readers(os.getpid()) == []
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+def queued(pid):
+    """Bytes written to the reader `pid` that it has not read yet."""
+    fd = os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    finally:
+        os.close(fd)
+
+
+def test_the_reader_gets_nothing_of_the_callers_environment_nor_new_privileges(monkeypatch):
+    monkeypatch.setenv("VMP_TEST_SECRET", "password=hunter2")
+    end_reader()
+    pid = the_reader()
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        environment = f.read()
+    assert b"hunter2" not in environment and b"VMP_TEST_SECRET" not in environment
+    with open(f"/proc/{pid}/status") as f:
+        assert "NoNewPrivs:\t1\n" in f.readlines()
+    with open(f"/proc/{pid}/limits") as f:
+        (cpu,) = [line.split()[3] for line in f if line.startswith("Max cpu time")]
+    assert cpu != "unlimited"
+
+
+def test_a_reader_outlives_the_thread_that_started_it():
+    end_reader()
+    cell = h5_cell(dataset(PIXELS))
+    images = []
+    starter = threading.Thread(target=lambda: images.append(decode(cell)))
+    starter.start()
+    starter.join()
+    np.testing.assert_array_equal(images[0], PIXELS)
+    (pid,) = readers(os.getpid())
+    time.sleep(0.2)  # the signal that a parent thread's end sends is asynchronous
+    np.testing.assert_array_equal(decode(cell), PIXELS)
+    assert readers(os.getpid()) == [pid]
+
+
+CALLER = """
+import sys
+from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
+from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
+    ImageLimeExplainer,
+)
+sys.executable = sys.argv[2]  # the test's interpreter, as the reader's
+explainer = ImageLimeExplainer(
+    ExplainConfig(input_data_type="unstructured_image", features=["image"], metric_types=["lime"])
+)
+with open(sys.argv[1], "rb") as f:
+    explainer._ImageLimeExplainer__decode_image_array(encoded_image=f.read())
+print("decoded", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_caller_killed_with_sigkill_leaves_no_reader(tmp_path):
+    cell = tmp_path / "cell.h5"
+    cell.write_bytes(h5_cell(dataset(PIXELS)))
+    caller = subprocess.Popen(
+        [sys.executable, "-c", CALLER, str(cell), sys.executable],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    try:
+        assert caller.stdout.readline() == b"decoded\n"
+        (reader,) = readers(caller.pid)
+        # The reader's input stays open here, so only the caller's end can end the reader.
+        held = os.open(f"/proc/{reader}/fd/0", os.O_WRONLY | os.O_NONBLOCK)
+    finally:
+        caller.kill()
+        caller.wait()
+        caller.stdin.close()
+        caller.stdout.close()
+    try:
+        assert wait_until(lambda: not alive(reader), 10)
+    finally:
+        os.close(held)
+
+
+def test_a_stopped_reader_makes_a_large_cell_invalid_within_the_deadline_and_the_next_is_explained():
+    large = h5_cell(dataset(np.zeros((512, 512, 3), np.uint8)))  # contiguous, 788 kB
+    reader = the_reader()
+    os.kill(reader, signal.SIGSTOP)
+
+    def resume():
+        if alive(reader):
+            os.kill(reader, signal.SIGCONT)
+
+    # Without a write deadline the caller would wait for ever: resumed, the reader answers.
+    watchdog = threading.Timer(90, resume)
+    watchdog.start()
+    try:
+        started = time.monotonic()
+        answers = explain_cells([large, h5_cell(dataset(PIXELS))])
+        elapsed = time.monotonic() - started
+    finally:
+        watchdog.cancel()
+        resume()
+    assert answers[0].get("error", {}).get("vals") == [INVALID]
+    assert "input_features" in answers[1]
+    assert elapsed < 60  # the deadline of 30 s and one explanation
+    assert not alive(reader)
+
+
+def test_a_fork_while_another_thread_waits_on_the_reader_gets_its_own_reader():
+    cell = h5_cell(dataset(PIXELS))
+    reader = the_reader()
+    os.kill(reader, signal.SIGSTOP)
+    images = []
+    waiting = threading.Thread(target=lambda: images.append(decode(cell)))
+    try:
+        waiting.start()
+        assert wait_until(lambda: queued(reader) > 0, 10)  # the thread holds the reader
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+            child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                code = 0 if np.array_equal(decode(cell), PIXELS) else 2
+            finally:
+                os._exit(code)
+        ends = []
+
+        def ended():
+            if not ends:
+                pid, status = os.waitpid(child, os.WNOHANG)
+                if pid:
+                    ends.append(os.waitstatus_to_exitcode(status))
+            return bool(ends)
+
+        if not wait_until(ended, 20):
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+    finally:
+        os.kill(reader, signal.SIGCONT)
+        waiting.join()
+    assert ends == [0]
+    np.testing.assert_array_equal(images[0], PIXELS)
 
 
 # ---------------------------------------------------------------------------------------
