@@ -119,6 +119,7 @@ def run_launcher(tmp_path, job, arguments, *extra):
             *extra,
         ],
         env=env,
+        cwd=tmp_path,
         capture_output=True,
         text=True,
         timeout=300,
@@ -208,27 +209,48 @@ def test_training_job_ends_finished_or_failed_with_the_cause(tmp_path):
     assert [e["error"] for e in status["errors"]] == [cause]
     assert status["outcome"]["error"] == cause
     assert summary(done.stderr, "transformer") == "The transformer job failed: " + cause
-    assert "Traceback" in done.stderr  # the full trace stays in the log
+    # A configuration the job refuses: the full trace is in the job's log, not on standard error.
+    assert "Traceback" not in done.stderr
+    assert "Traceback" in (out / "job_status.log").read_text()
     assert not (out / "transformer.pkl").exists()
 
 
 WORKER_FAILURE = {"fairness": {"metrics_configuration": {"jobs_worker_failure": {}}}}
+ROW_COUNT = {"fairness": {"metrics_configuration": {"jobs_row_count": {}}}}
+
+
+def test_failure_on_a_worker_names_its_root_cause(tmp_path):
+    (tmp_path / "t.csv").write_text("a,label\n1,good\n")
+    out = tmp_path / "out"
+    arguments = {
+        "metric_configuration": WORKER_FAILURE,
+        "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
+        "output_file_path": str(out),
+    }
+    done = run_launcher(tmp_path, "metrics", arguments, "--master", "local[1]")
+    assert done.returncode == 1
+    line = "The metrics job reported FAILED: ValueError: the model refuses these records"
+    assert summary(done.stderr, "metrics") == line
+    cause = line.split(": ", 1)[1]
+    status = read_status(out / "job_status.json")
+    assert status["status"] == "FAILED" and status["errors"][-1]["error"] == cause
+    assert status["outcome"] == dict(status["outcome"], outcome="failed", error=cause)
+
+
+MASTER_FORMS = (
+    "give local, local[N], local[N,M], local[*], local[*,M], spark://HOST:PORT[,HOST:PORT...], "
+    "yarn, k8s://... or mesos://..."
+)
 
 
 @pytest.mark.parametrize(
-    "job, master, configuration, line",
+    "job, master, changes, code, line",
     [
-        (
-            "metrics",
-            "local[two]",
-            WORKER_FAILURE,
-            "The metrics job failed: Spark could not start with master local[two]: Could not "
-            "parse Master URL: 'local[two]'",
-        ),
         (
             "transformer",
             "spark://127.0.0.1:1",
-            WORKER_FAILURE,
+            {},
+            1,
             "The transformer job failed: The Spark master spark://127.0.0.1:1 cannot be reached: "
             "127.0.0.1:1 (Connection refused). Check that the master is running, that the URL's "
             "host and port are those it listens on (default 7077) and that no firewall blocks "
@@ -237,27 +259,86 @@ WORKER_FAILURE = {"fairness": {"metrics_configuration": {"jobs_worker_failure": 
         (
             "metrics",
             "local[1]",
-            WORKER_FAILURE,
-            "The metrics job reported FAILED: ValueError: the model refuses these records",
+            {"prediction": "predicton"},
+            1,
+            "The metrics job failed: Column 'predicton' is missing in table 't.csv'",
+        ),
+        (
+            "metrics",
+            "local[1]",
+            {"db": "data", "table": "t.cvs"},
+            1,
+            'The metrics job failed: The table "t.cvs" in "tables" reads data/t.cvs, which does '
+            "not exist (looked for at {tmp}/data/t.cvs)",
+        ),
+        (
+            "transformer",
+            "spark//nohost",
+            {},
+            2,
+            "python -m vantel_kep_utils.launcher: error: --master spark//nohost is not a Spark "
+            "master URL: " + MASTER_FORMS,
         ),
     ],
-    ids=["bad master", "unreachable master", "model raises on a worker"],
+    ids=["unreachable master", "missing column", "missing table", "bad master URL"],
 )
-def test_failure_names_its_root_cause(tmp_path, job, master, configuration, line):
+def test_user_error_shows_its_summary_and_keeps_the_trace_in_the_log(
+    tmp_path, job, master, changes, code, line
+):
     (tmp_path / "t.csv").write_text("a,label\n1,good\n")
     out = tmp_path / "out"
+    table = {"type": "training", "db": str(tmp_path), "table": "t.csv"}
+    table.update((k, v) for k, v in changes.items() if k in table)
+    configuration = dict(ROW_COUNT, **{k: v for k, v in changes.items() if k not in table})
     arguments = {
         "metric_configuration": configuration,
-        "tables": [{"type": "training", "db": str(tmp_path), "table": "t.csv"}],
+        "tables": [table],
         "output_file_path": str(out),
     }
     done = run_launcher(tmp_path, job, arguments, "--master", master)
-    assert done.returncode == 1
-    assert summary(done.stderr, job) == line
-    cause = line.split(": ", 1)[1]
+    line = line.format(tmp=tmp_path)
+    assert done.returncode == code, done.stderr[-3000:]
+    assert "Traceback" not in done.stderr
+    if code == 2:  # refused before Spark starts: one line and nothing else
+        assert done.stderr == line + "\n"
+        cause = line.split(": error: ", 1)[1]
+    else:
+        assert summary(done.stderr, job) == line
+        cause = line.split(": ", 1)[1]
     status = read_status(out / "job_status.json")
     assert status["status"] == "FAILED" and status["errors"][-1]["error"] == cause
     assert status["outcome"] == dict(status["outcome"], outcome="failed", error=cause)
+    log = (out / "job_status.log").read_text()
+    assert cause in log
+    assert ("Traceback" in log) == (code == 1)
+
+
+def test_fault_of_the_system_shows_its_trace(tmp_path):
+    out = tmp_path / "out"
+    args_file = tmp_path / "job.json"
+    args_file.write_text(json.dumps({"output_file_path": str(out)}))
+    script = (
+        "import sys\n"
+        "from vantel_kep_utils import launcher\n"
+        "def broken(*args):\n"
+        "    raise KeyError('spark.master')\n"
+        "launcher.build_spark = broken\n"
+        "sys.exit(launcher.main(sys.argv[1:]))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "platform_layer")]))
+    done = subprocess.run(
+        [sys.executable, "-c", script, "metrics", "--args", str(args_file), "--master", "local[1]"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 1
+    for text in (done.stderr, (out / "job_status.log").read_text()):
+        assert "Traceback" in text and "KeyError: 'spark.master'" in text
+    assert summary(done.stderr, "metrics") == (
+        "The metrics job failed: Spark could not start with master local[1]: 'spark.master'"
+    )
 
 
 def test_spark_setting_of_the_caller_wins_over_the_launcher_default(tmp_path):
@@ -332,3 +413,114 @@ def test_sample_metrics_job_script(tmp_path):
     # The sample's built-in biases show: women and foreign workers are favoured less.
     spd = {k: v for e in fairness["statistical_parity_difference"] for k, v in e.items()}
     assert spd["sex"] < 0 and spd["foreign_worker"] < 0
+
+
+@pytest.mark.parametrize(
+    "master",
+    [
+        "local",
+        "local[1]",
+        "local[02]",
+        "local[*]",
+        "local[2,3]",
+        "local[2, 0]",
+        "local[*,4]",
+        "spark://127.0.0.1:7077",
+        "spark://a.example:7077,b.example:7078",
+        "spark://[::1]:7077",
+        "yarn",
+        "k8s://https://kube.example:6443",
+        "mesos://zk://zk.example:2181/mesos",
+    ],
+)
+def test_masters_spark_accepts_pass(master):
+    launcher.check_master(master, "--master")
+
+
+@pytest.mark.parametrize(
+    "master",
+    [
+        "spark//nohost",
+        "spark://nohost",  # Spark needs the port
+        "spark://host:7077/",
+        "spark://host:7077,",
+        "spark://host:99999",
+        "spark://under_score:7077",
+        "local[0]",
+        "local[two]",
+        "local[ 2 , 3 ]",
+        "local[99999999999]",
+        "local[2,]",
+        "LOCAL",
+        "yarn-client",
+        "k8s://",
+        "mesos://",
+        "",
+    ],
+)
+def test_masters_spark_refuses_fail_before_spark(master):
+    with pytest.raises(ValueError) as info:
+        launcher.check_master(master, launcher.MASTER_ENV)
+    assert str(info.value) == "{}={} is not a Spark master URL: {}".format(
+        launcher.MASTER_ENV, master, MASTER_FORMS
+    )
+
+
+def test_master_from_the_environment_is_checked_as_an_option(tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv(launcher.MASTER_ENV, "spark://master")
+    monkeypatch.setattr(launcher, "build_spark", None)  # never reached
+    args_file = tmp_path / "job.json"
+    args_file.write_text("{}")
+    status_file = tmp_path / "status.json"
+    code = launcher.main(["metrics", "--args", str(args_file), "--status-file", str(status_file)])
+    assert code == 2
+    error = "{}=spark://master is not a Spark master URL: {}".format(
+        launcher.MASTER_ENV, MASTER_FORMS
+    )
+    assert capsys.readouterr().err == "{}: error: {}\n".format(launcher.PROG, error)
+    assert read_status(status_file)["errors"][-1]["error"] == error
+
+
+@pytest.mark.parametrize(
+    "argv, error",
+    [
+        (["metrics"], "the following arguments are required: --args"),
+        (["metric", "--args", "j"], "argument job: invalid choice: 'metric'"),
+        (["metrics", "--args", "j", "--master"], "argument --master: expected one argument"),
+        (["metrics", "--args", "j", "--mastr", "local"], "unrecognized arguments: --mastr local"),
+    ],
+)
+def test_bad_options_are_one_line(capsys, argv, error):
+    with pytest.raises(SystemExit) as info:
+        launcher.main(argv)
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(launcher.PROG + ": error: " + error)
+
+
+@pytest.mark.parametrize(
+    "location, db, table, missing",
+    [
+        ("storage", "{tmp}", "t.csv", False),
+        ("storage", "{tmp}", "t.cvs", True),
+        ("STORAGE", "file:{tmp}", "t.cvs", True),
+        ("jdbc", "db", "t.cvs", False),
+        ("storage", "hdfs://namenode.invalid:8020/data", "t.cvs", False),
+        ("storage", "{tmp}", "", False),  # the job's own error names what is missing
+    ],
+)
+def test_missing_local_training_table_is_named_before_spark_reads(
+    spark, tmp_path, location, db, table, missing
+):
+    (tmp_path / "t.csv").write_text("a\n1\n")
+    entry = {"type": "training", "db": db.format(tmp=tmp_path), "table": table}
+    arguments = {"tables": [{"type": "explain", "db": "/nowhere", "table": "e"}, entry]}
+    if not missing:
+        assert launcher.check_training_table(spark, arguments, location) is None
+        return
+    with pytest.raises(FileNotFoundError) as info:
+        launcher.check_training_table(spark, arguments, location)
+    assert str(info.value) == (
+        'The table "t.cvs" in "tables" reads {}/t.cvs, which does not exist'.format(entry["db"])
+        + ("" if entry["db"] == str(tmp_path) else " (looked for at {}/t.cvs)".format(tmp_path))
+    )

@@ -153,6 +153,8 @@ def test_metrics_job_through_launcher_on_jdbc(server, tmp_path):
         status = json.load(handle)
     assert [s["status"] for s in status["statuses"]] == ["STARTED", "FINISHED"]
     assert status["outcome"]["outcome"] == "succeeded"
+    with open(out + "/job_status.log") as handle:
+        log = handle.read()
     # The password never reaches logs, the status file or the result.
-    for text in (done.stdout, done.stderr, json.dumps(status), json.dumps(result)):
+    for text in (done.stdout, done.stderr, log, json.dumps(status), json.dumps(result)):
         assert server.password not in text
