@@ -159,9 +159,10 @@ def spray(byte):
 
 
 SZIP_IMAGE = np.random.RandomState(2).randint(0, 4000, (16, 16, 3))
-SZIP_TYPES = ["<i4", "<u2", ">f8"]
-# (option mask, pixels per block, bits per pixel, pixels per scanline); None keeps the cell's,
-# which are (169 or 177, 8, bits of the type, 192).
+# The client values HDF5 stores for chunks of 8 x 8 x 3: option mask (little- or big-endian),
+# pixels per block, bits per pixel, pixels per scanline.
+SZIP_VALUES = {"<i4": (169, 8, 32, 192), "<u2": (169, 8, 16, 192), ">f8": (177, 8, 64, 192)}
+# Changed values; None keeps the cell's.
 SZIP_CHANGES = [
     *[(None, None, None, line) for line in (1, 3, 7, 9, 15, 17, 63, 65, 100, 129, 191, 193, 1024)],
     *[(None, block, None, None) for block in (2, 4, 6, 10, 16, 32, 7, 34)],
@@ -171,12 +172,18 @@ SZIP_CHANGES = [
     (None, 32, None, 192),
     (None, 16, 8, 9),
 ]
+SZIP_CASES = [
+    pytest.param(dtype, changed, id=f"{dtype} {changed}")
+    for dtype, values in SZIP_VALUES.items()
+    for change in SZIP_CHANGES
+    for changed in [tuple(v if c is None else c for v, c in zip(values, change))]
+    if changed != values
+]
 
 
-@pytest.mark.parametrize("dtype", SZIP_TYPES)
-@pytest.mark.parametrize("change", SZIP_CHANGES, ids=str)
+@pytest.mark.parametrize("dtype, changed", SZIP_CASES)
 def test_szip_cells_with_changed_parameters_decode_the_same_whatever_the_heap_held(
-    dtype, change, h5py_reads
+    dtype, changed, h5py_reads
 ):
     cell = h5_cell(
         lambda f: f.create_dataset(
@@ -184,10 +191,8 @@ def test_szip_cells_with_changed_parameters_decode_the_same_whatever_the_heap_he
         )
     )
     values = szip_client_values(cell)
-    patched = tuple(v if c is None else c for v, c in zip(values, change))
-    if patched == values:
-        pytest.skip("the cell's own parameters")
-    cell = replaced(cell, np.array(values, "<u4").tobytes(), np.array(patched, "<u4").tobytes())
+    assert values == SZIP_VALUES[dtype]
+    cell = replaced(cell, np.array(values, "<u4").tobytes(), np.array(changed, "<u4").tobytes())
     decode = decoder()
     answers = []
     for byte in (0xAA, 0x55):
