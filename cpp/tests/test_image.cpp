@@ -2,7 +2,9 @@
 // unique arg-max, and the bounded chunk decoding of image cells.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -64,10 +66,18 @@ void image_unique_arg_max() {
   CHECK(im::unique_arg_max(values, 0, 3).empty());
 }
 
+// Chunks of one axis of bytes.
+std::vector<std::uint8_t> bytes_chunk(const std::vector<std::uint8_t>& stored,
+                                      const std::vector<vmp::image::Filter>& pipeline,
+                                      std::uint32_t skipped, std::uint64_t chunk_bytes) {
+  return vmp::image::decode_chunk(stored.data(), stored.size(), pipeline, skipped, {chunk_bytes},
+                                  vmp::image::ElementType{});
+}
+
 bool refused(const std::vector<std::uint8_t>& stored,
              const std::vector<vmp::image::Filter>& pipeline, std::size_t chunk_bytes) {
   try {
-    vmp::image::decode_chunk(stored.data(), stored.size(), pipeline, 0, chunk_bytes);
+    bytes_chunk(stored, pipeline, 0, chunk_bytes);
   } catch (const vmp::image::InvalidCell&) {
     return true;
   }
@@ -79,14 +89,14 @@ void image_chunks() {
   const Filter lzf{vmp::image::kLzf, {}}, shuffle{vmp::image::kShuffle, {2}};
   // LZF: a literal run of 3, then a back reference repeating the last byte 4 times.
   const std::vector<std::uint8_t> abc = {2, 'a', 'b', 'c', 2 << 5, 0};
-  auto out = vmp::image::decode_chunk(abc.data(), abc.size(), {lzf}, 0, 7);
+  auto out = bytes_chunk(abc, {lzf}, 0, 7);
   CHECK((out == std::vector<std::uint8_t>{'a', 'b', 'c', 'c', 'c', 'c', 'c'}));
   // Shuffled 2-byte elements, with an odd byte left over at the end.
   const std::vector<std::uint8_t> planes = {1, 3, 2, 4, 9};
-  out = vmp::image::decode_chunk(planes.data(), planes.size(), {shuffle}, 0, 5);
+  out = bytes_chunk(planes, {shuffle}, 0, 5);
   CHECK((out == std::vector<std::uint8_t>{1, 2, 3, 4, 9}));
   // The filter marked as skipped is not undone.
-  out = vmp::image::decode_chunk(planes.data(), 4, {shuffle}, 1u, 4);
+  out = bytes_chunk({1, 3, 2, 4}, {shuffle}, 1u, 4);
   CHECK((out == std::vector<std::uint8_t>{1, 3, 2, 4}));
 
   CHECK(refused(abc, {lzf}, 8));                                      // decodes short of the chunk
@@ -106,6 +116,100 @@ void image_chunks() {
   CHECK(!vmp::image::within_image_bound({513, 512, 1}) &&
         !vmp::image::within_image_bound({512, 512, 4}));
   CHECK(!vmp::image::within_image_bound({1ULL << 40, 1ULL << 40, 1ULL << 40}));
+  // An empty axis holds nothing, wherever it is; the decoder refuses such an image.
+  CHECK(vmp::image::within_image_bound({0, 1ULL << 40, 3}) &&
+        vmp::image::within_image_bound({1ULL << 40, 0, 3}));
+}
+
+// The cause an InvalidCell names, or "" when `f` passes.
+std::string cause(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vmp::image::InvalidCell& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void image_cell_causes() {
+  namespace im = vmp::image;
+  const std::vector<std::uint8_t> cell(4096, 7);
+  std::vector<std::uint8_t> out(4096);
+  auto decoded = [&](const im::CellLayout& layout) {
+    return cause([&] { im::decode_cell(cell.data(), cell.size(), layout, out.data()); });
+  };
+  im::CellLayout empty;
+  for (auto extent :
+       {std::vector<std::uint64_t>{0, 1ULL << 40, 3}, {1ULL << 40, 0, 3}, {0, 0, 3}}) {
+    empty.extent = extent;
+    CHECK(decoded(empty) == "an image with an empty axis");
+  }
+  empty.storage = im::CellLayout::Storage::Compact;
+  CHECK(decoded(empty) == "an image with an empty axis");
+
+  // A fill value counts only when the cell holds its bytes.
+  im::CellLayout unwritten;
+  unwritten.extent = {2, 2, 3};
+  unwritten.fill = {7};
+  CHECK(decoded(unwritten).empty() && out[11] == 7);
+  unwritten.fill = {9};
+  CHECK(decoded(unwritten) == "a fill value that the cell does not hold");
+
+  // Chunks of 1 x 1 x 64 bytes over a 4 x 4 x 3 image: each decodes to 64 bytes for 3 pixels'
+  // worth; 16 of them pass eight times the image (384 bytes) and one chunk.
+  im::CellLayout wide;
+  wide.extent = {4, 4, 3};
+  wide.storage = im::CellLayout::Storage::Chunked;
+  wide.chunk = {1, 1, 64};
+  for (std::uint64_t i = 0; i < 4; ++i)
+    for (std::uint64_t j = 0; j < 4; ++j)
+      wide.chunks.push_back({{i, j, 0}, 0, 64 * (4 * i + j), 64});
+  CHECK(decoded(wide) == "chunks that decode to more than the bound of the image");
+  wide.chunks.resize(6);
+  CHECK(decoded(wide).empty());
+  // Two chunks in overlapping bytes of the cell.
+  wide.chunks[5].address = 64 * 4 + 1;
+  CHECK(decoded(wide) == "stored chunks that overlap");
+}
+
+void image_szip_parameters() {
+  namespace im = vmp::image;
+  // An int32 chunk of 8 x 8 x 3: HDF5 stores (169, 8, 32, 192). The stream declares the chunk's
+  // size and is empty, so parameters that agree get as far as the decoder.
+  im::ElementType int32;
+  int32.kind = im::ElementType::Kind::Signed;
+  int32.size = 4;
+  int32.precision = 32;
+  auto szip = [&](std::vector<unsigned> values, const std::vector<std::uint64_t>& chunk) {
+    std::uint32_t bytes = 4;
+    for (std::uint64_t d : chunk) bytes *= static_cast<std::uint32_t>(d);
+    const std::vector<std::uint8_t> stored = {static_cast<std::uint8_t>(bytes),
+                                              static_cast<std::uint8_t>(bytes >> 8),
+                                              static_cast<std::uint8_t>(bytes >> 16),
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              0};
+    return cause([&] {
+      im::decode_chunk(stored.data(), stored.size(), {im::Filter{im::kSzip, values}}, 0, chunk,
+                       int32);
+    });
+  };
+  const std::vector<std::uint64_t> chunk = {8, 8, 3};
+  CHECK(szip({169, 8, 32, 192}, chunk) == "an szip chunk does not decode to its size");
+  CHECK(szip({173, 8, 32, 192}, chunk) == "an szip chunk does not decode to its size");  // ec too
+  CHECK(szip({169, 8, 32, 9}, chunk) == "an szip scanline other than the chunk's");
+  CHECK(szip({169, 32, 32, 192}, chunk) == "an szip chunk does not decode to its size");
+  CHECK(szip({169, 8, 16, 192}, chunk) == "an szip sample size other than the element's");
+  CHECK(szip({177, 8, 32, 192}, chunk) == "an szip option mask other than the element's");
+  CHECK(szip({41, 8, 32, 192}, chunk) == "an szip option mask other than the element's");
+  CHECK(szip({169, 0, 32, 192}, chunk) == "an szip block size");
+  // HDF5's scanline: the fastest axis when a block fits in it, at most 128 blocks.
+  CHECK(szip({169, 8, 32, 9}, {1, 3, 9}) == "an szip chunk does not decode to its size");
+  CHECK(szip({169, 2, 32, 256}, {1, 1, 5000}) == "an szip chunk does not decode to its size");
+  CHECK(szip({169, 32, 32, 64}, {1, 8, 8}) == "an szip chunk does not decode to its size");
+  CHECK(szip({169, 32, 32, 27}, {1, 3, 9}) == "an szip block larger than the chunk");
 }
 
 }  // namespace
@@ -115,5 +219,7 @@ int main() {
   image_whole_bytes();
   image_unique_arg_max();
   image_chunks();
+  image_cell_causes();
+  image_szip_parameters();
   return vmp_check::report("image");
 }

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-// libaec's szip header declares C functions without C linkage for C++.
+// libaec's szip header (HDF5's szip constants) declares C functions without C linkage for C++.
 extern "C" {
 #include <szlib.h>
 }
@@ -34,12 +34,14 @@ bool native_big_endian() {
   return first == 0;
 }
 
-// Product of `dims`, or false when it passes `limit`.
+// Product of `dims`, or false when it passes `limit`; an empty axis makes it 0 wherever it is.
 bool bounded_product(const std::vector<std::uint64_t>& dims, std::uint64_t limit,
                      std::uint64_t& product) {
+  product = 0;
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return true;
   product = 1;
   for (std::uint64_t d : dims) {
-    if (d != 0 && product > limit / d) return false;
+    if (product > limit / d) return false;
     product *= d;
   }
   return product <= limit;
@@ -184,28 +186,95 @@ Bytes undo_lzf(const Bytes& in, std::size_t limit) {
   return out;
 }
 
-Bytes undo_szip(const Bytes& in, const Filter& f, std::size_t limit) {
+// The szip parameters HDF5 stores with a dataset: bits per pixel from the element's precision
+// (whole size for bits at an offset; above 24 bits, 32 or 64), pixels per scanline from the
+// chunk's fastest axis (the whole chunk when that axis is shorter than a block, at most 128
+// blocks), the byte order in the option mask. A stream under other parameters is not one HDF5
+// wrote, and libaec's buffer call leaves parts of its output unwritten for some of them.
+unsigned szip_bits(const ElementType& t) {
+  unsigned bits = static_cast<unsigned>(t.size * 8);
+  if (t.kind == ElementType::Kind::Signed || t.kind == ElementType::Kind::Unsigned)
+    if (t.offset == 0) bits = t.precision;
+  if (bits > 24) bits = bits <= 32 ? 32 : bits <= 64 ? 64 : bits;
+  return bits;
+}
+
+std::uint64_t szip_scanline(const std::vector<std::uint64_t>& chunk, std::uint64_t per_block) {
+  const std::uint64_t most = per_block * SZ_MAX_BLOCKS_PER_SCANLINE;
+  const std::uint64_t fastest = chunk.empty() ? 0 : chunk.back();
+  if (fastest >= per_block)
+    return fastest <= SZ_MAX_PIXELS_PER_SCANLINE ? std::min(most, fastest) : most;
+  std::uint64_t points = 1;
+  for (std::uint64_t d : chunk) points = d != 0 && points > most / d ? most + 1 : points * d;
+  if (points < per_block) invalid("an szip block larger than the chunk");
+  return std::min(most, points);
+}
+
+Bytes undo_szip(const Bytes& in, const Filter& f, std::size_t limit,
+                const std::vector<std::uint64_t>& chunk, const ElementType& type) {
   if (f.values.size() < 4) invalid("an szip filter without its parameters");
   const unsigned mask = f.values[0], per_block = f.values[1], bits = f.values[2],
                  per_line = f.values[3];
-  // The ranges HDF5 writes; the decoder divides by the block size and trusts the rest.
-  if (per_block < 2 || per_block > 32 || per_block % 2 != 0) invalid("an szip block size");
-  if (!((bits >= 1 && bits <= 24) || bits == 32 || bits == 64)) invalid("an szip sample size");
-  if (per_line == 0 || per_line > 128u * per_block) invalid("an szip scanline");
+  if (per_block < 2 || per_block > SZ_MAX_PIXELS_PER_BLOCK || per_block % 2 != 0)
+    invalid("an szip block size");
+  if (bits != szip_bits(type) || !((bits >= 1 && bits <= 24) || bits == 32 || bits == 64))
+    invalid("an szip sample size other than the element's");
+  if (per_line != szip_scanline(chunk, per_block))
+    invalid("an szip scanline other than the chunk's");
+  const unsigned order = (mask & (SZ_LSB_OPTION_MASK | SZ_MSB_OPTION_MASK));
+  const bool order_agrees =
+      type.size == 1 ? (order == SZ_LSB_OPTION_MASK || order == SZ_MSB_OPTION_MASK)
+                     : order == (type.big_endian ? SZ_MSB_OPTION_MASK : SZ_LSB_OPTION_MASK);
+  if (!order_agrees || !(mask & SZ_ALLOW_K13_OPTION_MASK) || !(mask & SZ_RAW_OPTION_MASK) ||
+      (mask & SZ_CHIP_OPTION_MASK))
+    invalid("an szip option mask other than the element's");
   if (in.size() < 4) invalid("an szip chunk without its size");
   const std::uint64_t declared = load_unsigned(in.data(), 4, false);
   if (declared > limit) invalid("an szip chunk decodes past its size");
+  // As libaec's szip interface decodes: 32- and 64-bit pixels as planes of bytes, each scanline
+  // padded to whole blocks.
+  const bool planes = bits == 32 || bits == 64;
+  const unsigned sample_bits = planes ? 8 : bits;
+  const std::size_t sample = sample_bits > 16 ? 4 : sample_bits > 8 ? 2 : 1;
+  const std::size_t word = planes ? bits / 8 : sample;
+  if (declared % word != 0) invalid("an szip chunk of part pixels");
   Bytes out(static_cast<std::size_t>(declared));
   if (out.empty()) return out;
-  SZ_com_t params{};
-  params.options_mask = static_cast<int>(mask);
-  params.bits_per_pixel = static_cast<int>(bits);
-  params.pixels_per_block = static_cast<int>(per_block);
-  params.pixels_per_scanline = static_cast<int>(per_line);
-  size_t produced = out.size();
-  const int status =
-      SZ_BufftoBuffDecompress(out.data(), &produced, in.data() + 4, in.size() - 4, &params);
-  if (status != SZ_OK || produced != out.size()) invalid("an szip chunk does not decode");
+  const std::size_t blocks = (per_line + per_block - 1) / per_block;
+  const std::size_t line = per_line * sample, padded_line = blocks * per_block * sample;
+  const std::size_t lines = (out.size() + line - 1) / line;
+  // Zeroed, and every byte taken from it must be one the decoder wrote.
+  Bytes decoded(lines * padded_line);
+  aec_stream stream{};
+  stream.next_in = in.data() + 4;
+  stream.avail_in = in.size() - 4;
+  stream.next_out = decoded.data();
+  stream.avail_out = decoded.size();
+  stream.bits_per_sample = sample_bits;
+  stream.block_size = per_block;
+  stream.rsi = static_cast<unsigned>(blocks);
+  stream.flags = AEC_NOT_ENFORCE | ((mask & SZ_MSB_OPTION_MASK) ? AEC_DATA_MSB : 0) |
+                 ((mask & SZ_NN_OPTION_MASK) ? AEC_DATA_PREPROCESS : 0);
+  const int status = aec_buffer_decode(&stream);
+  const std::size_t last = out.size() - 1;
+  if (status != AEC_OK || stream.total_out <= (last / line) * padded_line + last % line)
+    invalid("an szip chunk does not decode to its size");
+  Bytes lined;
+  const Bytes* source = &decoded;
+  if (padded_line != line) {
+    lined.resize(out.size());
+    for (std::size_t at = 0; at < out.size(); at += line)
+      std::memcpy(lined.data() + at, decoded.data() + (at / line) * padded_line,
+                  std::min(line, out.size() - at));
+    source = &lined;
+  }
+  if (!planes) {
+    std::memcpy(out.data(), source->data(), out.size());
+    return out;
+  }
+  const std::size_t words = out.size() / word;
+  for (std::size_t i = 0; i < words; ++i)
+    for (std::size_t j = 0; j < word; ++j) out[i * word + j] = (*source)[j * words + i];
   return out;
 }
 
@@ -279,7 +348,8 @@ Bytes undo_scale_offset(const Bytes& in, const Filter& f, std::size_t limit) {
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t offset_value =
         min_bits == 0 ? 0 : bits.take(static_cast<unsigned>(min_bits));
-    const bool is_fill = fill_given == 1 && min_bits != 0 && offset_value == all_ones;
+    // As HDF5 reads it: with no bits at all every element is the fill value.
+    const bool is_fill = fill_given == 1 && offset_value == all_ones;
     std::uint64_t word;
     if (!is_float) {
       word = is_fill ? fill : ((offset_value + minimum) & type_mask);
@@ -328,8 +398,13 @@ bool within_image_bound(const std::vector<std::uint64_t>& extent) {
 
 std::vector<std::uint8_t> decode_chunk(const std::uint8_t* stored, std::size_t size,
                                        const std::vector<Filter>& pipeline, std::uint32_t skipped,
-                                       std::size_t chunk_bytes) {
+                                       const std::vector<std::uint64_t>& chunk,
+                                       const ElementType& type) {
   if (pipeline.size() > 32) invalid("more filters than a chunk can mark");
+  std::uint64_t count = 0;
+  if (type.size == 0 || !bounded_product(chunk, kMaxImageElements, count))
+    invalid("a chunk extent");
+  const std::size_t chunk_bytes = static_cast<std::size_t>(count) * type.size;
   // Between two filters that change sizes nothing tells the size; this bound only keeps the work
   // finite, the final size is checked exactly.
   const std::size_t loose = chunk_bytes + chunk_bytes / 2 + 4096;
@@ -352,7 +427,7 @@ std::vector<std::uint8_t> decode_chunk(const std::uint8_t* stored, std::size_t s
         data = undo_fletcher32(data);
         break;
       case kSzip:
-        data = undo_szip(data, f, limit);
+        data = undo_szip(data, f, limit, chunk, type);
         break;
       case kNbit:
         data = undo_nbit(data, f, limit);
@@ -439,12 +514,33 @@ void place(const Bytes& chunk, const std::vector<std::uint64_t>& dims,
   }
 }
 
-void fill_with(std::uint8_t* out, std::size_t count, const Bytes& fill, std::size_t width) {
+bool cell_holds(const std::uint8_t* cell, std::size_t cell_size, const Bytes& bytes) {
+  const std::boyer_moore_searcher<Bytes::const_iterator> holds(bytes.begin(), bytes.end());
+  return std::search(cell, cell + cell_size, holds) != cell + cell_size;
+}
+
+// The reader's fill value counts only when the cell holds it, as read or as stored (integers
+// of fewer bits keep them at their offset).
+void fill_with(std::uint8_t* out, std::size_t count, const Bytes& fill, const ElementType& t,
+               const std::uint8_t* cell, std::size_t cell_size) {
+  const std::size_t width = t.size;
   if (fill.empty()) {
     std::memset(out, 0, count * width);
     return;
   }
   if (fill.size() != width) invalid("a fill value of another size");
+  if (!cell_holds(cell, cell_size, fill)) {
+    Bytes stored = fill;
+    const bool integer =
+        t.kind == ElementType::Kind::Signed || t.kind == ElementType::Kind::Unsigned;
+    if (integer && width <= 8) {
+      const std::uint64_t mask = t.precision == 64 ? ~0ULL : ((1ULL << t.precision) - 1);
+      store_unsigned(stored.data(), width, t.big_endian,
+                     (load_unsigned(fill.data(), width, t.big_endian) & mask) << t.offset);
+    }
+    if (stored == fill || !cell_holds(cell, cell_size, stored))
+      invalid("a fill value that the cell does not hold");
+  }
   for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * width, fill.data(), width);
 }
 
@@ -460,12 +556,13 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
   if (rank < 2 || rank > 3 || !within_image_bound(extent) ||
       !bounded_product(extent, kMaxImageElements, count))
     invalid("an image beyond the bound");
+  if (count == 0) invalid("an image with an empty axis");
   const std::size_t width = layout.type.size;
   const std::size_t total = static_cast<std::size_t>(count) * width;
 
   switch (layout.storage) {
     case Storage::Unallocated:
-      fill_with(out, static_cast<std::size_t>(count), layout.fill, width);
+      fill_with(out, static_cast<std::size_t>(count), layout.fill, layout.type, cell, cell_size);
       return;
     case Storage::Contiguous: {
       if (layout.address > cell_size || total > cell_size - layout.address)
@@ -479,9 +576,7 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
       if (layout.compact.size() != total || total >= (1u << 16))
         invalid("compact data of another size");
       // The reader's copy counts only when the cell itself holds these bytes.
-      const std::boyer_moore_searcher<Bytes::const_iterator> holds(layout.compact.begin(),
-                                                                   layout.compact.end());
-      if (total > 0 && std::search(cell, cell + cell_size, holds) == cell + cell_size)
+      if (!cell_holds(cell, cell_size, layout.compact))
         invalid("compact data that the cell does not hold");
       std::memcpy(out, layout.compact.data(), total);
       to_read_form(out, static_cast<std::size_t>(count), layout.type);
@@ -500,8 +595,12 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
   std::uint64_t grid = 1;
   for (std::size_t a = 0; a < rank; ++a) grid *= (extent[a] + dims[a] - 1) / dims[a];
   if (layout.chunks.size() > grid) invalid("more chunks than the image holds");
+  // The work of decoding follows the chunks, not the image: it is bounded before any starts.
+  const std::uint64_t decodable = kMaxDecodedPerImageByte * total + chunk_bytes;
+  if (layout.chunks.size() > decodable / chunk_bytes)
+    invalid("chunks that decode to more than the bound of the image");
 
-  fill_with(out, static_cast<std::size_t>(count), layout.fill, width);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::set<std::vector<std::uint64_t>> seen;
   for (const StoredChunk& c : layout.chunks) {
     if (c.origin.size() != rank) invalid("a chunk position");
@@ -509,8 +608,18 @@ void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayo
       if (c.origin[a] % dims[a] != 0 || c.origin[a] >= extent[a]) invalid("a chunk position");
     if (!seen.insert(c.origin).second) invalid("a chunk stored twice");
     if (c.address > cell_size || c.size > cell_size - c.address) invalid("a chunk beyond the cell");
+    if (c.size > 0) ranges.emplace_back(c.address, c.address + c.size);
+  }
+  // HDF5 gives every chunk bytes of its own.
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second) invalid("stored chunks that overlap");
+
+  if (layout.chunks.size() < grid)
+    fill_with(out, static_cast<std::size_t>(count), layout.fill, layout.type, cell, cell_size);
+  for (const StoredChunk& c : layout.chunks) {
     Bytes chunk = decode_chunk(cell + c.address, static_cast<std::size_t>(c.size), layout.pipeline,
-                               c.skipped, chunk_bytes);
+                               c.skipped, dims, layout.type);
     to_read_form(chunk.data(), static_cast<std::size_t>(chunk_count), layout.type);
     place(chunk, dims, c.origin, extent, width, out);
   }

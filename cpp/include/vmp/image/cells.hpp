@@ -19,7 +19,8 @@ constexpr std::uint64_t kMaxImagePixels = kMaxImageSide * kMaxImageSide;
 constexpr std::uint64_t kMaxImageElements = kMaxImagePixels * 3ULL;
 
 // True when an image of this extent is within the bound: height x width (the first two axes) at
-// most kMaxImagePixels and all axes together at most kMaxImageElements.
+// most kMaxImagePixels and all axes together at most kMaxImageElements. An extent with an empty
+// axis holds nothing and is within it, whatever the order of its axes.
 bool within_image_bound(const std::vector<std::uint64_t>& extent);
 
 // Stored content that does not decode to the declared image.
@@ -75,18 +76,25 @@ struct CellLayout {
   std::vector<std::uint8_t> fill;     // one element as the reader returns it; empty: zeros
 };
 
+// Chunks of a cell decode to at most this many times the image's bytes, plus one chunk: more
+// than chunks overhanging the image's edges on every axis can need.
+constexpr std::uint64_t kMaxDecodedPerImageByte = 8;
+
 // The image of `layout` from the cell's own bytes into `out` (the extent's element count times
 // the element size, row-major, elements as the reader returns them: integers sign- or
 // zero-extended to their full size, byte order as stored). Every byte of the result is decoded
-// from the cell; throws InvalidCell when the layout does not fit the cell or a chunk does not
-// decode to exactly its size.
+// from the cell; throws InvalidCell when the image is empty, the layout does not fit the cell,
+// stored chunks overlap or would decode to more than the bound above, or a chunk does not decode
+// to exactly its size.
 void decode_cell(const std::uint8_t* cell, std::size_t cell_size, const CellLayout& layout,
                  std::uint8_t* out);
 
-// Undoes the pipeline on one stored chunk; the result holds exactly `chunk_bytes` bytes.
+// Undoes the pipeline on one stored chunk of extent `chunk` and element type `type` (the szip
+// parameters must agree with both); the result holds exactly the chunk's bytes.
 std::vector<std::uint8_t> decode_chunk(const std::uint8_t* stored, std::size_t size,
                                        const std::vector<Filter>& pipeline, std::uint32_t skipped,
-                                       std::size_t chunk_bytes);
+                                       const std::vector<std::uint64_t>& chunk,
+                                       const ElementType& type);
 
 }  // namespace image
 }  // namespace vmp

@@ -581,7 +581,14 @@ py::object decode_image_array(py::object, py::object encoded_image) {
   py::object numpy = globals("np");
   py::list shape;
   for (std::uint64_t n : layout.extent) shape.append(py::int_(n));
-  py::array image = numpy.attr("empty")(py::tuple(shape), numpy.attr("dtype")(parsed.second));
+  py::array image;
+  try {
+    image = numpy.attr("empty")(py::tuple(shape), numpy.attr("dtype")(parsed.second));
+  } catch (py::error_already_set& e) {
+    // An element type that NumPy has no dtype for is the cell's fault, like any other.
+    if (!vmp::is_exception(e)) throw;
+    vmp::raise(PyExc_Exception, kInvalidImage);
+  }
   try {
     py::gil_scoped_release unlocked;
     vmp::image::decode_cell(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
@@ -614,6 +621,9 @@ py::object get_input_image(py::object self, py::object test_instance) {
     for (py::handle n : image.attr("shape"))
       extent.push_back(py::int_(borrow(n)).cast<std::uint64_t>());
     if (!vmp::image::within_image_bound(extent)) raise_too_large();
+    // An empty axis leaves no value to judge the image by, as for an empty cell.
+    if (std::find(extent.begin(), extent.end(), 0) != extent.end())
+      vmp::raise(PyExc_Exception, kInvalidImage);
   }
   std::string kind = py::str(image.attr("dtype").attr("kind"));
   // An all-NaN image holds no value at all; NaN != NaN must not let it pass.

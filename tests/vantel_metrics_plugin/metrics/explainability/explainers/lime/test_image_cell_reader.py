@@ -2,9 +2,11 @@
 itself. Every layout, filter and element type that h5py writes decodes to what h5py reads; cells
 that crash or fool the HDF5 library answer the invalid-image error and the process lives."""
 
+import base64
 import fcntl
 import glob
 import io
+import json
 import os
 import shlex
 import signal
@@ -21,7 +23,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
-from h5_cells import h5_cell, low_level
+from h5_cells import h5_cell, header_only_chunks, low_level, shared_range_chunks
 from vantel_metrics_plugin.metrics.explainability.entity.explain_config import ExplainConfig
 from vantel_metrics_plugin.metrics.explainability.explainers.lime.image_lime_explainer import (
     ImageLimeExplainer,
@@ -70,6 +72,28 @@ def extendible(f):
     )
     d.resize((13, 11, 3))
     d[5:, 7:] = PIXELS[:8, :4]
+
+
+def shrunk(f):
+    d = f.create_dataset("data", data=PIXELS, chunks=(8, 8, 3), maxshape=(None, None, 3))
+    d.resize((9, 11, 3))
+
+
+def precise_at(base, precision, offset):
+    t = precise(base, precision)
+    t.set_offset(offset)
+    return t
+
+
+def unwritten(file_type, fill, chunks=None, shape=(4, 5, 3)):
+    def build(f):
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if chunks is not None:
+            dcpl.set_chunk(chunks)
+        dcpl.set_fill_value(np.array(fill))
+        h5py.h5d.create(f.id, b"data", file_type, h5py.h5s.create_simple(shape), dcpl=dcpl)
+
+    return build
 
 
 NOISE = RNG.randint(0, 256, (32, 32, 3)).astype(np.uint8)
@@ -132,6 +156,19 @@ NOISE = RNG.randint(0, 256, (32, 32, 3)).astype(np.uint8)
         pytest.param(dataset(PIXELS[..., 0]), id="rank 2"),
         pytest.param(partly_written, id="unwritten chunks take the fill value"),
         pytest.param(extendible, id="extendible"),
+        pytest.param(shrunk, id="extendible shrunk"),
+        pytest.param(
+            dataset(PIXELS[:3, :2], chunks=(64, 64, 3), maxshape=(None, None, 3)),
+            id="one chunk larger than the image",
+        ),
+        pytest.param(
+            unwritten(precise_at(h5py.h5t.STD_I32LE, 20, 4), np.int32(-7), (2, 2, 3)),
+            id="fill value of bits at an offset",
+        ),
+        pytest.param(
+            unwritten(precise_at(h5py.h5t.STD_I32BE, 12, 9), np.dtype(">i4").type(-300)),
+            id="fill value of bits at an offset BE",
+        ),
         pytest.param(
             lambda f: f.create_dataset("data", shape=(4, 4, 3), dtype="u1"), id="never written"
         ),
@@ -209,6 +246,29 @@ def test_cells_that_crash_or_fool_the_library_are_invalid_images(cell):
     assert type(info.value) is Exception and str(info.value) == INVALID
 
 
+@pytest.mark.parametrize(
+    "build",
+    [
+        # 9,216 chunks that each decode to a whole image: 2 GB of decoding for a 221 kB image.
+        pytest.param(lambda: header_only_chunks(96), id="bare scale-offset headers"),
+        # 4,096 scale-offset chunks stored in one range of 4 MB.
+        pytest.param(
+            lambda: shared_range_chunks(
+                RNG.randint(0, 100, (256, 256, 3)).astype(np.uint8), (4, 4, 3), 4 << 20, True
+            ),
+            id="one stored range for every chunk",
+        ),
+    ],
+)
+def test_cells_whose_chunks_cost_more_than_their_image_are_invalid_within_seconds(build):
+    cell = build()
+    start = time.monotonic()
+    with pytest.raises(Exception) as info:
+        decode(cell)
+    assert type(info.value) is Exception and str(info.value) == INVALID
+    assert time.monotonic() - start < 30
+
+
 def explain_cells(cells):
     frame = pd.DataFrame(
         {
@@ -276,6 +336,47 @@ def test_a_reader_that_cannot_start_names_its_error(fake_interpreter):
     with pytest.raises(RuntimeError) as info:
         decode(h5_cell(dataset(PIXELS)))
     assert str(info.value) == "The image cell reader could not start: No module named h5py"
+
+
+def answering(answer):
+    """A stand-in reader that answers the next cell with `answer` and ends."""
+    return (
+        READY
+        + "size = struct.unpack('<Q', sys.stdin.buffer.read(8))[0]\n"
+        + "sys.stdin.buffer.read(size)\n"
+        + f"body = {json.dumps(answer)!r}.encode()\n"
+        + "os.write(1, struct.pack('<Q', len(body)) + body)\n"
+    )
+
+
+INT32 = {"kind": "i", "order": "<", "size": 4, "precision": 32, "offset": 0}
+
+
+def test_a_reader_answer_of_an_element_type_numpy_has_no_dtype_for_is_an_invalid_image(
+    fake_interpreter,
+):
+    wide = {"kind": "i", "order": "<", "size": 16, "precision": 64, "offset": 0}
+    fake_interpreter(
+        answering({"shape": [2, 2, 3], "dtype": "<i16", "type": wide, "storage": "unallocated"})
+    )
+    with pytest.raises(Exception) as info:
+        decode(h5_cell(dataset(PIXELS)))
+    assert type(info.value) is Exception and str(info.value) == INVALID
+
+
+@pytest.mark.parametrize("held", [True, False])
+def test_a_fill_value_counts_only_when_the_cell_holds_its_bytes(fake_interpreter, held):
+    cell = h5_cell(dataset(PIXELS))
+    fill = cell[-4:] if held else b"\x9d\x5c\xe1\x07"
+    assert (fill in cell) == held
+    answer = {"shape": [2, 2, 3], "dtype": "<i4", "type": INT32, "storage": "unallocated"}
+    fake_interpreter(answering({**answer, "fill": base64.b64encode(fill).decode()}))
+    if held:
+        np.testing.assert_array_equal(decode(cell), np.full((2, 2, 3), np.frombuffer(fill, "<i4")))
+        return
+    with pytest.raises(Exception) as info:
+        decode(cell)
+    assert type(info.value) is Exception and str(info.value) == INVALID
 
 
 def test_bytes_that_are_no_hdf5_file_keep_the_readers_error_and_the_next_cell_is_read():
@@ -474,6 +575,37 @@ def test_a_fork_while_another_thread_waits_on_the_reader_gets_its_own_reader():
 
 # ---------------------------------------------------------------------------------------
 # The size bound
+
+
+def empty_cell(shape):
+    return h5_cell(
+        lambda f: f.create_dataset(
+            "data", shape=shape, dtype="u1", chunks=(1, 1, 3), maxshape=(None, None, None)
+        )
+    )
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param(lambda: empty_cell((0, 2**40, 3)), id="cell (0, 2**40, 3)"),
+        pytest.param(lambda: empty_cell((2**40, 0, 3)), id="cell (2**40, 0, 3)"),
+        pytest.param(lambda: empty_cell((0, 0, 3)), id="cell (0, 0, 3)"),
+        pytest.param(
+            lambda: h5_cell(
+                low_level(np.zeros((0, 4, 3), np.uint8), h5py.h5t.STD_U8LE, layout=h5py.h5d.COMPACT)
+            ),
+            id="compact cell (0, 4, 3)",
+        ),
+        pytest.param(lambda: np.empty((0, 2**40, 3), np.uint8), id="array (0, 2**40, 3)"),
+        pytest.param(lambda: np.empty((2**40, 0, 3), np.uint8), id="array (2**40, 0, 3)"),
+        pytest.param(lambda: np.zeros((0, 0, 3)), id="array (0, 0, 3)"),
+    ],
+)
+def test_an_image_with_an_empty_axis_is_invalid_whatever_the_axis_order(value):
+    with pytest.raises(Exception) as info:
+        explainer()._ImageLimeExplainer__get_input_image(test_instance=value())
+    assert type(info.value) is Exception and str(info.value) == INVALID
 
 
 @pytest.mark.parametrize(
