@@ -2,12 +2,14 @@
 #include <pybind11/pybind11.h>
 
 #include "vmp/py.hpp"
+#include "vmp/recursion_guard.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 void collect_subclasses(py::handle base_cls, py::set& out) {
+  vmp::check_stack_room(" in get_all_subclasses");
   for (py::handle sub : base_cls.attr("__subclasses__")()) {
     out.add(sub);
     collect_subclasses(sub, out);
