@@ -1,6 +1,8 @@
 // Guard for recursive walks over a caller's values (see vmp/recursion_guard.hpp).
 #include "vmp/recursion_guard.hpp"
 
+#include "vmp/sanitizer.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -30,17 +32,7 @@ bool may_hold_itself(PyObject* o) {
 // Stack the deepest level of a walk needs for its own calls and for raising and unwinding the
 // error: under 4 KiB on every walk at every phase of a small thread stack, 16 KiB with
 // AddressSanitizer, whose frames are larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t kLastLevelNeed = 16 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uintptr_t kLastLevelNeed = 16 * 1024;
-#else
-constexpr std::uintptr_t kLastLevelNeed = 4 * 1024;
-#endif
-#else
-constexpr std::uintptr_t kLastLevelNeed = 4 * 1024;
-#endif
+constexpr std::uintptr_t kLastLevelNeed = kAddressSanitized ? 16 * 1024 : 4 * 1024;
 
 // Stack a walk leaves free: a quarter of the thread's stack, at least twice that need and at
 // most eight times it, so that a shallow walk still runs on the smallest stack Python allows.

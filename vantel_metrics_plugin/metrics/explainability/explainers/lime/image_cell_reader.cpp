@@ -21,28 +21,13 @@
 #include "vmp/image/cells.hpp"
 #include "vmp/image/frames.hpp"
 #include "vmp/py.hpp"
+#include "vmp/sanitizer.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr rlim_t kMemoryHeadroom = 1ULL << 30;
-
-// ASan reserves terabytes of address space for its shadow memory; an address-space limit would
-// stop every run of the sanitizer build.
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
 
 rlim_t address_space_in_use() {
   std::ifstream statm("/proc/self/statm");
@@ -69,7 +54,9 @@ void limit_cpu_time() {
 void limit_resources() {
   rlimit core{0, 0};  // a crash on a hostile cell leaves no core file behind
   setrlimit(RLIMIT_CORE, &core);
-  if (!sanitized()) {
+  // ASan reserves terabytes of address space for its shadow memory; an address-space limit would
+  // stop every run of the sanitizer build.
+  if (!vmp::kAddressSanitized) {
     const rlim_t cap = address_space_in_use() + kMemoryHeadroom;
     rlimit memory{cap, cap};
     setrlimit(RLIMIT_AS, &memory);
