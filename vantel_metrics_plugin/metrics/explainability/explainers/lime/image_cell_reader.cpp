@@ -10,12 +10,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vmp/image/cells.hpp"
@@ -177,6 +179,41 @@ py::object element_type(py::handle h5t, py::handle dataset, const std::string& k
   return py::none();
 }
 
+// HDF5 lists the chunks through its index but reads each through a look-up by position; in a
+// damaged cell the two can name other bytes, and then the cell has no one image. Each listed
+// chunk must be what the read path finds, byte for byte. Ranges outside the cell or overlapping
+// are left to the caller, which refuses them without a new reader; checked here they could cost
+// reading far more than the cell.
+bool read_path_agrees(py::handle id, const py::list& chunks, const std::string& cell) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (py::handle listed : chunks) {
+    const auto at = listed[py::int_(2)].cast<std::uint64_t>();
+    const auto size = listed[py::int_(3)].cast<std::uint64_t>();
+    if (at > cell.size() || size > cell.size() - at) return true;
+    ranges.emplace_back(at, at + size);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second) return true;
+  for (py::handle listed : chunks) {
+    const auto at = listed[py::int_(2)].cast<std::size_t>();
+    const auto size = listed[py::int_(3)].cast<std::size_t>();
+    py::tuple found;
+    try {
+      found = id.attr("read_direct_chunk")(listed[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return false;
+    }
+    const py::object mask = listed[py::int_(1)];
+    if (py::len(found) != 2 || !py::object(found[0]).equal(mask) ||
+        !py::isinstance<py::bytes>(found[1]) ||
+        found[1].cast<std::string>() != cell.substr(at, size))
+      return false;
+  }
+  return true;
+}
+
 // Only a plain numeric dataset of rank 2 or 3, held inside the cell itself, is read: no link
 // to another object or file, no external raw storage, no virtual layout, only the filters
 // built into HDF5 (others would be loaded as plugins from disk), within the image bound.
@@ -270,6 +307,7 @@ py::dict describe(const std::string& cell) {
       });
       id.attr("chunk_iter")(collect);
       if (too_many) return refusal("more chunks than the extent holds");
+      if (!read_path_agrees(id, chunks, cell)) return refusal("chunk index and look-up disagree");
       answer["storage"] = "chunked";
       answer["chunk"] = chunk;
       answer["filters"] = filters;

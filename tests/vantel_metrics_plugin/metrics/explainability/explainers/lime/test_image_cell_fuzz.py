@@ -105,9 +105,9 @@ def outcome(decode, reads, cell):
     expected = read.get("image")
     assert expected is not None, read
     assert image.dtype == expected.dtype and image.shape == expected.shape
-    # The reader lists the chunks as HDF5's index does; where HDF5's own look-up finds others,
-    # h5py's pixels are not the cell's one answer.
-    assert image.tobytes() == expected.tobytes() or read.get("index disagrees")
+    # A cell whose chunk index and look-up by position disagree has no one image: refused above.
+    assert not read.get("index disagrees"), read
+    assert image.tobytes() == expected.tobytes()
     return "image"
 
 
