@@ -67,6 +67,12 @@ const StackBounds& this_thread_stack() {
   return bounds;
 }
 
+// Python's own text for a walk past its bound.
+[[noreturn]] void raise_too_deep(const char* where) {
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  throw pybind11::error_already_set();
+}
+
 }  // namespace
 
 void check_stack_room(const char* where) {
@@ -75,16 +81,12 @@ void check_stack_room(const char* where) {
   // Off the thread's own stack (a coroutine's, say) the room cannot be told.
   if (here <= bounds.low || here >= bounds.high) return;
   if (here - bounds.low >= bounds.reserve) return;
-  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-  throw pybind11::error_already_set();
+  raise_too_deep(where);
 }
 
 RecursionGuard::RecursionGuard(pybind11::handle value, const char* where) {
   WalkPath& path = walk_path;
-  if (path.depth >= kMaxWalkDepth) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    throw pybind11::error_already_set();
-  }
+  if (path.depth >= kMaxWalkDepth) raise_too_deep(where);
   check_stack_room(where);
   if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
   PyObject* o = value.ptr();

@@ -186,12 +186,13 @@ void forget_reader_in_child() {
 }
 
 ReaderProcess& reader_process() {
-  static ReaderProcess* reader = [] {
+  static const bool made = [] {
     the_reader = new ReaderProcess;  // outlives the interpreter's teardown
     pthread_atfork(nullptr, nullptr, forget_reader_in_child);
-    return the_reader;
+    return true;
   }();
-  return *reader;
+  (void)made;
+  return *the_reader;
 }
 
 long current_pid() { return static_cast<long>(getpid()); }
